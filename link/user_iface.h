@@ -1,0 +1,38 @@
+// One pipe connection to the service: wait for the pipe, open it, run the
+// handshake, then exact-length reads and writes for one request.
+#ifndef VARENTA_LINK_USER_IFACE_H
+#define VARENTA_LINK_USER_IFACE_H
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+// Connect results.
+enum : int32_t {
+  kConnectOk = 0,
+  kConnectNoSession = 1,
+  kConnectNoPipe = 32,
+  kConnectRefused = 48,
+  kConnectWriteFailed = 4098,
+  kConnectReadFailed = 4099,
+  kConnectMismatch = 4100,
+};
+
+class CUserIface {
+ public:
+  CUserIface();
+  virtual ~CUserIface();
+  CUserIface(const CUserIface&) = delete;
+  CUserIface& operator=(const CUserIface&) = delete;
+
+  int32_t Connect(const char* pipeName);
+  // True only when all count bytes moved; a field that arrives in pieces is
+  // joined here.
+  bool Read(void* buffer, uint32_t count);
+  bool Write(const void* buffer, uint32_t count);
+  void Close();
+
+  plat::Handle pipe;
+};
+
+#endif  // VARENTA_LINK_USER_IFACE_H
