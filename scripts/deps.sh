@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need, when it is missing.
+#   scripts/deps.sh           native build and tests
+#   scripts/deps.sh --windows also the mingw-w64 cross compiler and Wine
+set -euo pipefail
+
+have_cmd() { command -v "$1" >/dev/null 2>&1; }
+missing=()
+have_cmd cmake || missing+=(cmake)
+have_cmd ninja || missing+=(ninja-build)
+have_cmd g++ || missing+=(g++)
+have_cmd python3 || missing+=(python3)
+have_cmd file || missing+=(file)
+[ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
+[ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+
+if [ "${1:-}" = "--windows" ]; then
+  have_cmd i686-w64-mingw32-g++ || missing+=(g++-mingw-w64-i686)
+  if ! have_cmd wine || ! dpkg -s wine32:i386 >/dev/null 2>&1; then
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+      dpkg --add-architecture i386
+    fi
+    missing+=(wine wine32:i386)
+  fi
+fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q "${missing[@]}"
+fi
