@@ -1,0 +1,46 @@
+// The console seam: every byte that the front end prints goes through these
+// calls, so that tests can catch the two streams whole instead of reading
+// back the process's real standard output and standard error.
+//
+// Output errors are ignored: printing never fails a command.
+#ifndef VARENTA_FRONTEND_CONSOLE_H
+#define VARENTA_FRONTEND_CONSOLE_H
+
+#include <cstddef>
+#include <string>
+
+#if defined(__GNUC__)
+#define VARENTA_PRINTF_FORMAT(formatIndex, firstArg) \
+  __attribute__((format(gnu_printf, formatIndex, firstArg)))
+#else
+#define VARENTA_PRINTF_FORMAT(formatIndex, firstArg)
+#endif
+
+// Standard output: texts, banners and listings.
+void ConsoleOut(const char* data, size_t size);
+void ConsoleOut(const std::string& text);
+// printf-like; the whole formatted text is written, however long.
+void ConsoleOutF(const char* format, ...) VARENTA_PRINTF_FORMAT(1, 2);
+
+// Standard error: numbered messages and error reports.
+void ConsoleErr(const char* data, size_t size);
+void ConsoleErr(const std::string& text);
+
+// While one of these exists, both streams are collected in it instead of
+// reaching the process's own streams. The newest one wins; destroying it
+// brings back whichever was in force before it.
+class ConsoleCapture {
+ public:
+  ConsoleCapture();
+  ~ConsoleCapture();
+  ConsoleCapture(const ConsoleCapture&) = delete;
+  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+
+  std::string out;
+  std::string err;
+
+ private:
+  ConsoleCapture* previous_;
+};
+
+#endif  // VARENTA_FRONTEND_CONSOLE_H
