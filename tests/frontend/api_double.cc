@@ -39,6 +39,7 @@ int32_t ApiRelease() {
 }
 
 uint32_t ApiGetLastError(uint32_t* location) {
+  ++ApiDouble::Get().lastErrorReads;
   if (location != nullptr) *location = ApiDouble::Get().lastLocation;
   return ApiDouble::Get().lastCode;
 }

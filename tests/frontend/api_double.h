@@ -14,6 +14,9 @@ struct ApiDouble {
   // ApiGetLastError answers this pair.
   uint32_t lastCode = 0;
   uint32_t lastLocation = 0;
+  // How often ApiGetLastError was asked (a read with no connection object
+  // empties the pair, so reading it is not free).
+  int lastErrorReads = 0;
   // ApiInitialize and the commands answer `result`.
   int32_t result = 1;
   std::vector<ServerEntry> servers;
