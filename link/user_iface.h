@@ -16,6 +16,10 @@ enum : int32_t {
   kConnectWriteFailed = 4098,
   kConnectReadFailed = 4099,
   kConnectMismatch = 4100,
+  // The pipe exists but kept refusing to open for a reason other than being
+  // busy (access denied, say); the platform's reason is left in the last
+  // error.
+  kConnectOpenFailed = 4101,
 };
 
 class CUserIface {

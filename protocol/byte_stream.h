@@ -3,6 +3,7 @@
 #ifndef VARENTA_PROTOCOL_BYTE_STREAM_H
 #define VARENTA_PROTOCOL_BYTE_STREAM_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

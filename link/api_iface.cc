@@ -1,0 +1,134 @@
+#include "link/api_iface.h"
+
+#include "link/user_iface.h"
+#include "platform/platform.h"
+
+const char kServicePipeName[] = "\\\\.\\pipe\\7C5E2A19-6F4D-4e83-B0E6-3D9A51F2C807";
+
+namespace {
+
+constexpr uint32_t kNoSlot = plat::kTlsOutOfIndexes;
+constexpr uint32_t kExpectedVersion = 0x00068000;
+constexpr uint32_t kLowestReadiness = 100;
+constexpr uint32_t kWorkerStopWaitMs = 5000;
+constexpr uint32_t kTerminatedExitCode = 0xFFFFFFFF;
+
+uint32_t WorkerStart(void* object) {
+  static_cast<CApiIface*>(object)->WorkerLoop();
+  return 0;
+}
+
+void* SlotValue(uint32_t value) { return reinterpret_cast<void*>(static_cast<uintptr_t>(value)); }
+
+uint32_t FromSlot(void* value) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(value));
+}
+
+// Unregistering happens on the way out, where a failure has nobody left to
+// tell.
+void UnregisterQuietly(CApiIface& api) {
+  try {
+    api.UnregisterChangeEvent(api.registration);
+  } catch (CExceptionEx* e) {
+    delete e;
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+CApiIface::CApiIface(int32_t notifications)
+    : tlsCode(kNoSlot),
+      tlsLocation(kNoSlot),
+      notifications(0),
+      registration(0),
+      userEvent(nullptr),
+      callback(nullptr),
+      callbackData(0) {
+  try {
+    tlsCode = plat::TlsAlloc();
+    tlsLocation = plat::TlsAlloc();
+    if (tlsCode == kNoSlot || tlsLocation == kNoSlot) throw new CExceptionEx(kModuleLink, 54, 8);
+    SetError(0, 0);
+    this->notifications = notifications;
+    pipeName = kServicePipeName;
+    eventName = MakeEventName();
+
+    mutex.Reset(plat::CreateMutex());
+    if (!mutex) throw new CExceptionEx(kModuleLink, 76, 8);
+    stopEvent.Reset(plat::CreateEvent(true, false, nullptr));
+    if (!stopEvent) throw new CExceptionEx(kModuleLink, 82, 8);
+    changeEvent.Reset(plat::CreateEvent(false, false, eventName.c_str()));
+    if (!changeEvent) throw new CExceptionEx(kModuleLink, 88, 8);
+
+    uint32_t version = 0;
+    QueryVersion(&version, nullptr, nullptr);
+    if (version != kExpectedVersion) throw new CExceptionEx(kModuleLink, 96, 1613);
+    uint32_t readiness = 0;
+    QueryReadiness(&readiness);
+    // A service that is not ready says how far it got, as the location.
+    if (readiness < kLowestReadiness) throw CExceptionEx::FromLocation(readiness, 162);
+
+    if (notifications != 0) {
+      registration = RegisterChangeEvent(eventName.c_str(), static_cast<uint32_t>(eventName.size()));
+      // Suspended until the first snapshot is in, so the worker never meets
+      // a half-built object; a change signalled meanwhile stays pending.
+      plat::Handle thread = plat::CreateThread(WorkerStart, this, true);
+      if (thread == nullptr) throw new CExceptionEx(kModuleLink, 116, 8);
+      if (thread == plat::InvalidHandle()) throw new CExceptionEx(kModuleLink, 121, 8);
+      worker.Reset(thread);
+    }
+    Refresh();
+    if (notifications != 0) plat::ResumeThread(worker.Get());
+  } catch (...) {
+    ReleaseSlots();
+    if (worker) plat::TerminateThread(worker.Get(), kTerminatedExitCode);
+    if (registration != 0) UnregisterQuietly(*this);
+    throw;
+  }
+}
+
+CApiIface::~CApiIface() {
+  plat::SetEvent(stopEvent.Get());
+  if (notifications != 0) {
+    if (worker && plat::WaitForSingleObject(worker.Get(), kWorkerStopWaitMs) != plat::kWaitObject0) {
+      plat::TerminateThread(worker.Get(), kTerminatedExitCode);
+    }
+    UnregisterQuietly(*this);
+  }
+  ReleaseSlots();
+  worker.Reset(nullptr);
+  changeEvent.Reset(nullptr);
+  stopEvent.Reset(nullptr);
+  mutex.Reset(nullptr);
+}
+
+void CApiIface::ReleaseSlots() {
+  if (tlsLocation != kNoSlot) plat::TlsFree(tlsLocation);
+  tlsLocation = kNoSlot;
+  if (tlsCode != kNoSlot) plat::TlsFree(tlsCode);
+  tlsCode = kNoSlot;
+}
+
+void CApiIface::SetError(uint32_t code, uint32_t location) {
+  plat::TlsSetValue(tlsCode, SlotValue(code));
+  plat::TlsSetValue(tlsLocation, SlotValue(location));
+}
+
+uint32_t CApiIface::GetError(uint32_t* location) {
+  if (location != nullptr) *location = FromSlot(plat::TlsGetValue(tlsLocation));
+  return FromSlot(plat::TlsGetValue(tlsCode));
+}
+
+void CApiIface::OpenConnection(CUserIface& conn, uint16_t line) {
+  switch (conn.Connect(pipeName.c_str())) {
+    case kConnectOk:
+      return;
+    case kConnectNoPipe:
+      DiagnoseConnection();
+    case kConnectRefused:
+      throw new CExceptionEx(kModuleLink, line, 9);
+    default:
+      throw new CExceptionEx(kModuleLink, static_cast<uint16_t>(line + 3), 1061);
+  }
+}

@@ -1,0 +1,125 @@
+#include "link/user_iface.h"
+
+namespace {
+
+// What the client offers to tell the service: bit 0 its session id, bit 1
+// its process id.
+constexpr uint32_t kOfferWord = 3;
+constexpr uint32_t kKnownRequestBits = 3;
+constexpr uint32_t kRefusalBit = 0x80000000u;
+
+constexpr uint32_t kPipeWaitMs = 1000;
+
+// A pipe that exists but cannot be opened for a reason other than being
+// busy (access denied, say) will not heal by itself: after this many tries,
+// a short pause apart, the connection gives up.
+constexpr int kStubbornFailureTries = 10;
+constexpr uint32_t kStubbornFailurePauseMs = 100;
+
+// ERROR_SEM_TIMEOUT: what WaitNamedPipeA reports when no instance came free.
+constexpr uint32_t kErrorSemTimeout = 121;
+
+// Errors that mean "all instances are in use right now": worth waiting out.
+bool IsBusy(uint32_t error) {
+  return error == plat::kErrorPipeBusy || error == kErrorSemTimeout ||
+         error == plat::kWaitTimeout || error == plat::kErrorTimeout;
+}
+
+bool WriteWord(CUserIface& conn, uint32_t value) {
+  const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                            static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  return conn.Write(bytes, 4);
+}
+
+int32_t Handshake(CUserIface& conn) {
+  const uint8_t offer[4] = {kOfferWord, 0, 0, 0};
+  if (!conn.Write(offer, 4)) return kConnectWriteFailed;
+  uint8_t reply[4];
+  if (!conn.Read(reply, 4)) return kConnectReadFailed;
+  const uint32_t request = static_cast<uint32_t>(reply[0]) |
+                           (static_cast<uint32_t>(reply[1]) << 8) |
+                           (static_cast<uint32_t>(reply[2]) << 16) |
+                           (static_cast<uint32_t>(reply[3]) << 24);
+  if ((request & ~kKnownRequestBits) != 0) {
+    return (request & kRefusalBit) != 0 ? kConnectRefused : kConnectMismatch;
+  }
+  const uint32_t processId = plat::GetCurrentProcessId();
+  if ((request & 1) != 0) {
+    uint32_t sessionId = 0;
+    if (!plat::ProcessIdToSessionId(processId, &sessionId)) return kConnectNoSession;
+    if (!WriteWord(conn, sessionId)) return kConnectWriteFailed;
+  }
+  if ((request & 2) != 0) {
+    if (!WriteWord(conn, processId)) return kConnectWriteFailed;
+  }
+  return kConnectOk;
+}
+
+}  // namespace
+
+CUserIface::CUserIface() : pipe(plat::InvalidHandle()) {}
+
+CUserIface::~CUserIface() { Close(); }
+
+void CUserIface::Close() {
+  if (pipe != plat::InvalidHandle()) {
+    plat::CloseHandle(pipe);
+    pipe = plat::InvalidHandle();
+  }
+}
+
+bool CUserIface::Read(void* buffer, uint32_t count) {
+  uint8_t* at = static_cast<uint8_t*>(buffer);
+  while (count != 0) {
+    uint32_t done = 0;
+    if (!plat::ReadFile(pipe, at, count, &done)) return false;
+    if (done == 0 || done > count) {
+      // A successful read of nothing is the far end having closed.
+      plat::SetLastError(plat::kErrorBrokenPipe);
+      return false;
+    }
+    at += done;
+    count -= done;
+  }
+  return true;
+}
+
+bool CUserIface::Write(const void* buffer, uint32_t count) {
+  const uint8_t* at = static_cast<const uint8_t*>(buffer);
+  while (count != 0) {
+    uint32_t done = 0;
+    if (!plat::WriteFile(pipe, at, count, &done)) return false;
+    if (done == 0 || done > count) {
+      plat::SetLastError(plat::kErrorNoData);
+      return false;
+    }
+    at += done;
+    count -= done;
+  }
+  return true;
+}
+
+int32_t CUserIface::Connect(const char* pipeName) {
+  int stubbornFailures = 0;
+  for (;;) {
+    if (plat::WaitNamedPipe(pipeName, kPipeWaitMs)) {
+      plat::Handle opened = plat::OpenPipe(pipeName);
+      const uint32_t openError = plat::GetLastError();
+      Close();
+      pipe = opened;
+      if (pipe != plat::InvalidHandle()) break;
+      plat::SetLastError(openError);
+    }
+    const uint32_t error = plat::GetLastError();
+    if (error == plat::kErrorFileNotFound) return kConnectNoPipe;
+    if (IsBusy(error)) continue;
+    if (++stubbornFailures >= kStubbornFailureTries) {
+      plat::SetLastError(error);
+      return kConnectOpenFailed;
+    }
+    plat::Sleep(kStubbornFailurePauseMs);
+    plat::SetLastError(error);
+  }
+  return Handshake(*this);
+}
+
