@@ -1,0 +1,113 @@
+// The server and device commands of CApiIface: one request each, on a pipe
+// connection of its own, which its destructor closes on every path.
+#include "link/api_iface.h"
+#include "link/pipe_channel.h"
+#include "link/user_iface.h"
+#include "protocol/command_exchange.h"
+#include "protocol/framing.h"
+
+namespace {
+
+constexpr uint32_t kAutoConnect = 1;
+
+uint32_t WithAutoConnect(uint32_t flags, int32_t on) {
+  return on != 0 ? (flags | kAutoConnect) : (flags & ~kAutoConnect);
+}
+
+}  // namespace
+
+int32_t CApiIface::AddServer(const char* address, uint32_t port, uint32_t flags,
+                             uint32_t* serverId) {
+  return Finish([&] {
+    command::CheckAddServer(address);
+    CUserIface conn;
+    OpenConnection(conn, command::kLineAddServerConnect);
+    PipeChannel channel(conn);
+    command::AddServer(channel, address, port, flags, serverId);
+  });
+}
+
+int32_t CApiIface::RemoveServer(uint32_t serverId) {
+  return Finish([&] {
+    command::CheckRemoveServer(serverId);
+    CUserIface conn;
+    OpenConnection(conn, command::kLineRemoveServerConnect);
+    PipeChannel channel(conn);
+    SendRequest(channel, serverId, command::kCommandRemoveServer);
+  });
+}
+
+int32_t CApiIface::ConnectDevice(uint32_t serverId, uint32_t deviceId) {
+  return Finish([&] {
+    command::CheckConnectDevice(deviceId);
+    CUserIface conn;
+    OpenConnection(conn, command::kLineConnectDeviceConnect);
+    PipeChannel channel(conn);
+    command::ConnectDevice(channel, serverId, deviceId);
+  });
+}
+
+int32_t CApiIface::DisconnectDevice(uint32_t serverId, uint32_t deviceId) {
+  return Finish([&] {
+    command::CheckDisconnectDevice(deviceId);
+    CUserIface conn;
+    OpenConnection(conn, command::kLineDisconnectDeviceConnect);
+    PipeChannel channel(conn);
+    SendRequest(channel, serverId, deviceId, command::kCommandDisconnectDevice);
+  });
+}
+
+int32_t CApiIface::AddExclusion(uint32_t serverId, uint32_t deviceId) {
+  return Finish([&] {
+    command::CheckAddExclusion(serverId, deviceId);
+    CUserIface conn;
+    OpenConnection(conn, command::kLineAddExclusionConnect);
+    PipeChannel channel(conn);
+    SendRequest(channel, serverId, deviceId, command::kCommandAddExclusion);
+  });
+}
+
+int32_t CApiIface::RemoveExclusion(uint32_t serverId, uint32_t deviceId) {
+  return Finish([&] {
+    command::CheckRemoveExclusion(serverId, deviceId);
+    CUserIface conn;
+    OpenConnection(conn, command::kLineRemoveExclusionConnect);
+    PipeChannel channel(conn);
+    SendRequest(channel, serverId, deviceId, command::kCommandRemoveExclusion);
+  });
+}
+
+int32_t CApiIface::SetServerFlags(uint32_t serverId, uint32_t flags) {
+  return Finish([&] {
+    CUserIface conn;
+    OpenConnection(conn, command::kLineSetServerFlagsConnect);
+    PipeChannel channel(conn);
+    // Device 0 names the server itself.
+    SendRequest(channel, serverId, 0, flags, command::kCommandSetFlags);
+  });
+}
+
+int32_t CApiIface::SetDeviceFlags(uint32_t serverId, uint32_t deviceId, uint32_t flags) {
+  return Finish([&] {
+    command::CheckSetDeviceFlags(serverId, deviceId);
+    CUserIface conn;
+    OpenConnection(conn, command::kLineSetDeviceFlagsConnect);
+    PipeChannel channel(conn);
+    SendRequest(channel, serverId, deviceId, flags, command::kCommandSetFlags);
+  });
+}
+
+// The service stores a whole flags word, so the other bits go back exactly
+// as the cache holds them.
+int32_t CApiIface::SetServerAutoConnect(uint32_t serverId, int32_t on) {
+  ServerEntry entry;
+  if (GetServer(serverId, &entry) == 0) return 0;
+  return SetServerFlags(serverId, WithAutoConnect(entry.flags, on));
+}
+
+int32_t CApiIface::SetAutoConnect(uint32_t serverId, uint32_t deviceId, int32_t on) {
+  if (deviceId == 0) return SetServerAutoConnect(serverId, on);
+  DeviceEntry entry;
+  if (GetDevice(serverId, deviceId, &entry) == 0) return 0;
+  return SetDeviceFlags(serverId, deviceId, WithAutoConnect(entry.flags, on));
+}

@@ -1,0 +1,169 @@
+#include "protocol/enumeration.h"
+
+#include <cstring>
+
+#include "link/exception_ex.h"
+#include "protocol/records.h"
+
+namespace enumeration {
+namespace {
+
+constexpr uint32_t kNotFound = 2;
+constexpr uint32_t kInvalidParameter = 87;
+constexpr uint32_t kListTooLarge = 299;
+constexpr uint32_t kDeviceAny = 0xFFFFFFFFu;
+
+enum : uint16_t {
+  kLineServersSize = 601,
+  kLineServersFull = 645,
+  kLineDevicesSize = 906,
+  kLineDevicesFull = 998,
+  kLineServerDevicesSize = 772,
+  kLineServerDevicesId = 778,
+  kLineServerDevicesMissing = 792,
+  kLineServerDevicesFull = 864,
+  kLineGetServerEntry = 541,
+  kLineGetServerMissing = 552,
+  kLineGetDeviceEntry = 1908,
+  kLineGetDeviceId = 1912,
+  kLineGetDeviceNoList = 1928,
+  kLineGetDeviceMissing = 1999,
+};
+
+[[noreturn]] void Raise(uint16_t line, uint32_t code) {
+  throw new CExceptionEx(kModuleLink, line, code);
+}
+
+void Fill(const CachedServer& from, ServerEntry& to) { FillServerEntry(from, to); }
+void Fill(const CachedDevice& from, DeviceEntry& to) { FillDeviceEntry(from, to); }
+
+// Lays whole records one after the other into the caller's buffer, or only
+// counts them when there is no buffer. The records are packed and most of
+// them unaligned, so each is built aside and copied in.
+template <typename Entry>
+class RecordWriter {
+ public:
+  RecordWriter(void* records, uint32_t* size, uint16_t fullLine)
+      : records_(static_cast<uint8_t*>(records)),
+        size_(size),
+        available_(*size),
+        fullLine_(fullLine) {}
+
+  template <typename Cached>
+  void Add(const Cached& item) {
+    if (records_ != nullptr) Store(item);
+    ++count_;
+  }
+
+  void Done() { *size_ = Filled(); }
+
+ private:
+  static constexpr uint32_t kRecord = sizeof(Entry);
+
+  uint32_t Filled() const { return count_ * kRecord; }
+
+  template <typename Cached>
+  void Store(const Cached& item) {
+    if (available_ < kRecord) {
+      *size_ = Filled();
+      Raise(fullLine_, kListTooLarge);
+    }
+    Entry entry;
+    Fill(item, entry);
+    std::memcpy(records_ + Filled(), &entry, kRecord);
+    available_ -= kRecord;
+  }
+
+  uint8_t* records_;
+  uint32_t* size_;
+  uint32_t available_;
+  uint16_t fullLine_;
+  uint32_t count_ = 0;
+};
+
+bool IsRemoteServerId(uint32_t id) { return !IsLocalServerId(id); }
+
+const CachedDevice* FindIn(const std::vector<CachedDevice>& list, uint32_t deviceId) {
+  for (const CachedDevice& device : list) {
+    if (device.deviceId == deviceId) return &device;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void CheckEnumServers(const uint32_t* size) {
+  if (size == nullptr) Raise(kLineServersSize, kInvalidParameter);
+}
+
+void CopyServers(const ClientCache& cache, void* records, uint32_t* size) {
+  RecordWriter<ServerEntry> out(records, size, kLineServersFull);
+  for (const auto& [id, server] : cache.servers) {
+    if (IsRemoteServerId(id)) out.Add(server);
+  }
+  out.Done();
+}
+
+void CheckEnumDevices(const uint32_t* size) {
+  if (size == nullptr) Raise(kLineDevicesSize, kInvalidParameter);
+}
+
+void CopyLocalDevices(const ClientCache& cache, void* records, uint32_t* size) {
+  RecordWriter<DeviceEntry> out(records, size, kLineDevicesFull);
+  for (const auto& [id, list] : cache.devices) {
+    if (!IsLocalServerId(id)) continue;
+    for (const CachedDevice& device : list) out.Add(device);
+  }
+  out.Done();
+}
+
+void CheckEnumServerDevices(uint32_t serverId, const uint32_t* size) {
+  if (size == nullptr) Raise(kLineServerDevicesSize, kInvalidParameter);
+  // 0x0FFFFFFF is let through: it names a local list, but one that the
+  // service keeps under its own identifier.
+  if (serverId == 0 || serverId > 0x0FFFFFFFu) Raise(kLineServerDevicesId, kInvalidParameter);
+}
+
+void CopyServerDevices(const ClientCache& cache, uint32_t serverId, void* records,
+                       uint32_t* size) {
+  const auto list = cache.devices.find(serverId);
+  if (list == cache.devices.end()) Raise(kLineServerDevicesMissing, kNotFound);
+  RecordWriter<DeviceEntry> out(records, size, kLineServerDevicesFull);
+  for (const CachedDevice& device : list->second) out.Add(device);
+  out.Done();
+}
+
+void CheckGetServer(const ServerEntry* entry) {
+  if (entry == nullptr) Raise(kLineGetServerEntry, kInvalidParameter);
+}
+
+void CopyServer(const ClientCache& cache, uint32_t serverId, ServerEntry* entry) {
+  const auto found = cache.servers.find(serverId);
+  if (found == cache.servers.end()) Raise(kLineGetServerMissing, kNotFound);
+  FillServerEntry(found->second, *entry);
+}
+
+void CheckGetDevice(uint32_t deviceId, const DeviceEntry* entry) {
+  if (entry == nullptr) Raise(kLineGetDeviceEntry, kInvalidParameter);
+  if (deviceId == kDeviceAny || deviceId == 0) Raise(kLineGetDeviceId, kInvalidParameter);
+}
+
+void CopyDevice(const ClientCache& cache, uint32_t serverId, uint32_t deviceId,
+                DeviceEntry* entry) {
+  if (serverId == 0) serverId = FindDeviceOwner(cache, deviceId);
+  const auto list = cache.devices.find(serverId);
+  if (list == cache.devices.end()) Raise(kLineGetDeviceNoList, kNotFound);
+  std::memset(entry, 0, sizeof *entry);
+  const CachedDevice* device = FindIn(list->second, deviceId);
+  if (device == nullptr) Raise(kLineGetDeviceMissing, kNotFound);
+  FillDeviceEntry(*device, *entry);
+}
+
+uint32_t FindDeviceOwner(const ClientCache& cache, uint32_t deviceId) {
+  for (const auto& [id, list] : cache.devices) {
+    if (id != 0 && IsLocalServerId(id) && FindIn(list, deviceId) != nullptr) return id;
+  }
+  return 0;
+}
+
+}  // namespace enumeration
