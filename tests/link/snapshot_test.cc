@@ -6,29 +6,13 @@
 #include <vector>
 
 #include "link/exception_ex.h"
+#include "tests/link/link_test_support.h"
 #include "platform/platform.h"
 
 namespace {
 
-struct Raised {
-  bool raised = false;
-  uint16_t module = 0;
-  uint16_t line = 0;
-  uint32_t code = 0;
-  uint32_t location = 0;
-};
-
-template <typename Body>
-Raised Catch(Body body) {
-  Raised r;
-  try {
-    body();
-  } catch (CExceptionEx* e) {
-    r = {true, e->module, e->line, e->code, e->Location()};
-    delete e;
-  }
-  return r;
-}
+using linktest::Catch;
+using linktest::Raised;
 
 // Builds a snapshot reply field by field.
 class Reply {
