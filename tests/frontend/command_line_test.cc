@@ -9,7 +9,8 @@
 
 #include "frontend/number_forms.h"
 
-bool operator==(const ParseResults& a, const ParseResults& b) {
+// Internal to this file, so that another test may give the record its own.
+static bool operator==(const ParseResults& a, const ParseResults& b) {
   return a.action == b.action && a.vid == b.vid && a.pid == b.pid && a.usbClass == b.usbClass &&
          a.usbSubclass == b.usbSubclass && a.usbProtocol == b.usbProtocol &&
          a.serverId == b.serverId && a.deviceId == b.deviceId && a.loneId == b.loneId &&
@@ -18,7 +19,7 @@ bool operator==(const ParseResults& a, const ParseResults& b) {
          a.setting == b.setting;
 }
 
-void PrintTo(const ParseResults& r, std::ostream* os) {
+static void PrintTo(const ParseResults& r, std::ostream* os) {
   *os << "{action " << r.action << ", vid " << r.vid << ", pid " << r.pid << ", class "
       << r.usbClass << ", subclass " << r.usbSubclass << ", protocol " << r.usbProtocol
       << ", serverId " << r.serverId << ", deviceId " << r.deviceId << ", loneId " << r.loneId
