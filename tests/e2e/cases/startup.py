@@ -2,7 +2,7 @@
 checks, the diagnosis of a missing service, and the first snapshot."""
 
 from run_e2e import Case
-from texts import MESSAGES, STARTUP_REQUESTS, VERSION, dword, error, location, report
+from texts import STARTUP_REQUESTS, VERSION, dword, error, location, report
 
 # Every case runs -version: it needs nothing but a started shell.
 ARGS = ["-version"]
@@ -228,4 +228,19 @@ CASES += [
     Case("snapshot text of 1024 bytes", ARGS,
          scenario=['server 1 0 0 "a"*1024 10.0.0.1 32032 0 0 0'], stdout=VERSION,
          requests=STARTUP_REQUESTS),
+]
+
+# A text longer than 1024 bytes fails the snapshot at its length's site + 3.
+# No system call failed there, so the code is the thread's error value as it
+# stands, 0 after the successful reads before it.
+CASES += [
+    Case("snapshot text of 1025 bytes in an address", ARGS,
+         scenario=['server 1 0 0 "a"*1025 10.0.0.1 32032 0 0 0'],
+         stderr=startup_failure(0, link(3991)), status=2, requests=STARTUP_REQUESTS),
+    Case("snapshot text of 1025 bytes in a device name", ARGS,
+         scenario=[SNAPSHOT[0], SNAPSHOT[1].replace('"kb"', '"k"*1025')],
+         stderr=startup_failure(0, link(4066)), status=2, requests=STARTUP_REQUESTS),
+    Case("snapshot text of 1025 bytes in an extra", ARGS,
+         scenario=['extra 1 2 3 "x"*1025'],
+         stderr=startup_failure(0, link(4169)), status=2, requests=STARTUP_REQUESTS),
 ]
