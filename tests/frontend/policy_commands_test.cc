@@ -159,7 +159,7 @@ TEST_F(PolicyTest, AddStoresCriteriaAndGeneratedName) {
     api.Reset();
     ASSERT_NE(AddPolicyRule(row.criteria, ""), 0) << row.name;
     ASSERT_EQ(api.clientRules.size(), 1u);
-    EXPECT_EQ(api.clientRules[0].criteria, row.bits);
+    EXPECT_EQ(+api.clientRules[0].criteria, row.bits);
     EXPECT_EQ(RecordText(api.clientRules[0].name), row.name);
   }
 }
@@ -167,11 +167,11 @@ TEST_F(PolicyTest, AddStoresCriteriaAndGeneratedName) {
 TEST_F(PolicyTest, AddCutsNumbersToTheirFields) {
   ASSERT_NE(AddPolicyRule(Criteria(0x12345, 0x10012, 0x108, 0x206, 0x350), ""), 0);
   const PolicyRule& r = api.clientRules.at(0);
-  EXPECT_EQ(r.vid, 0x2345);
-  EXPECT_EQ(r.pid, 0x0012);
-  EXPECT_EQ(r.usbClass, 0x08);
-  EXPECT_EQ(r.usbSubclass, 0x06);
-  EXPECT_EQ(r.usbProtocol, 0x50);
+  EXPECT_EQ(+r.vid, 0x2345);
+  EXPECT_EQ(+r.pid, 0x0012);
+  EXPECT_EQ(+r.usbClass, 0x08);
+  EXPECT_EQ(+r.usbSubclass, 0x06);
+  EXPECT_EQ(+r.usbProtocol, 0x50);
   EXPECT_EQ(RecordText(r.usbPort), "");
   EXPECT_EQ(RecordText(r.serial), "");
 }
@@ -185,7 +185,7 @@ TEST_F(PolicyTest, AddKeepsGivenNameModeAndEarlierRules) {
   EXPECT_EQ(RecordText(api.clientRules[0].name), "old");
   EXPECT_EQ(RecordText(api.clientRules[2].name), "mine");
   EXPECT_EQ(RecordText(api.clientRules[2].usbPort), "5-5");
-  EXPECT_EQ(api.clientRules[2].criteria, 0x40u);
+  EXPECT_EQ(+api.clientRules[2].criteria, 0x40u);
   EXPECT_EQ(api.policyMode, kPolicyAllow);
   EXPECT_EQ(api.calls.back(), "ApiSetClientPolicy 1 " + std::to_string(3 * 779));
 }
