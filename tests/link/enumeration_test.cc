@@ -269,6 +269,10 @@ TEST_F(EnumerationTest, OwnerIsTheFirstHighLocalKeyThatHoldsTheDevice) {
   EXPECT_EQ(enumeration::FindDeviceOwner(cache, 20), 0x0FFFFFFFu);
   // A remote list is never searched.
   EXPECT_EQ(enumeration::FindDeviceOwner(cache, 50), 0u);
+  // Key 0 holding it too does not end the search: only a key other than 0
+  // is an answer.
+  cache.devices[0].push_back(Device(0, 31));
+  EXPECT_EQ(enumeration::FindDeviceOwner(cache, 31), 0xFFFFFFFFu);
 }
 
 TEST_F(EnumerationTest, GetDeviceOfARemoteServer) {
