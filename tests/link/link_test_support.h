@@ -3,15 +3,21 @@
 #ifndef VARENTA_TESTS_LINK_LINK_TEST_SUPPORT_H
 #define VARENTA_TESTS_LINK_LINK_TEST_SUPPORT_H
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "link/exception_ex.h"
 #include "platform/platform.h"
+#include "tests/peer/peer.h"
+#include "tests/peer/scenario.h"
 
 namespace linktest {
 
@@ -97,6 +103,51 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Runs body on a platform thread of its own and waits for it to end.
+inline void RunOnThread(std::function<void()> body) {
+  plat::Handle thread = plat::CreateThread(
+      [](void* arg) -> uint32_t {
+        (*static_cast<std::function<void()>*>(arg))();
+        return 0;
+      },
+      &body, false);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(plat::WaitForSingleObject(thread, 30000), plat::kWaitObject0);
+  plat::CloseHandle(thread);
+}
+
+// A pipe directory and a registry of the test's own, and the test peer
+// playing the service on that pipe.
+class ServiceTest : public ::testing::Test {
+ protected:
+  // Starts the peer with a scenario text.
+  void Serve(const std::string& scenarioText) {
+    peer::Scenario scenario;
+    std::string error;
+    ASSERT_TRUE(peer::ParseScenario(scenarioText, &scenario, &error)) << error;
+    ASSERT_TRUE(service.Start(scenario));
+  }
+
+  // The command codes the service received, in arrival order.
+  std::vector<uint32_t> Commands() const {
+    std::vector<uint32_t> commands;
+    for (const peer::RequestRecord& r : service.Requests()) commands.push_back(r.command);
+    return commands;
+  }
+
+  size_t CountOf(uint32_t command) const {
+    size_t n = 0;
+    for (uint32_t c : Commands()) n += c == command ? 1 : 0;
+    return n;
+  }
+
+  TempDir pipeDir;
+  TempDir registryDir;
+  ScopedEnv pipeEnv{"VARENTA_PIPE_DIR", pipeDir.str()};
+  ScopedEnv registryEnv{"VARENTA_REGISTRY_DIR", registryDir.str()};
+  peer::Peer service;
 };
 
 }  // namespace linktest
