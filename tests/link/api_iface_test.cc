@@ -315,7 +315,9 @@ TEST_F(ApiIfaceTest, FailedBackgroundRefreshLeavesThePreviousCacheWhole) {
   EXPECT_EQ(ServerIds(api), std::vector<uint32_t>{1});
   const bool whole = DeviceIds(api, 1) == std::vector<uint32_t>{7, 8};
   EXPECT_TRUE(whole) << "the devices of the previous snapshot are gone";
-  if (whole) EXPECT_EQ(api.cache.devices.at(1)[1].name, "Disk");
+  if (whole) {
+    EXPECT_EQ(api.cache.devices.at(1)[1].name, "Disk");
+  }
   plat::ReleaseMutex(api.mutex.Get());
   EXPECT_EQ(plat::WaitForSingleObject(refreshed, 0), plat::kWaitTimeout) << "no success to tell";
   api.userEvent = nullptr;
