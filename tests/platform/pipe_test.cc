@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -255,6 +256,30 @@ TEST_F(PipeTest, StaleSocketIsFileNotFoundAndIsReplacedByANewListener) {
   plat::CloseHandle(server);
   plat::CloseHandle(client);
   plat::CloseHandle(listener);
+}
+
+// A listener whose backlog is full: the open is held back for a while, as
+// a wait for a free instance would be, then reports the pipe busy (231),
+// which the connect loop waits out rather than giving up.
+TEST_F(PipeTest, FullBacklogIsPipeBusy) {
+  std::filesystem::create_directories(dir_);
+  std::string path = (dir_ / name_).string();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+
+  std::vector<plat::Handle> queued;
+  plat::Handle h;
+  while ((h = plat::OpenPipe(pipe().c_str())) != plat::InvalidHandle() && queued.size() < 8) queued.push_back(h);
+  EXPECT_EQ(h, plat::InvalidHandle());
+  EXPECT_EQ(plat::GetLastError(), plat::kErrorPipeBusy);
+  EXPECT_TRUE(plat::WaitNamedPipe(pipe().c_str(), 1000));
+  for (plat::Handle q : queued) plat::CloseHandle(q);
+  ::close(fd);
 }
 
 TEST_F(PipeTest, ListenerLeavesALiveSocketAndOtherFilesAlone) {
