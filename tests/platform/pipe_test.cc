@@ -199,8 +199,12 @@ TEST(PipeHandles, MadeUpAndClosedHandlesAreInvalid) {
   EXPECT_EQ(plat::GetLastError(), plat::kErrorInvalidHandle);
   EXPECT_FALSE(plat::CloseHandle(nullptr));
   EXPECT_EQ(plat::GetLastError(), plat::kErrorInvalidHandle);
+#ifndef _WIN32
+  // On Windows this value is also the process's own pseudo-handle, which
+  // closes without complaint.
   EXPECT_FALSE(plat::CloseHandle(plat::InvalidHandle()));
   EXPECT_EQ(plat::GetLastError(), plat::kErrorInvalidHandle);
+#endif
 
   plat::Handle event = plat::CreateEvent(true, false, nullptr);
   ASSERT_NE(event, nullptr);

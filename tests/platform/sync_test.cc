@@ -152,7 +152,9 @@ TEST(UnnamedEvents, WaitForAllNeedsEverySignal) {
 
 TEST(Waits, BadArgumentsFail) {
   plat::Handle event = plat::CreateEvent(true, true, nullptr);
-  plat::Handle withBad[2] = {event, plat::InvalidHandle()};
+  plat::Handle closed = plat::CreateEvent(true, true, nullptr);
+  plat::CloseHandle(closed);
+  plat::Handle withBad[2] = {event, closed};
   EXPECT_EQ(plat::WaitForMultipleObjects(2, withBad, false, 0), plat::kWaitFailed);
   EXPECT_EQ(plat::GetLastError(), plat::kErrorInvalidHandle);
   EXPECT_EQ(plat::WaitForMultipleObjects(0, withBad, false, 0), plat::kWaitFailed);

@@ -116,11 +116,16 @@ TEST(Threads, HandleClosedAfterTheThreadEnded) {
   EXPECT_TRUE(ran.load());
 }
 
+// Windows' tick count moves in steps of about 16 ms, so only the POSIX one
+// can be held to the millisecond.
+#ifndef _WIN32
 TEST(Clock, SleepLastsAtLeastItsTimeOnTheTickCount) {
   uint32_t start = plat::GetTickCount();
   plat::Sleep(30);
   EXPECT_GE(plat::GetTickCount() - start, 30u);
 }
+
+#endif  // !_WIN32
 
 struct TlsProbe {
   uint32_t slot;
@@ -172,6 +177,9 @@ TEST(ThreadLocalStorage, FreshSlotReadsNullEvenWhereItWasUsedBefore) {
   for (uint32_t slot : slots) plat::TlsFree(slot);
 }
 
+// Win32 checks only that an index is in range; the POSIX table knows which
+// slots are allocated.
+#ifndef _WIN32
 TEST(ThreadLocalStorage, FreedSlotIsRefused) {
   uint32_t slot = plat::TlsAlloc();
   ASSERT_NE(slot, plat::kTlsOutOfIndexes);
@@ -180,6 +188,8 @@ TEST(ThreadLocalStorage, FreedSlotIsRefused) {
   EXPECT_FALSE(plat::TlsSetValue(slot, &slot));
   EXPECT_EQ(plat::GetLastError(), plat::kErrorInvalidParameter);
 }
+
+#endif  // !_WIN32
 
 TEST(LastError, BelongsToTheThreadThatSetIt) {
   plat::SetLastError(1234);
