@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <strings.h>
@@ -22,6 +23,9 @@ namespace {
 constexpr uint32_t kErrorInvalidName = 123;
 constexpr char kOwnService[] = "varentasvc";
 constexpr char kProperties[] = "--property=LoadState,ActiveState,UnitFileState,FreezerState";
+// systemctl answers a show in milliseconds; one that has not answered in
+// this long is stuck.
+constexpr uint32_t kQueryTimeoutMs = 10000;
 // Far more than "systemctl show" prints for four properties.
 constexpr size_t kMaxOutput = 64 * 1024;
 
@@ -61,17 +65,24 @@ Properties ParseProperties(const std::string& text) {
   return properties;
 }
 
-// Everything the child writes to standard output, until it closes it.
-std::string ReadOutput(int fd) {
-  std::string text;
+// Everything the child writes to standard output until it closes it;
+// false when it takes longer than anyone would wait for a status query,
+// or the calling thread is cancelled meanwhile.
+bool ReadOutput(int fd, std::string* text) {
+  Deadline deadline(kQueryTimeoutMs);
   char chunk[4096];
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (text.size() < kMaxOutput) text.append(chunk, static_cast<size_t>(n));
+    if (n > 0) {
+      if (text->size() < kMaxOutput) text->append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return false;
+    std::vector<pollfd> fds{pollfd{fd, POLLIN, 0}};
+    if (PollCancellable(fds, deadline) != PollOutcome::kReady) return false;
   }
-  return text;
 }
 
 bool WaitExitedCleanly(pid_t pid) {
@@ -90,6 +101,8 @@ bool RunSystemctlShow(const std::string& unit, std::string* output) {
   if (::pipe2(pipeFds, O_CLOEXEC) < 0) return false;
   Fd readEnd(pipeFds[0]);
   Fd writeEnd(pipeFds[1]);
+  // Only our end: the child's standard output stays a blocking one.
+  ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -105,7 +118,12 @@ bool RunSystemctlShow(const std::string& unit, std::string* output) {
   ::posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return false;
   { Fd closeOurCopy(writeEnd.release()); }
-  *output = ReadOutput(readEnd.get());
+  if (!ReadOutput(readEnd.get(), output)) {
+    // A systemctl that hangs must not hang us with it.
+    ::kill(pid, SIGKILL);
+    WaitExitedCleanly(pid);
+    return false;
+  }
   return WaitExitedCleanly(pid);
 }
 

@@ -131,6 +131,26 @@ TEST_F(FakeSystemctl, ManagerCannotBeOpenedWithoutSystemctl) {
   EXPECT_EQ(plat::OpenSCManager(), nullptr);
 }
 
+uint32_t OpenManager(void* arg) {
+  *static_cast<plat::Handle*>(arg) = plat::OpenSCManager();
+  return 0;
+}
+
+// A systemctl that never answers must not keep the thread that asked
+// from being terminated.
+TEST_F(FakeSystemctl, HangingSystemctlGivesWayToTermination) {
+  std::ofstream(dir_ / "systemctl") << "#!/bin/sh\nexec /bin/sleep 30\n";
+  ::chmod((dir_ / "systemctl").c_str(), 0755);
+  plat::Handle scm = reinterpret_cast<plat::Handle>(1);
+  plat::Handle thread = plat::CreateThread(OpenManager, &scm, false);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(plat::WaitForSingleObject(thread, 100), plat::kWaitTimeout);
+  EXPECT_TRUE(plat::TerminateThread(thread, 0xFFFFFFFF));
+  EXPECT_EQ(plat::WaitForSingleObject(thread, 0), plat::kWaitObject0);
+  EXPECT_EQ(scm, nullptr);
+  plat::CloseHandle(thread);
+}
+
 TEST_F(FakeSystemctl, ConfigBufferTooSmallTellsTheSize) {
   Install("LoadState=loaded\\nUnitFileState=disabled\\n");
   plat::Handle scm = plat::OpenSCManager();
