@@ -83,8 +83,8 @@ TEST_F(ApiOperationsTest, ServerListingTakesTwoCallsAndSendsNothing) {
   EXPECT_EQ(size, 2 * kServer);
   std::vector<ServerEntry> servers(2);
   ASSERT_EQ(api->EnumServers(servers.data(), &size), 1);
-  EXPECT_EQ(servers[0].serverId, 3u);
-  EXPECT_EQ(servers[1].serverId, 4u);
+  EXPECT_EQ(+servers[0].serverId, 3u);
+  EXPECT_EQ(+servers[1].serverId, 4u);
   EXPECT_STREQ(servers[1].address, "server-4");
   EXPECT_EQ(Code(), 0u);
   EXPECT_EQ(Location(), 0u);

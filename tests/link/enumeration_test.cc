@@ -77,7 +77,7 @@ class EnumerationTest : public ::testing::Test {
     for (uint32_t off = 0; off < size; off += kServer) {
       ServerEntry e;
       std::memcpy(&e, buffer.data() + off, kServer);
-      ids.push_back(e.serverId);
+      ids.push_back(+e.serverId);
     }
     return ids;
   }
@@ -87,7 +87,7 @@ class EnumerationTest : public ::testing::Test {
     for (uint32_t off = 0; off < size; off += kDevice) {
       DeviceEntry e;
       std::memcpy(&e, buffer.data() + off, kDevice);
-      ids.push_back(e.deviceId);
+      ids.push_back(+e.deviceId);
     }
     return ids;
   }
@@ -227,11 +227,11 @@ TEST_F(EnumerationTest, GetServerFindsAnyIdentifierIncludingLocalOnes) {
   cache.servers[0].flags = 2;
   ServerEntry entry;
   enumeration::CopyServer(cache, 0, &entry);
-  EXPECT_EQ(entry.serverId, 0u);
-  EXPECT_EQ(entry.flags, 2u);
+  EXPECT_EQ(+entry.serverId, 0u);
+  EXPECT_EQ(+entry.flags, 2u);
   EXPECT_STREQ(entry.address, "server-0");
   enumeration::CopyServer(cache, 0x0FFFFFFE, &entry);
-  EXPECT_EQ(entry.serverId, 0x0FFFFFFEu);
+  EXPECT_EQ(+entry.serverId, 0x0FFFFFFEu);
   EXPECT_RAISED(Catch([&] { enumeration::CopyServer(cache, 7, &entry); }), 552, 2);
 }
 
@@ -255,8 +255,8 @@ TEST_P(FindDeviceOwnerTest, ServerZeroFindsTheLocalListThatHoldsTheDevice) {
   EXPECT_EQ(enumeration::FindDeviceOwner(cache, GetParam().deviceId), GetParam().owner);
   DeviceEntry entry;
   enumeration::CopyDevice(cache, 0, GetParam().deviceId, &entry);
-  EXPECT_EQ(entry.deviceId, GetParam().deviceId);
-  EXPECT_EQ(entry.serverId, GetParam().owner);
+  EXPECT_EQ(+entry.deviceId, GetParam().deviceId);
+  EXPECT_EQ(+entry.serverId, GetParam().owner);
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, FindDeviceOwnerTest,
@@ -279,8 +279,8 @@ TEST_F(EnumerationTest, GetDeviceOfARemoteServer) {
   cache.devices[5][1].flags = 0x13;
   DeviceEntry entry;
   enumeration::CopyDevice(cache, 5, 51, &entry);
-  EXPECT_EQ(entry.deviceId, 51u);
-  EXPECT_EQ(entry.flags, 0x13u);
+  EXPECT_EQ(+entry.deviceId, 51u);
+  EXPECT_EQ(+entry.flags, 0x13u);
   EXPECT_STREQ(entry.name, "device-51");
 }
 
@@ -298,7 +298,7 @@ TEST_F(EnumerationTest, GetDeviceWithoutAListFailsWith2BeforeTouchingTheEntry) {
   DeviceEntry entry;
   std::memset(&entry, 0xFF, sizeof entry);
   EXPECT_RAISED(Catch([&] { enumeration::CopyDevice(cache, 7, 50, &entry); }), 1928, 2);
-  EXPECT_EQ(entry.deviceId, 0xFFFFFFFFu);
+  EXPECT_EQ(+entry.deviceId, 0xFFFFFFFFu);
   cache.devices.erase(0);
   EXPECT_RAISED(Catch([&] { enumeration::CopyDevice(cache, 0, 10, &entry); }), 1928, 2);
 }
