@@ -124,10 +124,17 @@ TEST_F(EntryPointsTest, FailedInitialisationIsReadOnceFromTheFallbackPair) {
 }
 
 TEST_F(EntryPointsTest, MissingPipeLeavesTheDiagnosisInTheFallbackPair) {
+#ifdef _WIN32
+  // The test machine has no such service installed.
+  const LastError expected{1063, 0};
+#else
   linktest::TempDir bin;  // no systemctl: the service manager cannot be asked
   linktest::ScopedEnv path("PATH", bin.str());
+  const LastError expected{162, 0};
+#endif
   EXPECT_EQ(ApiInitialize(0), 0);
-  EXPECT_EQ(ReadLastError(), (LastError{162, 0}));
+  EXPECT_EQ(ApiObject(), nullptr);
+  EXPECT_EQ(ReadLastError(), expected);
 }
 
 TEST_F(EntryPointsTest, SecondInitialisationIsRefusedAndTheFirstObjectStays) {
