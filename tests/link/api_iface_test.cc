@@ -51,6 +51,35 @@ class ApiIfaceTest : public linktest::ServiceTest {
   }
 };
 
+TEST(ErrorRecord, TwoFieldFormTakesTheSystemErrorOfThatMoment) {
+  plat::SetLastError(109);
+  CExceptionEx broken(14, 3979);
+  plat::SetLastError(0);
+  EXPECT_EQ(broken.code, 109u);
+  EXPECT_EQ(broken.Location(), 0x000E0F8Bu);
+  CExceptionEx given(7, 300, 1167);
+  EXPECT_EQ(given.code, 1167u);
+  EXPECT_EQ(given.Location(), 0x0007012Cu);
+  EXPECT_EQ(CExceptionEx(0xFFFF, 0xFFFF, 0).Location(), 0xFFFFFFFFu);
+}
+
+TEST(ErrorRecord, LocationTurnsBackIntoModuleAndLine) {
+  const struct {
+    uint32_t location;
+    uint16_t module;
+    uint16_t line;
+  } cases[] = {{0x000E0123, 14, 0x0123}, {0x00000063, 0, 99}, {0xFFFF0001, 0xFFFF, 1},
+               {0x00020010, 2, 0x10}};
+  for (const auto& c : cases) {
+    CExceptionEx* e = CExceptionEx::FromLocation(c.location, 162);
+    EXPECT_EQ(e->module, c.module);
+    EXPECT_EQ(e->line, c.line);
+    EXPECT_EQ(e->code, 162u);
+    EXPECT_EQ(e->Location(), c.location);
+    delete e;
+  }
+}
+
 TEST_F(ApiIfaceTest, ConstructionChecksTheServiceAndLoadsTheFirstSnapshot) {
   Serve(kOneServer);
   {
