@@ -1,6 +1,6 @@
 #include "frontend/dispatch.h"
 
-#include <cstddef>
+#include <vector>
 
 #include "frontend/device_list.h"
 #include "frontend/messages.h"
