@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,9 @@ struct LockCase {
   std::function<int32_t(CApiIface&, uint32_t*)> call;
   uint32_t location;
 };
+
+void PrintTo(const LockCase& c, std::ostream* os) { *os << c.name; }
+
 
 class CacheLockTest : public ApiOperationsTest, public ::testing::WithParamInterface<LockCase> {};
 
@@ -280,6 +284,9 @@ struct ConnectCase {
   std::function<int32_t(CApiIface&)> call;
   uint16_t line;
 };
+
+void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.name; }
+
 
 class ConnectFailureTest : public ApiOperationsTest,
                            public ::testing::WithParamInterface<ConnectCase> {

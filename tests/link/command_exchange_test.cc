@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,9 @@ struct CheckCase {
   std::function<void()> check;
   uint16_t line;  // kAccepted when the arguments pass
 };
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.what; }
+
 
 class ArgumentCheckTest : public ::testing::TestWithParam<CheckCase> {};
 
