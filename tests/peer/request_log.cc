@@ -1,5 +1,7 @@
 #include "tests/peer/request_log.h"
 
+#include <algorithm>
+
 namespace peer {
 
 std::string QuoteText(const std::string& text) {
@@ -70,18 +72,28 @@ bool RequestLog::OpenFile(const std::string& path) {
   return file_ != nullptr;
 }
 
+// Requests are kept in the order their connections were accepted, not the
+// order their threads got round to logging them: a policy size query is
+// logged only when the client's closing ask word arrives, and the client may
+// already be on its next connection by then. The file is rewritten whole so
+// that a late line still lands in its place.
 void RequestLog::Append(const RequestRecord& record) {
-  std::vector<std::string> lines = FormatRequest(record);
   Lock hold(mutex_);
-  records_.push_back(record);
-  for (const std::string& line : lines) {
-    lines_.push_back(line);
-    if (file_) {
-      std::fputs(line.c_str(), file_);
-      std::fputc('\n', file_);
-    }
+  auto later = std::upper_bound(
+      records_.begin(), records_.end(), record.connection,
+      [](uint32_t connection, const RequestRecord& r) { return connection < r.connection; });
+  records_.insert(later, record);
+  lines_.clear();
+  for (const RequestRecord& r : records_) {
+    for (std::string& line : FormatRequest(r)) lines_.push_back(std::move(line));
   }
-  if (file_) std::fflush(file_);
+  if (!file_) return;
+  std::rewind(file_);
+  for (const std::string& line : lines_) {
+    std::fputs(line.c_str(), file_);
+    std::fputc('\n', file_);
+  }
+  std::fflush(file_);
 }
 
 std::vector<RequestRecord> RequestLog::Records() const {
