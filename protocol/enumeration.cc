@@ -119,8 +119,8 @@ void CopyLocalDevices(const ClientCache& cache, void* records, uint32_t* size) {
 
 void CheckEnumServerDevices(uint32_t serverId, const uint32_t* size) {
   if (size == nullptr) Raise(kLineServerDevicesSize, kInvalidParameter);
-  // 0x0FFFFFFF is let through: it names a local list, but one that the
-  // service keeps under its own identifier.
+  // The bound lets 0x0FFFFFFF through, so that list can be asked for by
+  // itself although the server listing never shows it.
   if (serverId == 0 || serverId > 0x0FFFFFFFu) Raise(kLineServerDevicesId, kInvalidParameter);
 }
 
