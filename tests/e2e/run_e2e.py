@@ -276,6 +276,13 @@ def load_cases(directory):
 
 
 def make_host(options):
+    if options.wine:
+        # The Windows build's host lives with the Wine scripts; it builds on
+        # this very module.
+        sys.modules.setdefault("run_e2e", sys.modules[__name__])
+        sys.path.insert(0, os.path.join(HERE, "..", "wine"))
+        from wine_host import WineHost
+        return WineHost(options.shell, options.peer)
     return NativeHost(options.shell, options.peer)
 
 
@@ -288,12 +295,21 @@ def main(argv=None):
     parser.add_argument("-j", dest="jobs", type=int, default=os.cpu_count() or 2)
     parser.add_argument("-v", dest="verbose", action="store_true", help="list every case")
     parser.add_argument("--keep", action="store_true", help="keep each case's directory")
+    parser.add_argument("--wine", action="store_true",
+                        help="the shell and peer are Windows programs: run them under Wine")
     options = parser.parse_args(argv)
 
     host = make_host(options)
     cases = [c for c in load_cases(options.cases) if options.select in c.full_name]
+    # A host may be unable to show a case, and may share state between cases.
+    skip_reason = getattr(host, "skip_reason", lambda case: None)
+    skipped = [(c, skip_reason(c)) for c in cases if skip_reason(c)]
+    for case, reason in skipped:
+        print("NOT RUN " + case.full_name + ": " + reason)
+    cases = [c for c in cases if not skip_reason(c)]
+    jobs = min(options.jobs, getattr(host, "max_jobs", None) or options.jobs)
     passed = failed = 0
-    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
         futures = [(case, pool.submit(run_case, host, case, options.keep)) for case in cases]
         for case, future in futures:
             try:
@@ -312,6 +328,8 @@ def main(argv=None):
                 passed += 1
                 if options.verbose:
                     print("ok   " + case.full_name)
+    if skipped:
+        print("%d not run on this host" % len(skipped))
     print("%d passed, %d failed" % (passed, failed))
     return 1 if failed or not cases else 0
 
