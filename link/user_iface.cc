@@ -1,5 +1,7 @@
 #include "link/user_iface.h"
 
+#include <cstring>
+
 namespace {
 
 // What the client offers to tell the service: bit 0 its session id, bit 1
@@ -62,6 +64,7 @@ CUserIface::CUserIface() : pipe(plat::InvalidHandle()) {}
 CUserIface::~CUserIface() { Close(); }
 
 void CUserIface::Close() {
+  aheadBegin_ = aheadEnd_ = 0;
   if (pipe != plat::InvalidHandle()) {
     plat::CloseHandle(pipe);
     pipe = plat::InvalidHandle();
@@ -71,15 +74,31 @@ void CUserIface::Close() {
 bool CUserIface::Read(void* buffer, uint32_t count) {
   uint8_t* at = static_cast<uint8_t*>(buffer);
   while (count != 0) {
-    uint32_t done = 0;
-    if (!plat::ReadFile(pipe, at, count, &done)) return false;
-    if (done == 0 || done > count) {
-      // A successful read of nothing is the far end having closed.
-      plat::SetLastError(plat::kErrorBrokenPipe);
-      return false;
+    if (aheadBegin_ == aheadEnd_) {
+      // A field as large as the buffer goes straight to its place.
+      uint8_t* target = count >= kReadAheadSize ? at : readAhead_;
+      uint32_t done = 0;
+      if (!plat::ReadFile(pipe, target, count >= kReadAheadSize ? count : kReadAheadSize, &done)) {
+        return false;
+      }
+      if (done == 0) {
+        // A successful read of nothing is the far end having closed.
+        plat::SetLastError(plat::kErrorBrokenPipe);
+        return false;
+      }
+      if (target == at) {
+        at += done;
+        count -= done;
+        continue;
+      }
+      aheadBegin_ = 0;
+      aheadEnd_ = done;
     }
-    at += done;
-    count -= done;
+    const uint32_t take = count < aheadEnd_ - aheadBegin_ ? count : aheadEnd_ - aheadBegin_;
+    std::memcpy(at, readAhead_ + aheadBegin_, take);
+    aheadBegin_ += take;
+    at += take;
+    count -= take;
   }
   return true;
 }

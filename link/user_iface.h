@@ -37,6 +37,17 @@ class CUserIface {
   void Close();
 
   plat::Handle pipe;
+
+ private:
+  // Bytes that arrived beyond the field being read. A reply comes as many
+  // small fields; taking whatever the pipe has ready in one call, instead of
+  // one call per field, keeps a large snapshot from costing a system call
+  // for every few bytes. A field that cannot be completed still fails on
+  // its own read, so every failure keeps its site.
+  static constexpr uint32_t kReadAheadSize = 8192;
+  uint8_t readAhead_[kReadAheadSize];
+  uint32_t aheadBegin_ = 0;
+  uint32_t aheadEnd_ = 0;
 };
 
 #endif  // VARENTA_LINK_USER_IFACE_H
