@@ -261,10 +261,10 @@ def load_cases(directory):
         if not entry.endswith(".py") or entry.startswith("_"):
             continue
         stem = entry[:-3]
-        spec = importlib.util.spec_from_file_location("e2e_cases_" + stem,
+        found = importlib.util.spec_from_file_location("e2e_cases_" + stem,
                                                       os.path.join(directory, entry))
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
         names = set()
         for case in getattr(module, "CASES", []):
             if case.name in names:
