@@ -114,7 +114,7 @@ run_unit() {
   failed=$((failed + bad))
 }
 
-for program in "$build"/tests/*_tests.exe; do
+for program in "$build"/tests/*_tests.exe "$build"/tests/wine/*_tests.exe; do
   [ -f "$program" ] && run_unit "$program"
 done
 
