@@ -27,7 +27,7 @@ export WINEARCH=win32
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEPREFIX="${WINEPREFIX:-$build/wine-prefix}"
 
-shell_exe="$build/frontend/varentash.exe"
+shell_exe="$build/varentash.exe"
 peer_exe="$build/tests/varenta-peer.exe"
 standin_exe="$build/tests/wine/varenta-standin-service.exe"
 for program in "$shell_exe" "$peer_exe" "$standin_exe"; do
