@@ -82,9 +82,11 @@ DWORD WINAPI WaitForClient(void* param) {
   Waiter* waiter = static_cast<Waiter*>(param);
   BOOL ok = ::ConnectNamedPipe(waiter->instance, nullptr);
   // A client that came between CreateNamedPipeA and ConnectNamedPipe is
-  // connected all the same.
+  // connected all the same; one that has already gone again (ERROR_NO_DATA)
+  // is handed out like a POSIX connection whose peer has closed: its reads
+  // fail with ERROR_BROKEN_PIPE.
   DWORD error = ok ? ERROR_SUCCESS : ::GetLastError();
-  waiter->error = error == ERROR_PIPE_CONNECTED ? ERROR_SUCCESS : error;
+  waiter->error = error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA ? ERROR_SUCCESS : error;
   return 0;
 }
 

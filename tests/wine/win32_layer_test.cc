@@ -109,6 +109,29 @@ TEST(Win32Listener, EachAcceptLeavesAFreshInstanceForTheNextClient) {
   plat::CloseHandle(listener);
 }
 
+// As on POSIX, where accept() returns a connection whose client is gone.
+TEST(Win32Listener, ClientThatLeftBeforeTheAcceptIsAcceptedAndReadsAsClosed) {
+  const std::string name = UniquePipe();
+  plat::Handle listener = plat::CreatePipeListener(name.c_str());
+  ASSERT_NE(listener, plat::InvalidHandle());
+  plat::Handle client = Open(name);
+  ASSERT_NE(client, plat::InvalidHandle());
+  plat::CloseHandle(client);
+  plat::Handle server = plat::AcceptPipeClient(listener, 5000);
+  ASSERT_NE(server, plat::InvalidHandle()) << plat::GetLastError();
+  char byte;
+  uint32_t done = 1;
+  EXPECT_FALSE(plat::ReadFile(server, &byte, 1, &done));
+  EXPECT_EQ(plat::GetLastError(), plat::kErrorBrokenPipe);
+  EXPECT_EQ(done, 0u);
+  plat::CloseHandle(server);
+  // The listener goes on serving the next client.
+  client = Open(name);
+  EXPECT_NE(client, plat::InvalidHandle()) << plat::GetLastError();
+  plat::CloseHandle(client);
+  plat::CloseHandle(listener);
+}
+
 TEST(Win32Listener, AcceptOnSomethingElseIsAnInvalidHandle) {
   plat::Handle event = plat::CreateEvent(true, false, nullptr);
   ASSERT_NE(event, nullptr);
