@@ -9,56 +9,14 @@
 #include <vector>
 
 #include "link/exception_ex.h"
+#include "tests/link/link_test_support.h"
 #include "platform/platform.h"
 
+using linktest::Bytes;
+using linktest::Catch;
+using linktest::Raised;
+
 namespace {
-
-struct Raised {
-  bool raised = false;
-  uint16_t module = 0;
-  uint16_t line = 0;
-  uint32_t code = 0;
-};
-
-template <typename Body>
-Raised Catch(Body body) {
-  Raised r;
-  try {
-    body();
-  } catch (CExceptionEx* e) {
-    r = {true, e->module, e->line, e->code};
-    delete e;
-  }
-  return r;
-}
-
-#define EXPECT_RAISED(result, expectedModule, expectedLine, expectedCode) \
-  do {                                                                    \
-    const Raised r_ = (result);                                           \
-    EXPECT_TRUE(r_.raised);                                               \
-    EXPECT_EQ(r_.module, expectedModule);                                 \
-    EXPECT_EQ(r_.line, expectedLine);                                     \
-    EXPECT_EQ(r_.code, static_cast<uint32_t>(expectedCode));              \
-  } while (0)
-
-class Bytes {
- public:
-  Bytes& U32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) data.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    return *this;
-  }
-  Bytes& U16(uint16_t v) {
-    data.push_back(static_cast<uint8_t>(v));
-    data.push_back(static_cast<uint8_t>(v >> 8));
-    return *this;
-  }
-  Bytes& Text(const std::string& s) {
-    U32(static_cast<uint32_t>(s.size()));
-    data.insert(data.end(), s.begin(), s.end());
-    return *this;
-  }
-  std::vector<uint8_t> data;
-};
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr uint16_t kAccepted = 0;

@@ -6,36 +6,12 @@
 #include <vector>
 
 #include "link/exception_ex.h"
+#include "tests/link/link_test_support.h"
+
+using linktest::Catch;
+using linktest::Raised;
 
 namespace {
-
-struct Raised {
-  bool raised = false;
-  uint16_t module = 0;
-  uint16_t line = 0;
-  uint32_t code = 0;
-};
-
-template <typename Body>
-Raised Catch(Body body) {
-  Raised r;
-  try {
-    body();
-  } catch (CExceptionEx* e) {
-    r = {true, e->module, e->line, e->code};
-    delete e;
-  }
-  return r;
-}
-
-#define EXPECT_RAISED(result, expectedLine, expectedCode) \
-  do {                                                    \
-    const Raised r_ = (result);                           \
-    EXPECT_TRUE(r_.raised);                               \
-    EXPECT_EQ(r_.module, 14);                             \
-    EXPECT_EQ(r_.line, expectedLine);                     \
-    EXPECT_EQ(r_.code, static_cast<uint32_t>(expectedCode)); \
-  } while (0)
 
 constexpr uint32_t kServer = sizeof(ServerEntry);
 constexpr uint32_t kDevice = sizeof(DeviceEntry);
@@ -96,10 +72,10 @@ class EnumerationTest : public ::testing::Test {
 };
 
 TEST_F(EnumerationTest, NullSizeIsRejectedByEveryListing) {
-  EXPECT_RAISED(Catch([] { enumeration::CheckEnumServers(nullptr); }), 601, 87);
-  EXPECT_RAISED(Catch([] { enumeration::CheckEnumDevices(nullptr); }), 906, 87);
+  EXPECT_RAISED(Catch([] { enumeration::CheckEnumServers(nullptr); }), 14, 601, 87);
+  EXPECT_RAISED(Catch([] { enumeration::CheckEnumDevices(nullptr); }), 14, 906, 87);
   // The size is checked before the identifier.
-  EXPECT_RAISED(Catch([] { enumeration::CheckEnumServerDevices(0, nullptr); }), 772, 87);
+  EXPECT_RAISED(Catch([] { enumeration::CheckEnumServerDevices(0, nullptr); }), 14, 772, 87);
   uint32_t size = 0;
   EXPECT_FALSE(Catch([&] { enumeration::CheckEnumServers(&size); }).raised);
   EXPECT_FALSE(Catch([&] { enumeration::CheckEnumDevices(&size); }).raised);
@@ -122,7 +98,7 @@ TEST_F(EnumerationTest, ServersAreFilledAscendingIntoAnExactBuffer) {
 TEST_F(EnumerationTest, ShortBufferKeepsWholeRecordsAndTellsWhatWasFilled) {
   std::vector<uint8_t> buffer(3 * kServer, 0xEE);
   uint32_t size = 2 * kServer + kServer - 1;
-  EXPECT_RAISED(Catch([&] { enumeration::CopyServers(cache, buffer.data(), &size); }), 645, 299);
+  EXPECT_RAISED(Catch([&] { enumeration::CopyServers(cache, buffer.data(), &size); }), 14, 645, 299);
   EXPECT_EQ(size, 2 * kServer);
   EXPECT_EQ(ServerIds(buffer, size), (std::vector<uint32_t>{1, 5}));
   // Nothing was written past the records that fitted.
@@ -162,7 +138,7 @@ TEST_F(EnumerationTest, LocalDevicesListKeyZeroFirstThenTheHighKeys) {
 TEST_F(EnumerationTest, LocalDevicesThatDoNotFitFailWith299) {
   std::vector<uint8_t> buffer(5 * kDevice);
   uint32_t size = 4 * kDevice;
-  EXPECT_RAISED(Catch([&] { enumeration::CopyLocalDevices(cache, buffer.data(), &size); }), 998,
+  EXPECT_RAISED(Catch([&] { enumeration::CopyLocalDevices(cache, buffer.data(), &size); }), 14, 998,
                 299);
   EXPECT_EQ(size, 4 * kDevice);
   EXPECT_EQ(DeviceIds(buffer, size), (std::vector<uint32_t>{10, 11, 20, 30}));
@@ -181,7 +157,7 @@ TEST_P(EnumServerDevicesIdTest, OnlyRemoteIdentifiersAndTheFirstLocalHighOneAreA
   if (GetParam().accepted) {
     EXPECT_FALSE(r.raised);
   } else {
-    EXPECT_RAISED(r, 778, 87);
+    EXPECT_RAISED(r, 14, 778, 87);
   }
 }
 
@@ -203,7 +179,7 @@ TEST_F(EnumerationTest, ServerDevicesInCachedOrder) {
 
 TEST_F(EnumerationTest, ServerDevicesOfAServerWithoutListFailWith2AndKeepTheSize) {
   uint32_t size = kUntouched;
-  EXPECT_RAISED(Catch([&] { enumeration::CopyServerDevices(cache, 7, nullptr, &size); }), 792, 2);
+  EXPECT_RAISED(Catch([&] { enumeration::CopyServerDevices(cache, 7, nullptr, &size); }), 14, 792, 2);
   EXPECT_EQ(size, kUntouched);
 }
 
@@ -216,14 +192,14 @@ TEST_F(EnumerationTest, ServerDevicesOfAnEmptyListGiveZero) {
 TEST_F(EnumerationTest, ServerDevicesThatDoNotFitFailWith299) {
   std::vector<uint8_t> buffer(3 * kDevice);
   uint32_t size = kDevice + 100;
-  EXPECT_RAISED(Catch([&] { enumeration::CopyServerDevices(cache, 5, buffer.data(), &size); }),
+  EXPECT_RAISED(Catch([&] { enumeration::CopyServerDevices(cache, 5, buffer.data(), &size); }), 14,
                 864, 299);
   EXPECT_EQ(size, kDevice);
   EXPECT_EQ(DeviceIds(buffer, size), (std::vector<uint32_t>{50}));
 }
 
 TEST_F(EnumerationTest, GetServerFindsAnyIdentifierIncludingLocalOnes) {
-  EXPECT_RAISED(Catch([] { enumeration::CheckGetServer(nullptr); }), 541, 87);
+  EXPECT_RAISED(Catch([] { enumeration::CheckGetServer(nullptr); }), 14, 541, 87);
   cache.servers[0].flags = 2;
   ServerEntry entry;
   enumeration::CopyServer(cache, 0, &entry);
@@ -232,14 +208,14 @@ TEST_F(EnumerationTest, GetServerFindsAnyIdentifierIncludingLocalOnes) {
   EXPECT_STREQ(entry.address, "server-0");
   enumeration::CopyServer(cache, 0x0FFFFFFE, &entry);
   EXPECT_EQ(+entry.serverId, 0x0FFFFFFEu);
-  EXPECT_RAISED(Catch([&] { enumeration::CopyServer(cache, 7, &entry); }), 552, 2);
+  EXPECT_RAISED(Catch([&] { enumeration::CopyServer(cache, 7, &entry); }), 14, 552, 2);
 }
 
 TEST_F(EnumerationTest, GetDeviceRejectsNullEntryAndMissingIdentifiers) {
-  EXPECT_RAISED(Catch([] { enumeration::CheckGetDevice(5, nullptr); }), 1908, 87);
+  EXPECT_RAISED(Catch([] { enumeration::CheckGetDevice(5, nullptr); }), 14, 1908, 87);
   DeviceEntry entry;
-  EXPECT_RAISED(Catch([&] { enumeration::CheckGetDevice(0, &entry); }), 1912, 87);
-  EXPECT_RAISED(Catch([&] { enumeration::CheckGetDevice(0xFFFFFFFF, &entry); }), 1912, 87);
+  EXPECT_RAISED(Catch([&] { enumeration::CheckGetDevice(0, &entry); }), 14, 1912, 87);
+  EXPECT_RAISED(Catch([&] { enumeration::CheckGetDevice(0xFFFFFFFF, &entry); }), 14, 1912, 87);
   EXPECT_FALSE(Catch([&] { enumeration::CheckGetDevice(1, &entry); }).raised);
 }
 
@@ -288,19 +264,19 @@ TEST_F(EnumerationTest, GetDeviceNotFoundLeavesTheEntryZeroed) {
   DeviceEntry entry;
   std::memset(&entry, 0xFF, sizeof entry);
   // Not in any local list: server 0 falls back to list 0, which lacks it.
-  EXPECT_RAISED(Catch([&] { enumeration::CopyDevice(cache, 0, 50, &entry); }), 1999, 2);
+  EXPECT_RAISED(Catch([&] { enumeration::CopyDevice(cache, 0, 50, &entry); }), 14, 1999, 2);
   const DeviceEntry zero{};
   EXPECT_EQ(std::memcmp(&entry, &zero, sizeof entry), 0);
-  EXPECT_RAISED(Catch([&] { enumeration::CopyDevice(cache, 5, 99, &entry); }), 1999, 2);
+  EXPECT_RAISED(Catch([&] { enumeration::CopyDevice(cache, 5, 99, &entry); }), 14, 1999, 2);
 }
 
 TEST_F(EnumerationTest, GetDeviceWithoutAListFailsWith2BeforeTouchingTheEntry) {
   DeviceEntry entry;
   std::memset(&entry, 0xFF, sizeof entry);
-  EXPECT_RAISED(Catch([&] { enumeration::CopyDevice(cache, 7, 50, &entry); }), 1928, 2);
+  EXPECT_RAISED(Catch([&] { enumeration::CopyDevice(cache, 7, 50, &entry); }), 14, 1928, 2);
   EXPECT_EQ(+entry.deviceId, 0xFFFFFFFFu);
   cache.devices.erase(0);
-  EXPECT_RAISED(Catch([&] { enumeration::CopyDevice(cache, 0, 10, &entry); }), 1928, 2);
+  EXPECT_RAISED(Catch([&] { enumeration::CopyDevice(cache, 0, 10, &entry); }), 14, 1928, 2);
 }
 
 }  // namespace

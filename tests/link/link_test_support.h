@@ -42,6 +42,40 @@ Raised Catch(Body body) {
   return r;
 }
 
+// Expects result (a Raised) to be the record {module, line, code}.
+#define EXPECT_RAISED(result, expectedModule, expectedLine, expectedCode) \
+  do {                                                                    \
+    const ::linktest::Raised r_ = (result);                               \
+    EXPECT_TRUE(r_.raised);                                               \
+    EXPECT_EQ(r_.module, expectedModule);                                 \
+    EXPECT_EQ(r_.line, expectedLine);                                     \
+    EXPECT_EQ(r_.code, static_cast<uint32_t>(expectedCode));              \
+  } while (0)
+
+// Little-endian bytes as the service sends them or the client must write.
+class Bytes {
+ public:
+  Bytes& U32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) data.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return *this;
+  }
+  Bytes& U16(uint16_t v) {
+    data.push_back(static_cast<uint8_t>(v));
+    data.push_back(static_cast<uint8_t>(v >> 8));
+    return *this;
+  }
+  Bytes& U8(uint8_t v) {
+    data.push_back(v);
+    return *this;
+  }
+  Bytes& Text(const std::string& s) {
+    U32(static_cast<uint32_t>(s.size()));
+    data.insert(data.end(), s.begin(), s.end());
+    return *this;
+  }
+  std::vector<uint8_t> data;
+};
+
 inline void SetEnv(const char* name, const std::string& value) {
 #ifdef _WIN32
   _putenv_s(name, value.c_str());
