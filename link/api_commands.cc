@@ -1,8 +1,6 @@
 // The server and device commands of CApiIface: one request each, on a pipe
 // connection of its own, which its destructor closes on every path.
 #include "link/api_iface.h"
-#include "link/pipe_channel.h"
-#include "link/user_iface.h"
 #include "protocol/command_exchange.h"
 #include "protocol/framing.h"
 
@@ -20,80 +18,72 @@ int32_t CApiIface::AddServer(const char* address, uint32_t port, uint32_t flags,
                              uint32_t* serverId) {
   return Finish([&] {
     command::CheckAddServer(address);
-    CUserIface conn;
-    OpenConnection(conn, command::kLineAddServerConnect);
-    PipeChannel channel(conn);
-    command::AddServer(channel, address, port, flags, serverId);
+    OverConnection(command::kLineAddServerConnect, [&](ByteChannel& channel) {
+      command::AddServer(channel, address, port, flags, serverId);
+    });
   });
 }
 
 int32_t CApiIface::RemoveServer(uint32_t serverId) {
   return Finish([&] {
     command::CheckRemoveServer(serverId);
-    CUserIface conn;
-    OpenConnection(conn, command::kLineRemoveServerConnect);
-    PipeChannel channel(conn);
-    SendRequest(channel, serverId, command::kCommandRemoveServer);
+    OverConnection(command::kLineRemoveServerConnect, [&](ByteChannel& channel) {
+      SendRequest(channel, serverId, command::kCommandRemoveServer);
+    });
   });
 }
 
 int32_t CApiIface::ConnectDevice(uint32_t serverId, uint32_t deviceId) {
   return Finish([&] {
     command::CheckConnectDevice(deviceId);
-    CUserIface conn;
-    OpenConnection(conn, command::kLineConnectDeviceConnect);
-    PipeChannel channel(conn);
-    command::ConnectDevice(channel, serverId, deviceId);
+    OverConnection(command::kLineConnectDeviceConnect, [&](ByteChannel& channel) {
+      command::ConnectDevice(channel, serverId, deviceId);
+    });
   });
 }
 
 int32_t CApiIface::DisconnectDevice(uint32_t serverId, uint32_t deviceId) {
   return Finish([&] {
     command::CheckDisconnectDevice(deviceId);
-    CUserIface conn;
-    OpenConnection(conn, command::kLineDisconnectDeviceConnect);
-    PipeChannel channel(conn);
-    SendRequest(channel, serverId, deviceId, command::kCommandDisconnectDevice);
+    OverConnection(command::kLineDisconnectDeviceConnect, [&](ByteChannel& channel) {
+      SendRequest(channel, serverId, deviceId, command::kCommandDisconnectDevice);
+    });
   });
 }
 
 int32_t CApiIface::AddExclusion(uint32_t serverId, uint32_t deviceId) {
   return Finish([&] {
     command::CheckAddExclusion(serverId, deviceId);
-    CUserIface conn;
-    OpenConnection(conn, command::kLineAddExclusionConnect);
-    PipeChannel channel(conn);
-    SendRequest(channel, serverId, deviceId, command::kCommandAddExclusion);
+    OverConnection(command::kLineAddExclusionConnect, [&](ByteChannel& channel) {
+      SendRequest(channel, serverId, deviceId, command::kCommandAddExclusion);
+    });
   });
 }
 
 int32_t CApiIface::RemoveExclusion(uint32_t serverId, uint32_t deviceId) {
   return Finish([&] {
     command::CheckRemoveExclusion(serverId, deviceId);
-    CUserIface conn;
-    OpenConnection(conn, command::kLineRemoveExclusionConnect);
-    PipeChannel channel(conn);
-    SendRequest(channel, serverId, deviceId, command::kCommandRemoveExclusion);
+    OverConnection(command::kLineRemoveExclusionConnect, [&](ByteChannel& channel) {
+      SendRequest(channel, serverId, deviceId, command::kCommandRemoveExclusion);
+    });
   });
 }
 
 int32_t CApiIface::SetServerFlags(uint32_t serverId, uint32_t flags) {
   return Finish([&] {
-    CUserIface conn;
-    OpenConnection(conn, command::kLineSetServerFlagsConnect);
-    PipeChannel channel(conn);
-    // Device 0 names the server itself.
-    SendRequest(channel, serverId, 0, flags, command::kCommandSetFlags);
+    OverConnection(command::kLineSetServerFlagsConnect, [&](ByteChannel& channel) {
+      // Device 0 names the server itself.
+      SendRequest(channel, serverId, 0, flags, command::kCommandSetFlags);
+    });
   });
 }
 
 int32_t CApiIface::SetDeviceFlags(uint32_t serverId, uint32_t deviceId, uint32_t flags) {
   return Finish([&] {
     command::CheckSetDeviceFlags(serverId, deviceId);
-    CUserIface conn;
-    OpenConnection(conn, command::kLineSetDeviceFlagsConnect);
-    PipeChannel channel(conn);
-    SendRequest(channel, serverId, deviceId, flags, command::kCommandSetFlags);
+    OverConnection(command::kLineSetDeviceFlagsConnect, [&](ByteChannel& channel) {
+      SendRequest(channel, serverId, deviceId, flags, command::kCommandSetFlags);
+    });
   });
 }
 

@@ -9,10 +9,10 @@
 
 #include "link/exception_ex.h"
 #include "link/handle_holder.h"
+#include "link/pipe_channel.h"
+#include "link/user_iface.h"
 #include "link/varenta_api.h"
 #include "protocol/cache.h"
-
-class CUserIface;
 
 // "\\.\pipe\7C5E2A19-6F4D-4e83-B0E6-3D9A51F2C807"
 extern const char kServicePipeName[];
@@ -43,6 +43,15 @@ class CApiIface {
   // diagnosis, 48 raises {14, line, 9}, any other {14, line + 3, 1061}.
   void OpenConnection(CUserIface& conn, uint16_t line);
   [[noreturn]] void DiagnoseConnection();
+  // Runs exchange(channel) on a fresh connection opened with the site's
+  // connect line; the connection is closed on every path.
+  template <typename Exchange>
+  void OverConnection(uint16_t connectLine, Exchange exchange) {
+    CUserIface conn;
+    OpenConnection(conn, connectLine);
+    PipeChannel channel(conn);
+    exchange(channel);
+  }
 
   // Listings out of the cache.
   int32_t EnumServers(void* records, uint32_t* size);
