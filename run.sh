@@ -10,7 +10,7 @@ cmake -S . -B build/native -G Ninja >/dev/null
 cmake --build build/native --target varentash varenta-peer >/dev/null
 
 work=$(mktemp -d)
-trap 'kill "$peer" 2>/dev/null; wait "$peer" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill "$peer" 2>/dev/null || true; wait "$peer" 2>/dev/null || true; rm -rf "$work"' EXIT
 export VARENTA_PIPE_DIR=$work/pipe
 build/native/tests/varenta-peer --scenario tests/demo/demo.scenario \
   --log "$work/requests.log" --ready "$work/ready" &
