@@ -7,12 +7,12 @@
 
 #include "frontend/console.h"
 #include "frontend/record_text.h"
+#include "platform/platform.h"
 
 namespace {
 
 constexpr int32_t kNotGiven = -1;
 constexpr uint32_t kRuleSize = sizeof(PolicyRule);
-constexpr uint32_t kErrorInsufficientBuffer = 299;
 // A text field holds this many characters and its NUL.
 constexpr size_t kMaxText = sizeof(PolicyRule::name) - 1;
 
@@ -148,7 +148,7 @@ std::vector<PolicyRule> LoadPolicyRules(uint8_t* mode, bool spare) {
     // The spare record is not offered to the read: it stays zero.
     uint32_t filled = size;
     if (ApiGetClientPolicy(mode, rules.data(), &filled) == 0) {
-      if (ApiGetLastError(nullptr) == kErrorInsufficientBuffer) continue;  // the list grew
+      if (ApiGetLastError(nullptr) == plat::kErrorPartialCopy) continue;  // the list grew
       return {};
     }
     rules.resize(std::min<size_t>(filled / kRuleSize, size / kRuleSize) + extra);

@@ -16,7 +16,7 @@ class CacheLock {
  public:
   CacheLock(plat::Handle mutex, uint16_t line) : mutex_(mutex) {
     if (plat::WaitForSingleObject(mutex_, kReaderWaitMs) != plat::kWaitObject0) {
-      throw new CExceptionEx(kModuleLink, line, kErrorLockTimeout);
+      RaiseLink(line, kErrorLockTimeout);
     }
   }
   ~CacheLock() { plat::ReleaseMutex(mutex_); }

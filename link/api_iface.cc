@@ -48,22 +48,22 @@ CApiIface::CApiIface(int32_t notifications)
   try {
     tlsCode = plat::TlsAlloc();
     tlsLocation = plat::TlsAlloc();
-    if (tlsCode == kNoSlot || tlsLocation == kNoSlot) throw new CExceptionEx(kModuleLink, 54, 8);
+    if (tlsCode == kNoSlot || tlsLocation == kNoSlot) RaiseLink(54, 8);
     SetError(0, 0);
     this->notifications = notifications;
     pipeName = kServicePipeName;
     eventName = MakeEventName();
 
     mutex.Reset(plat::CreateMutex());
-    if (!mutex) throw new CExceptionEx(kModuleLink, 76, 8);
+    if (!mutex) RaiseLink(76, 8);
     stopEvent.Reset(plat::CreateEvent(true, false, nullptr));
-    if (!stopEvent) throw new CExceptionEx(kModuleLink, 82, 8);
+    if (!stopEvent) RaiseLink(82, 8);
     changeEvent.Reset(plat::CreateEvent(false, false, eventName.c_str()));
-    if (!changeEvent) throw new CExceptionEx(kModuleLink, 88, 8);
+    if (!changeEvent) RaiseLink(88, 8);
 
     uint32_t version = 0;
     QueryVersion(&version, nullptr, nullptr);
-    if (version != kExpectedVersion) throw new CExceptionEx(kModuleLink, 96, 1613);
+    if (version != kExpectedVersion) RaiseLink(96, 1613);
     uint32_t readiness = 0;
     QueryReadiness(&readiness);
     // A service that is not ready says how far it got, as the location.
@@ -74,8 +74,8 @@ CApiIface::CApiIface(int32_t notifications)
       // Suspended until the first snapshot is in, so the worker never meets
       // a half-built object; a change signalled meanwhile stays pending.
       plat::Handle thread = plat::CreateThread(WorkerStart, this, true);
-      if (thread == nullptr) throw new CExceptionEx(kModuleLink, 116, 8);
-      if (thread == plat::InvalidHandle()) throw new CExceptionEx(kModuleLink, 121, 8);
+      if (thread == nullptr) RaiseLink(116, 8);
+      if (thread == plat::InvalidHandle()) RaiseLink(121, 8);
       worker.Reset(thread);
     }
     Refresh();
@@ -127,8 +127,8 @@ void CApiIface::OpenConnection(CUserIface& conn, uint16_t line) {
     case kConnectNoPipe:
       DiagnoseConnection();
     case kConnectRefused:
-      throw new CExceptionEx(kModuleLink, line, 9);
+      RaiseLink(line, 9);
     default:
-      throw new CExceptionEx(kModuleLink, static_cast<uint16_t>(line + 3), 1061);
+      RaiseLink(static_cast<uint16_t>(line + 3), 1061);
   }
 }

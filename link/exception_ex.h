@@ -27,4 +27,10 @@ class CExceptionEx {
   uint32_t code;
 };
 
+// Raises the record {14, line, code} of a site in the connection object or
+// the protocol beneath it.
+[[noreturn]] inline void RaiseLink(uint16_t line, uint32_t code) {
+  throw new CExceptionEx(kModuleLink, line, code);
+}
+
 #endif  // VARENTA_LINK_EXCEPTION_EX_H

@@ -42,7 +42,7 @@ void CApiIface::QueryVersion(uint32_t* version, char* text, uint32_t* textSize) 
   const uint32_t need = length + 1;
   const uint32_t room = *textSize;
   *textSize = need;
-  if (room < need) throw new CExceptionEx(kModuleLink, 4606, 122);
+  if (room < need) RaiseLink(4606, 122);
   if (text != nullptr) std::memcpy(text, received, need);
 }
 

@@ -33,6 +33,7 @@ enum : uint32_t {
   kErrorPipeBusy = 231,
   kErrorNoData = 232,
   kErrorMoreData = 234,
+  kErrorPartialCopy = 299,  // a record buffer too small for the whole list
   kErrorOperationAborted = 995,
   kErrorServiceDoesNotExist = 1060,
   kErrorTimeout = 1460,

@@ -1,13 +1,13 @@
 #include "protocol/command_exchange.h"
 
 #include "link/exception_ex.h"
+#include "platform/platform.h"
 #include "protocol/framing.h"
 #include "protocol/wire.h"
 
 namespace command {
 namespace {
 
-constexpr uint32_t kInvalidParameter = 87;
 constexpr uint32_t kNotGiven = 0xFFFFFFFFu;
 constexpr uint32_t kLongestAddress = 255;
 constexpr uint32_t kHighestServerId = 0x0FFFFFFFu;
@@ -34,7 +34,7 @@ enum : uint16_t {
   kLineSetDeviceFlagsIds = 2335,
 };
 
-[[noreturn]] void Reject(uint16_t line) { throw new CExceptionEx(kModuleLink, line, kInvalidParameter); }
+[[noreturn]] void Reject(uint16_t line) { RaiseLink(line, plat::kErrorInvalidParameter); }
 
 bool IsNoDevice(uint32_t deviceId) { return deviceId == kNotGiven || deviceId == 0; }
 
@@ -99,7 +99,7 @@ void ConnectDevice(ByteChannel& conn, uint32_t serverId, uint32_t deviceId) {
   // The words say nothing this client uses; they are read so that the
   // reply is taken whole before the failure is reported.
   for (uint32_t i = 0; i < count; ++i) wire::ReadU32(conn, kLineConnectDeviceWord);
-  throw new CExceptionEx(kModuleLink, kLineConnectDeviceFailed, code);
+  RaiseLink(kLineConnectDeviceFailed, code);
 }
 
 }  // namespace command

@@ -3,14 +3,12 @@
 #include <cstring>
 
 #include "link/exception_ex.h"
+#include "platform/platform.h"
 #include "protocol/records.h"
 
 namespace enumeration {
 namespace {
 
-constexpr uint32_t kNotFound = 2;
-constexpr uint32_t kInvalidParameter = 87;
-constexpr uint32_t kListTooLarge = 299;
 constexpr uint32_t kDeviceAny = 0xFFFFFFFFu;
 
 enum : uint16_t {
@@ -29,10 +27,6 @@ enum : uint16_t {
   kLineGetDeviceNoList = 1928,
   kLineGetDeviceMissing = 1999,
 };
-
-[[noreturn]] void Raise(uint16_t line, uint32_t code) {
-  throw new CExceptionEx(kModuleLink, line, code);
-}
 
 void Fill(const CachedServer& from, ServerEntry& to) { FillServerEntry(from, to); }
 void Fill(const CachedDevice& from, DeviceEntry& to) { FillDeviceEntry(from, to); }
@@ -66,7 +60,7 @@ class RecordWriter {
   void Store(const Cached& item) {
     if (available_ < kRecord) {
       *size_ = Filled();
-      Raise(fullLine_, kListTooLarge);
+      RaiseLink(fullLine_, plat::kErrorPartialCopy);
     }
     Entry entry;
     Fill(item, entry);
@@ -93,7 +87,7 @@ const CachedDevice* FindIn(const std::vector<CachedDevice>& list, uint32_t devic
 }  // namespace
 
 void CheckEnumServers(const uint32_t* size) {
-  if (size == nullptr) Raise(kLineServersSize, kInvalidParameter);
+  if (size == nullptr) RaiseLink(kLineServersSize, plat::kErrorInvalidParameter);
 }
 
 void CopyServers(const ClientCache& cache, void* records, uint32_t* size) {
@@ -105,7 +99,7 @@ void CopyServers(const ClientCache& cache, void* records, uint32_t* size) {
 }
 
 void CheckEnumDevices(const uint32_t* size) {
-  if (size == nullptr) Raise(kLineDevicesSize, kInvalidParameter);
+  if (size == nullptr) RaiseLink(kLineDevicesSize, plat::kErrorInvalidParameter);
 }
 
 void CopyLocalDevices(const ClientCache& cache, void* records, uint32_t* size) {
@@ -118,44 +112,44 @@ void CopyLocalDevices(const ClientCache& cache, void* records, uint32_t* size) {
 }
 
 void CheckEnumServerDevices(uint32_t serverId, const uint32_t* size) {
-  if (size == nullptr) Raise(kLineServerDevicesSize, kInvalidParameter);
+  if (size == nullptr) RaiseLink(kLineServerDevicesSize, plat::kErrorInvalidParameter);
   // The bound lets 0x0FFFFFFF through, so that list can be asked for by
   // itself although the server listing never shows it.
-  if (serverId == 0 || serverId > 0x0FFFFFFFu) Raise(kLineServerDevicesId, kInvalidParameter);
+  if (serverId == 0 || serverId > 0x0FFFFFFFu) RaiseLink(kLineServerDevicesId, plat::kErrorInvalidParameter);
 }
 
 void CopyServerDevices(const ClientCache& cache, uint32_t serverId, void* records,
                        uint32_t* size) {
   const auto list = cache.devices.find(serverId);
-  if (list == cache.devices.end()) Raise(kLineServerDevicesMissing, kNotFound);
+  if (list == cache.devices.end()) RaiseLink(kLineServerDevicesMissing, plat::kErrorFileNotFound);
   RecordWriter<DeviceEntry> out(records, size, kLineServerDevicesFull);
   for (const CachedDevice& device : list->second) out.Add(device);
   out.Done();
 }
 
 void CheckGetServer(const ServerEntry* entry) {
-  if (entry == nullptr) Raise(kLineGetServerEntry, kInvalidParameter);
+  if (entry == nullptr) RaiseLink(kLineGetServerEntry, plat::kErrorInvalidParameter);
 }
 
 void CopyServer(const ClientCache& cache, uint32_t serverId, ServerEntry* entry) {
   const auto found = cache.servers.find(serverId);
-  if (found == cache.servers.end()) Raise(kLineGetServerMissing, kNotFound);
+  if (found == cache.servers.end()) RaiseLink(kLineGetServerMissing, plat::kErrorFileNotFound);
   FillServerEntry(found->second, *entry);
 }
 
 void CheckGetDevice(uint32_t deviceId, const DeviceEntry* entry) {
-  if (entry == nullptr) Raise(kLineGetDeviceEntry, kInvalidParameter);
-  if (deviceId == kDeviceAny || deviceId == 0) Raise(kLineGetDeviceId, kInvalidParameter);
+  if (entry == nullptr) RaiseLink(kLineGetDeviceEntry, plat::kErrorInvalidParameter);
+  if (deviceId == kDeviceAny || deviceId == 0) RaiseLink(kLineGetDeviceId, plat::kErrorInvalidParameter);
 }
 
 void CopyDevice(const ClientCache& cache, uint32_t serverId, uint32_t deviceId,
                 DeviceEntry* entry) {
   if (serverId == 0) serverId = FindDeviceOwner(cache, deviceId);
   const auto list = cache.devices.find(serverId);
-  if (list == cache.devices.end()) Raise(kLineGetDeviceNoList, kNotFound);
+  if (list == cache.devices.end()) RaiseLink(kLineGetDeviceNoList, plat::kErrorFileNotFound);
   std::memset(entry, 0, sizeof *entry);
   const CachedDevice* device = FindIn(list->second, deviceId);
-  if (device == nullptr) Raise(kLineGetDeviceMissing, kNotFound);
+  if (device == nullptr) RaiseLink(kLineGetDeviceMissing, plat::kErrorFileNotFound);
   FillDeviceEntry(*device, *entry);
 }
 

@@ -3,14 +3,13 @@
 #include <cstring>
 
 #include "link/exception_ex.h"
+#include "platform/platform.h"
 #include "protocol/framing.h"
 #include "protocol/wire.h"
 
 namespace policy {
 namespace {
 
-constexpr uint32_t kInvalidParameter = 87;
-constexpr uint32_t kListTooLarge = 299;
 constexpr uint32_t kRuleSize = sizeof(PolicyRule);
 constexpr uint32_t kMaxRulesWritten = 65535;
 constexpr uint32_t kTextField = 256;
@@ -68,10 +67,6 @@ enum : uint16_t {
   kLineWriteStatus = 3269,
 };
 
-[[noreturn]] void Raise(uint16_t line, uint32_t code) {
-  throw new CExceptionEx(kModuleLink, line, code);
-}
-
 // The field stays NUL-terminated whatever the service sends: a longer text
 // cannot be skipped safely without trusting its length, so the read stops.
 void ReadText(ByteSource& in, char (&field)[kTextField], uint16_t lengthLine,
@@ -79,7 +74,7 @@ void ReadText(ByteSource& in, char (&field)[kTextField], uint16_t lengthLine,
   const uint32_t length = wire::ReadU32(in, lengthLine);
   std::memset(field, 0, kTextField);
   if (length > kLongestText) {
-    Raise(static_cast<uint16_t>(lengthLine + kLineTextTooLong), kErrorInvalidData);
+    RaiseLink(static_cast<uint16_t>(lengthLine + kLineTextTooLong), kErrorInvalidData);
   }
   if (length != 0) wire::ReadBytes(in, field, length, bytesLine);
 }
@@ -103,7 +98,7 @@ void ReadRules(ByteChannel& conn, uint32_t count, PolicyRule* rules, uint32_t* s
   for (uint32_t i = 0; i < count; ++i) {
     if (available < kRuleSize) {
       *size = i * kRuleSize;
-      Raise(kLineReadBufferFull, kListTooLarge);
+      RaiseLink(kLineReadBufferFull, plat::kErrorPartialCopy);
     }
     ReadRule(conn, rules[i]);
     available -= kRuleSize;
@@ -144,7 +139,7 @@ void CheckReadArguments(const uint8_t* modeOut, const PolicyRule* rules, const u
   const bool sizeQuery = modeOut == nullptr && rules == nullptr && size != nullptr;
   const bool modeRead = modeOut != nullptr && rules == nullptr;
   const bool fullRead = modeOut != nullptr && rules != nullptr && size != nullptr;
-  if (!sizeQuery && !modeRead && !fullRead) Raise(kLineReadArguments, kInvalidParameter);
+  if (!sizeQuery && !modeRead && !fullRead) RaiseLink(kLineReadArguments, plat::kErrorInvalidParameter);
 }
 
 void ReadPolicy(ByteChannel& conn, uint8_t side, uint8_t* modeOut, PolicyRule* rules,
@@ -160,7 +155,7 @@ void ReadPolicy(ByteChannel& conn, uint8_t side, uint8_t* modeOut, PolicyRule* r
     // A byte size that wraps around would send the caller round the size
     // query for ever.
     if (size != nullptr && count > UINT32_MAX / kRuleSize) {
-      Raise(kLineReadCountTooLarge, kErrorInvalidData);
+      RaiseLink(kLineReadCountTooLarge, kErrorInvalidData);
     }
   }
   if (size != nullptr) *size = count * kRuleSize;
@@ -169,8 +164,8 @@ void ReadPolicy(ByteChannel& conn, uint8_t side, uint8_t* modeOut, PolicyRule* r
 
 uint32_t CheckWriteArguments(const PolicyRule* rules, uint32_t size) {
   const uint32_t count = size / kRuleSize;
-  if (rules == nullptr && size != 0) Raise(kLineWriteNoRules, kInvalidParameter);
-  if (count > kMaxRulesWritten) Raise(kLineWriteTooMany, kInvalidParameter);
+  if (rules == nullptr && size != 0) RaiseLink(kLineWriteNoRules, plat::kErrorInvalidParameter);
+  if (count > kMaxRulesWritten) RaiseLink(kLineWriteTooMany, plat::kErrorInvalidParameter);
   return count;
 }
 
