@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "link/exception_ex.h"
+#include "protocol/exception_ex.h"
 #include "link/handle_holder.h"
 #include "link/pipe_channel.h"
 #include "link/user_iface.h"

@@ -1,6 +1,6 @@
 #include "protocol/command_exchange.h"
 
-#include "link/exception_ex.h"
+#include "protocol/exception_ex.h"
 #include "platform/platform.h"
 #include "protocol/framing.h"
 #include "protocol/wire.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "link/exception_ex.h"
+#include "protocol/exception_ex.h"
 #include "platform/platform.h"
 #include "protocol/records.h"
 

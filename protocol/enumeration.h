@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "link/varenta_api.h"
+#include "protocol/api_records.h"
 #include "protocol/cache.h"
 
 namespace enumeration {

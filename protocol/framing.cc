@@ -1,6 +1,6 @@
 #include "protocol/framing.h"
 
-#include "link/exception_ex.h"
+#include "protocol/exception_ex.h"
 #include "protocol/wire.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "link/varenta_api.h"
+#include "protocol/api_records.h"
 #include "protocol/byte_stream.h"
 
 namespace policy {

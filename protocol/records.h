@@ -3,7 +3,7 @@
 #ifndef VARENTA_PROTOCOL_RECORDS_H
 #define VARENTA_PROTOCOL_RECORDS_H
 
-#include "link/varenta_api.h"
+#include "protocol/api_records.h"
 #include "protocol/cache.h"
 
 // Every byte of the record is set: the fields from the cache, the reserved

@@ -4,7 +4,7 @@
 #include <memory>
 #include <new>
 
-#include "link/exception_ex.h"
+#include "protocol/exception_ex.h"
 #include "platform/platform.h"
 #include "protocol/wire.h"
 

@@ -1,6 +1,6 @@
 #include "protocol/wire.h"
 
-#include "link/exception_ex.h"
+#include "protocol/exception_ex.h"
 
 namespace wire {
 namespace {

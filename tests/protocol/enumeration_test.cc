@@ -5,11 +5,11 @@
 #include <cstring>
 #include <vector>
 
-#include "link/exception_ex.h"
-#include "tests/link/link_test_support.h"
+#include "protocol/exception_ex.h"
+#include "tests/support/test_support.h"
 
-using linktest::Catch;
-using linktest::Raised;
+using testsupport::Catch;
+using testsupport::Raised;
 
 namespace {
 

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "link/exception_ex.h"
-#include "tests/link/link_test_support.h"
+#include "protocol/exception_ex.h"
+#include "tests/support/test_support.h"
 #include "platform/platform.h"
 
 namespace {
 
-using linktest::Catch;
-using linktest::Raised;
+using testsupport::Catch;
+using testsupport::Raised;
 
 // Builds a snapshot reply field by field.
 class Reply {

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "link/exception_ex.h"
-#include "tests/link/link_test_support.h"
+#include "protocol/exception_ex.h"
+#include "tests/support/test_support.h"
 #include "platform/platform.h"
 
-using linktest::Bytes;
-using linktest::Catch;
-using linktest::Raised;
+using testsupport::Bytes;
+using testsupport::Catch;
+using testsupport::Raised;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "link/exception_ex.h"
+#include "protocol/exception_ex.h"
 
 #include "platform/platform.h"
 

@@ -1,6 +1,6 @@
 // The error record that every failure inside the service link carries.
-#ifndef VARENTA_LINK_EXCEPTION_EX_H
-#define VARENTA_LINK_EXCEPTION_EX_H
+#ifndef VARENTA_PROTOCOL_EXCEPTION_EX_H
+#define VARENTA_PROTOCOL_EXCEPTION_EX_H
 
 #include <cstdint>
 
@@ -33,4 +33,4 @@ class CExceptionEx {
   throw new CExceptionEx(kModuleLink, line, code);
 }
 
-#endif  // VARENTA_LINK_EXCEPTION_EX_H
+#endif  // VARENTA_PROTOCOL_EXCEPTION_EX_H

@@ -4,14 +4,14 @@
 
 #include <vector>
 
-#include "link/exception_ex.h"
-#include "tests/link/link_test_support.h"
+#include "protocol/exception_ex.h"
+#include "tests/support/test_support.h"
 #include "platform/platform.h"
 
 namespace {
 
-using linktest::Catch;
-using linktest::Raised;
+using testsupport::Catch;
+using testsupport::Raised;
 
 void PutU32(std::vector<uint8_t>& v, uint32_t x) {
   for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
