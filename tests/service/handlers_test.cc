@@ -382,7 +382,9 @@ TEST_P(RefusalTest, RefusedAtItsSiteWithNothingChanged) {
   EXPECT_RAISED(Exchange(c.request, c.mayChange), c.module, c.line, c.code);
   const Config after = state_.CurrentConfig();
   EXPECT_EQ(saved_.size(), savesBefore);
-  if (!c.liveStateShown) EXPECT_EQ(changes_, changesBefore);
+  if (!c.liveStateShown) {
+    EXPECT_EQ(changes_, changesBefore);
+  }
   EXPECT_EQ(after.servers.size(), before.servers.size());
   EXPECT_EQ(after.devices.size(), before.devices.size());
   for (size_t i = 0; i < after.devices.size() && i < before.devices.size(); ++i) {
