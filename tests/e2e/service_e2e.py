@@ -502,6 +502,25 @@ def bad_cases():
         c.sock.sendall(word(7))
         return head == b"\x00" + word(0) and c.closed_by_service()
 
+    def trickles(c):
+        # A byte every half second of a request that needs 200 of them.
+        c.handshake()
+        payload = word(0x2001) + text(b"h" * 200)
+        start = time.monotonic()
+        c.sock.settimeout(0.5)
+        for byte in payload:
+            try:
+                c.sock.sendall(bytes([byte]))
+                if c.sock.recv(1) == b"":
+                    break
+            except socket.timeout:
+                continue
+            except (BrokenPipeError, ConnectionResetError):
+                break
+            if time.monotonic() - start > 12:
+                return False
+        return 4 <= time.monotonic() - start <= 8
+
     def closed_mid_reply(c):
         c.handshake()
         c.sock.sendall(word(0x1002))
@@ -524,6 +543,7 @@ def bad_cases():
         ("forged process id", forged("pid")),
         ("forged session id", forged("session")),
         ("stalls mid-request", stall),
+        ("trickles a byte at a time", trickles),
         ("closes mid-reply", closed_mid_reply),
     ]
 
