@@ -135,6 +135,7 @@ class Ledger:
         self.policy = {"mode": 0, "serials": []}  # or UNKNOWN
         self.acknowledged = 0
         self.cut_off = 0
+        self.mid_save = 0      # kills that left a half-written new file
         self.lost = []         # requests that failed although the service was up
 
     def note(self, words, result, ended, alive_until):
@@ -175,7 +176,7 @@ class Round:
                 mine = [k for k, v in ledger.servers.items()
                         if ledger.owner[k] == index and v not in (ABSENT, UNKNOWN)]
             choice = rng.random()
-            if choice < 0.5 or not mine:
+            if choice < 0.4 or not mine:
                 with ledger.lock:
                     key = ("127.0.0.1", ledger.next_port)
                     ledger.next_port += 1
@@ -358,6 +359,8 @@ def main():
                               % (round_no, "\n".join(ledger.lost[:5]), service.read_log()))
             state = read_state(state_path)
             leftovers = sorted(set(os.listdir(os.path.join(work, "state"))) - {"config.json"})
+            if leftovers:
+                ledger.mid_save += 1
             service.start()
             code, listing, err = run_shell(service, ["-list"])
             if code != 0:
@@ -373,8 +376,8 @@ def main():
         with ledger.lock:
             present = sum(1 for v in ledger.servers.values() if v not in (ABSENT, UNKNOWN))
             print("%d rounds passed: %d changes acknowledged, %d cut off by the kill, "
-                  "%d servers and %d policy rules at the end"
-                  % (args.rounds, ledger.acknowledged, ledger.cut_off, present,
+                  "%d kills during a save, %d servers and %d policy rules at the end"
+                  % (args.rounds, ledger.acknowledged, ledger.cut_off, ledger.mid_save, present,
                      len(ledger.policy["serials"]) if ledger.policy != UNKNOWN else -1))
         status = 0
     except Failure as e:
