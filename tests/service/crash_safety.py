@@ -8,7 +8,8 @@ state file parses and holds every change that a client saw acknowledged.
 
 The clients are the real shell: a change counts as acknowledged when the
 shell ended with status 0. Each client works on keys of its own (server
-addresses; one client owns the client-side policy), so the expected state
+addresses; one client owns the client-side policy, one the exclusions of
+the local devices), so the expected state
 is exact: a key whose last change was acknowledged must read that way, and
 a key whose change was cut off by the kill may read either way (all or
 nothing) and is learned from the file. Requests that began and ended while
@@ -133,7 +134,9 @@ class Ledger:
         self.ids_seen = {}     # identifier -> (address, port)
         self.next_server_id = 1
         self.policy = {"mode": 0, "serials": []}  # or UNKNOWN
-        self.acknowledged = 0
+        self.local = {}        # local busid -> excluded (True/False) or UNKNOWN
+        self.local_ids = {}    # local busid -> identifier, as first listed
+        self.acknowledged = {}  # the shell's action word -> how many were acknowledged
         self.cut_off = 0
         self.mid_save = 0      # kills that left a half-written new file
         self.lost = []         # requests that failed although the service was up
@@ -142,7 +145,7 @@ class Ledger:
         status = result[0]
         with self.lock:
             if status == 0:
-                self.acknowledged += 1
+                self.acknowledged[words[0]] = self.acknowledged.get(words[0], 0) + 1
             elif alive_until is None or ended < alive_until:
                 self.lost.append("%s: status %s\n%s%s" % (" ".join(words), status, result[1], result[2]))
             else:
@@ -235,12 +238,30 @@ class Round:
             with ledger.lock:
                 ledger.policy = policy
 
+    def exclusion_client(self, rng):
+        ledger = self.ledger
+        while not self.stop.is_set():
+            with ledger.lock:
+                known = [b for b, v in ledger.local.items() if v != UNKNOWN]
+                if not known:
+                    return
+                busid = rng.choice(known)
+                excluded = ledger.local[busid]
+                ledger.local[busid] = UNKNOWN
+            words = ["-remexclude" if excluded else "-addexclude", str(ledger.local_ids[busid])]
+            if not self.request(words):
+                return
+            with ledger.lock:
+                ledger.local[busid] = not excluded
+
     def run(self, life_seconds):
         threads = []
         for i in range(self.clients):
             rng = random.Random(self.rng.random())
             threads.append(threading.Thread(target=self.server_client, args=(i, rng)))
         threads.append(threading.Thread(target=self.policy_client,
+                                        args=(random.Random(self.rng.random()),)))
+        threads.append(threading.Thread(target=self.exclusion_client,
                                         args=(random.Random(self.rng.random()),)))
         for t in threads:
             t.start()
@@ -265,6 +286,24 @@ def read_state(path):
     if not isinstance(state, dict) or state.get("version") != 1:
         raise Failure("the state file has no format version 1:\n%r" % raw[:2000])
     return state
+
+
+LOCAL_TITLE = re.compile(r"^ *(-?\d+): ")
+LOCAL_PORT = re.compile(r"   (?:Port|Serial): (.*)$")
+
+
+def local_devices_listed(listing):
+    """busid -> (identifier, excluded) of the local part of a listing."""
+    local = {}
+    part = listing.split("List of USB Servers and remote devices:")[0]
+    lines = part.split("\n")
+    for i, line in enumerate(lines):
+        m = LOCAL_TITLE.match(line)
+        if m and i + 2 < len(lines):
+            port = LOCAL_PORT.search(lines[i + 1])
+            if port:
+                local[port.group(1)] = (int(m.group(1)), "in exclusion list" in lines[i + 2])
+    return local
 
 
 def check(ledger, state, listing, round_no):
@@ -310,6 +349,30 @@ def check(ledger, state, listing, round_no):
     elif ledger.policy != client:
         problems.append("client policy is %r, acknowledged %r" % (client, ledger.policy))
 
+    # Local devices keep their identifiers, and the exclusions acknowledged.
+    stored = {}
+    if state is not None:
+        for d in state["devices"]:
+            if d["serverId"] == 0:
+                stored[d["busid"]] = (d["id"], bool(d["flags"] & 2))
+    listed = local_devices_listed(listing)
+    for busid, want in sorted(ledger.local.items()):
+        have = stored.get(busid, (None, False))
+        if have[0] is not None and have[0] != ledger.local_ids[busid]:
+            problems.append("local device %s is stored as %d, listed first as %d"
+                            % (busid, have[0], ledger.local_ids[busid]))
+        if listed.get(busid, (None,))[0] != ledger.local_ids[busid]:
+            problems.append("local device %s is listed as %r, first as %d"
+                            % (busid, listed.get(busid), ledger.local_ids[busid]))
+        if want == UNKNOWN:
+            ledger.local[busid] = have[1]
+        elif want != have[1]:
+            problems.append("local device %s: excluded %s in the file, acknowledged %s"
+                            % (busid, have[1], want))
+        if busid in listed and listed[busid][1] != ledger.local[busid]:
+            problems.append("local device %s: the listing says excluded %s, the file %s"
+                            % (busid, listed[busid][1], ledger.local[busid]))
+
     # What the service shows after the restart is what the file holds.
     shown = {}
     lines = listing.split("\n")
@@ -351,6 +414,12 @@ def main():
     status = 1
     try:
         service.start()
+        code, listing, err = run_shell(service, ["-list"])
+        for busid, (did, excluded) in local_devices_listed(listing).items():
+            ledger.local[busid] = excluded
+            ledger.local_ids[busid] = did
+        if not ledger.local:
+            raise Failure("no local devices listed from %s:\n%s" % (args.sysfs, listing))
         for round_no in range(1, args.rounds + 1):
             # Lives from a few requests long to a good many.
             Round(service, ledger, rng, args.clients).run(rng.uniform(0.02, 0.6))
@@ -375,9 +444,11 @@ def main():
         service.stop()
         with ledger.lock:
             present = sum(1 for v in ledger.servers.values() if v not in (ABSENT, UNKNOWN))
-            print("%d rounds passed: %d changes acknowledged, %d cut off by the kill, "
+            print("%d rounds passed: %d changes acknowledged (%s), %d cut off by the kill, "
                   "%d kills during a save, %d servers and %d policy rules at the end"
-                  % (args.rounds, ledger.acknowledged, ledger.cut_off, ledger.mid_save, present,
+                  % (args.rounds, sum(ledger.acknowledged.values()),
+                     ", ".join("%s %d" % kv for kv in sorted(ledger.acknowledged.items())),
+                     ledger.cut_off, ledger.mid_save, present,
                      len(ledger.policy["serials"]) if ledger.policy != UNKNOWN else -1))
         status = 0
     except Failure as e:
