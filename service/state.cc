@@ -357,16 +357,24 @@ Outcome ServiceState::ConnectDevice(uint32_t serverId, uint32_t deviceId) {
     }
     live_.links[key] = Link::kConnecting;
   }
-  const uint32_t code = backend_.Attach(serverId, key.second, kAttachBoundMs);
+  uint32_t code = backend_.Attach(serverId, key.second, kAttachBoundMs);
+  bool orphaned = false;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (code == Backend::kOk) {
+    // The server was removed while its device was being attached: nothing
+    // may stay attached to a server that is no longer configured.
+    orphaned = code == Backend::kOk && FindServer(config_, serverId) == nullptr;
+    if (code == Backend::kOk && !orphaned) {
       live_.links[key] = Link::kConnected;
       live_.busy.erase(key);
     } else {
       live_.links.erase(key);
       if (code == Backend::kNotAvailable) live_.busy.insert(key);
     }
+  }
+  if (orphaned) {
+    backend_.Detach(serverId, key.second);
+    code = Backend::kNotAvailable;
   }
   Log("device " + std::to_string(deviceId) + " of server " + std::to_string(serverId) +
       (code == Backend::kOk ? " connected" : " not connected, code " + std::to_string(code)));
