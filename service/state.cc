@@ -270,6 +270,14 @@ Outcome ServiceState::AddServer(const std::string& address, uint16_t port, uint3
     id = s.id;
   }
   backend_.WatchServer(id, address, port);
+  bool removedMeanwhile = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    removedMeanwhile = FindServer(config_, id) == nullptr;
+  }
+  // A remove that came between the save and the watch told the backend to
+  // forget the server before it knew it.
+  if (removedMeanwhile) backend_.ForgetServer(id);
   Log("server " + std::to_string(id) + " added: " + address + ":" + std::to_string(port));
   Changed();
   return Outcome::Done(id);
