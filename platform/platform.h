@@ -27,6 +27,7 @@ enum : uint32_t {
   kErrorAccessDenied = 5,
   kErrorInvalidHandle = 6,
   kErrorNotEnoughMemory = 8,
+  kErrorInvalidData = 13,  // a reply from the service that breaks its format
   kErrorInvalidParameter = 87,
   kErrorBrokenPipe = 109,
   kErrorInsufficientBuffer = 122,
