@@ -56,3 +56,17 @@ CASES += [
          stderr=error(28, report(PARTIAL_COPY, location(14, 3124))), status=5,
          requests=START + [SIZE, READ] * 5),
 ]
+
+# Snapshot counts beyond their bounds (65,536 servers, 1,048,576 devices,
+# 65,536 extras) fail the start-up at the count's own site.
+CASES += [
+    Case("snapshot server count above its bound", ["-version"],
+         scenario=["raw 0x1002 01000100"],
+         stderr=startup_failure(INVALID_DATA, location(14, 3973)), status=2, requests=START),
+    Case("snapshot device count above its bound", ["-version"],
+         scenario=["raw 0x1002 00000000 01001000"],
+         stderr=startup_failure(INVALID_DATA, location(14, 4022)), status=2, requests=START),
+    Case("snapshot extra count above its bound", ["-version"],
+         scenario=["raw 0x1002 00000000 00000000 01000100"],
+         stderr=startup_failure(INVALID_DATA, location(14, 4150)), status=2, requests=START),
+]
