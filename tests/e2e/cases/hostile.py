@@ -70,3 +70,12 @@ CASES += [
          scenario=["raw 0x1002 00000000 00000000 01000100"],
          stderr=startup_failure(INVALID_DATA, location(14, 4150)), status=2, requests=START),
 ]
+
+# A connect reply that announces 0xFFFFFFFF extra words.
+CONNECT_SNAPSHOT = 'server 1 0 0 "192.168.0.10" 192.168.0.10 32032 0 2 0'
+CASES += [
+    Case("connect reply with endless extra words", ["-connect", "1-3"],
+         scenario=[CONNECT_SNAPSHOT, "raw 0x2003 01000000 FFFFFFFF 8F040000"],
+         stderr=error(17, report(INVALID_DATA, location(14, 1407))), status=5,
+         requests=START + ["0x2003 1 3"]),
+]
