@@ -331,9 +331,9 @@ TEST(ReadSnapshot, EachCountIsBounded) {
     uint16_t countLine;
     uint16_t firstEntryLine;
   };
-  const Case cases[] = {{0, 65536, 3973, 3979}, {1, 1048576, 4022, 4027}, {2, 65536, 4150, 4157}};
+  const Case cases[] = {{0, 65536, 3973, 3979}, {1, 131072, 4022, 4027}, {2, 65536, 4150, 4157}};
   EXPECT_EQ(kSnapshotMaxServers, 65536u);
-  EXPECT_EQ(kSnapshotMaxDevices, 1048576u);
+  EXPECT_EQ(kSnapshotMaxDevices, 131072u);
   EXPECT_EQ(kSnapshotMaxExtras, 65536u);
   for (const Case& c : cases) {
     for (const uint32_t count : {c.bound, c.bound + 1, 0xFFFFFFFFu}) {
@@ -376,7 +376,7 @@ class EndlessDevices : public ByteSource {
   uint64_t delivered = 0;
 
  private:
-  // Ns = 0, Nd = 1048576, then device entries.
+  // Ns = 0, Nd at its bound, then device entries.
   uint8_t Next() {
     if (pos_ < header_.size()) return header_[pos_++];
     if (entryPos_ == entry_.size()) entryPos_ = 0;
@@ -389,7 +389,7 @@ class EndlessDevices : public ByteSource {
     for (int t = 0; t < 5; ++t) r.Text(std::string(1024, 't'));
     return r.bytes;
   }
-  std::vector<uint8_t> header_ = Reply().U32(0).U32(1048576).bytes;
+  std::vector<uint8_t> header_ = Reply().U32(0).U32(kSnapshotMaxDevices).bytes;
   std::vector<uint8_t> entry_ = Entry();
   size_t pos_ = 0;
   size_t entryPos_ = 0;

@@ -57,14 +57,14 @@ CASES += [
          requests=START + [SIZE, READ] * 5),
 ]
 
-# Snapshot counts beyond their bounds (65,536 servers, 1,048,576 devices,
+# Snapshot counts beyond their bounds (65,536 servers, 131,072 devices,
 # 65,536 extras) fail the start-up at the count's own site.
 CASES += [
     Case("snapshot server count above its bound", ["-version"],
          scenario=["raw 0x1002 01000100"],
          stderr=startup_failure(INVALID_DATA, location(14, 3973)), status=2, requests=START),
     Case("snapshot device count above its bound", ["-version"],
-         scenario=["raw 0x1002 00000000 01001000"],
+         scenario=["raw 0x1002 00000000 01000200"],
          stderr=startup_failure(INVALID_DATA, location(14, 4022)), status=2, requests=START),
     Case("snapshot extra count above its bound", ["-version"],
          scenario=["raw 0x1002 00000000 00000000 01000100"],
