@@ -76,7 +76,7 @@ void ReadText(ByteSource& in, char (&field)[kTextField], uint16_t lengthLine,
   const uint32_t length = wire::ReadU32(in, lengthLine);
   std::memset(field, 0, kTextField);
   if (length > kLongestText) {
-    RaiseLink(static_cast<uint16_t>(lengthLine + kLineTextTooLong), kErrorInvalidData);
+    RaiseLink(static_cast<uint16_t>(lengthLine + kLineTextTooLong), plat::kErrorInvalidData);
   }
   if (length != 0) wire::ReadBytes(in, field, length, bytesLine);
 }
@@ -152,7 +152,7 @@ void ReadPolicy(ByteChannel& conn, uint8_t side, uint8_t* modeOut, PolicyRule* r
   const uint32_t count = wire::ReadU32(conn, kLineReadCount);
   // Refused before the rules are asked for or declined: a caller sizes its
   // buffer by this count, so a wild one must never reach it.
-  if (count > kMaxRules) RaiseLink(kLineReadCountTooLarge, kErrorInvalidData);
+  if (count > kMaxRules) RaiseLink(kLineReadCountTooLarge, plat::kErrorInvalidData);
   if (rules != nullptr) {
     ReadRules(conn, count, rules, size);
   } else {

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 
-#include "platform/platform.h"
 #include "protocol/api_records.h"
 #include "protocol/byte_stream.h"
 
@@ -17,9 +16,6 @@ enum : uint32_t {
   kCommandGetPolicy = 0x300B,
   kCommandSetPolicy = 0x300C,
 };
-
-// ERROR_INVALID_DATA: the service's reply does not fit the format.
-constexpr uint32_t kErrorInvalidData = plat::kErrorInvalidData;
 
 // Connect lines L of the two requests (L + 3 for a failed handshake).
 enum : uint16_t {

@@ -196,7 +196,7 @@ TEST_P(RuleTextLengthTest, TextsUpTo255FitAndLongerOnesFailWithInvalidData) {
       EXPECT_EQ(std::string(field), text);
       for (size_t i = text.size(); i < 256; ++i) EXPECT_EQ(field[i], '\0');
     } else {
-      EXPECT_RAISED(r, 14, slot.line, policy::kErrorInvalidData);
+      EXPECT_RAISED(r, 14, slot.line, plat::kErrorInvalidData);
       EXPECT_EQ(size, kRule);
     }
   }
@@ -230,14 +230,14 @@ TEST(ReadPolicyTest, CountAbove65535FailsEveryReadBeforeTheAsk) {
     MemoryChannel sizeQuery(wild.data);
     size = 77;
     EXPECT_RAISED(Catch([&] { policy::ReadPolicy(sizeQuery, 1, nullptr, nullptr, &size); }), 14,
-                  3049, policy::kErrorInvalidData);
+                  3049, plat::kErrorInvalidData);
     EXPECT_EQ(size, 77u);
     EXPECT_EQ(sizeQuery.output, sent);
 
     MemoryChannel modeOnly(wild.data);
     uint8_t mode = 9;
     EXPECT_RAISED(Catch([&] { policy::ReadPolicy(modeOnly, 1, &mode, nullptr, nullptr); }), 14,
-                  3049, policy::kErrorInvalidData);
+                  3049, plat::kErrorInvalidData);
     EXPECT_EQ(mode, 9);
 
     MemoryChannel full(wild.data);
@@ -245,7 +245,7 @@ TEST(ReadPolicyTest, CountAbove65535FailsEveryReadBeforeTheAsk) {
     std::memset(buffer, 0, sizeof buffer);
     size = UINT32_MAX;  // a capacity that would let every rule in
     EXPECT_RAISED(Catch([&] { policy::ReadPolicy(full, 1, &mode, buffer, &size); }), 14, 3049,
-                  policy::kErrorInvalidData);
+                  plat::kErrorInvalidData);
     EXPECT_EQ(full.output, sent);
     EXPECT_EQ(full.readPos, 5u);  // no rule was taken
   }
