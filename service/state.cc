@@ -5,6 +5,7 @@
 #include <exception>
 #include <strings.h>
 
+#include "protocol/snapshot.h"
 #include "service/log.h"
 
 namespace varentad {
@@ -17,6 +18,7 @@ enum : uint16_t {
   kLineAddPortZero = 12,
   kLineAddDuplicate = 13,
   kLineAddSave = 14,
+  kLineAddTooMany = 15,
   kLineRemoveLocal = 20,
   kLineRemoveUnknown = 21,
   kLineRemoveSave = 22,
@@ -256,6 +258,11 @@ Outcome ServiceState::AddServer(const std::string& address, uint16_t port, uint3
       if (s.port == port && SameAddress(s.address, address)) {
         return Outcome::Refused(kModuleState, kLineAddDuplicate, kCodeAlreadyExists);
       }
+    }
+    // Beside the local machine's entry, no more servers than a client takes
+    // in one snapshot.
+    if (config_.servers.size() + 1 >= kSnapshotMaxServers) {
+      return Outcome::Refused(kModuleState, kLineAddTooMany, kCodeNotEnoughMemory);
     }
     Config next = config_;
     ServerConfig s;
@@ -599,6 +606,12 @@ void ServiceState::Snapshot(std::vector<CachedServer>* servers,
         c.usbProtocol = listed->usbProtocol;
       }
       c.name = name_(d.vid, d.pid);
+    }
+    // A client refuses a longer list whole; the devices beyond it are left
+    // out so that everything else can still be listed.
+    if (devices->size() == kSnapshotMaxDevices) {
+      Log("snapshot cut at " + std::to_string(kSnapshotMaxDevices) + " devices");
+      break;
     }
     devices->push_back(c);
   }
