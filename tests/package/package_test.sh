@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The Debian package and the Windows zip as scripts/package.sh leaves them:
+# lintian finds no error, the package holds every file it should and nothing
+# else, the zip holds the Windows program and its text, and installed with
+# apt into a throwaway Debian root (mmdebstrap) the programs work there.
+#   tests/package/package_test.sh DIST LINUX_BUILD [PEER SCENARIO]
+# DIST holds the two files; LINUX_BUILD is the tree the package came from.
+# PEER plays the service in the root when the package has no varentad.
+set -euo pipefail
+dist=$1 linux_build=$2 peer=${3:-} scenario=${4:-}
+here=$(cd "$(dirname "$0")" && pwd)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$linux_build/CMakeCache.txt")
+failed=0
+ok() { echo "ok   $*"; }
+fail() { echo "FAIL $*"; failed=1; }
+
+debs=("$dist"/varenta-client_"$version"_*.deb)
+zips=("$dist"/varenta-client-"$version"-win32.zip)
+[ -f "${debs[0]}" ] || { echo "FAIL no package in $dist"; exit 1; }
+deb=${debs[0]}
+
+# lintian: errors fail; warnings and notes are shown.
+said=$(lintian -EvIL +pedantic "$deb" 2>&1 | grep -E '^[EWIPX]: ' || true)
+if grep -q '^E: ' <<<"$said"; then fail "lintian reports errors"; else ok "lintian reports no error"; fi
+[ -z "$said" ] || sed 's/^/     lintian: /' <<<"$said"
+
+# The files: every one expected, nothing else.
+with_service=0
+[ -x "$linux_build/varentad" ] && with_service=1
+expected=(
+  /usr/bin/varentash
+  /usr/lib/sysusers.d/varenta-client.conf
+  /usr/lib/tmpfiles.d/varenta-client.conf
+  /usr/share/man/man1/varentash.1.gz
+  /usr/share/bash-completion/completions/varentash
+  /usr/share/doc/varenta-client/copyright
+  /usr/share/doc/varenta-client/changelog.gz
+)
+if [ $with_service = 1 ]; then
+  expected+=(/usr/sbin/varentad /lib/systemd/system/varentasvc.service
+    /usr/share/man/man8/varentad.8.gz)
+fi
+files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|' | sort)
+want=$(printf '%s\n' "${expected[@]}" | sort)
+if [ "$files" = "$want" ]; then
+  ok "the package holds its ${#expected[@]} files and nothing else"
+else
+  fail "the package's files differ (< missing, > not expected):"
+  diff <(echo "$want") <(echo "$files") | grep '^[<>]' | sed 's/^/     /' || true
+fi
+depends=$(dpkg-deb -f "$deb" Depends)
+if grep -q 'libc6 (>=' <<<"$depends" && grep -q 'libstdc++6 (>=' <<<"$depends"; then
+  ok "the library dependencies are computed: $depends"
+else
+  fail "the dependencies lack the computed libraries: $depends"
+fi
+
+# The zip.
+if [ -f "${zips[0]}" ]; then
+  top=varenta-client-$version-win32
+  listed=$(unzip -Z1 "${zips[0]}" | sort)
+  if [ "$listed" = "$(printf '%s\n' "$top/README.txt" "$top/varentash.exe")" ]; then
+    ok "the zip holds varentash.exe and README.txt"
+  else
+    fail "the zip holds: $listed"
+  fi
+  kind=$(unzip -p "${zips[0]}" "$top/varentash.exe" | file -b -)
+  case $kind in
+    "PE32 executable (console) Intel 80386"*) ok "varentash.exe is a 32-bit console program" ;;
+    *) fail "varentash.exe is: $kind" ;;
+  esac
+else
+  fail "no Windows zip in $dist"
+fi
+
+# Installed with apt into a minimal Debian root. systemd is there (not
+# running), as on a machine being set up, so the group comes from sysusers
+# and the unit is enabled for the next boot; man-db renders the pages.
+stage=/tmp/package-test
+peer_arg=''
+copy=("$deb" "$here/in_root.sh")
+if [ $with_service = 0 ]; then
+  [ -n "$peer" ] || { fail "no varentad in the package and no peer given"; exit 1; }
+  copy+=("$peer" "$scenario")
+  peer_arg="$stage/$(basename "$peer") $stage/$(basename "$scenario")"
+fi
+suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+started=$(date +%s)
+set +e
+mmdebstrap --quiet --variant=minbase --include=systemd,man-db --format=null \
+    --customize-hook="mkdir -p \"\$1$stage\"" \
+    --customize-hook="copy-in ${copy[*]} $stage" \
+    --customize-hook="chroot \"\$1\" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $stage/$(basename "$deb") >/dev/null" \
+    --customize-hook="chroot \"\$1\" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 sh $stage/in_root.sh 'Varenta v.$version' $peer_arg" \
+    "$suite" /dev/null 2>&1 | grep -v '^debconf: delaying'
+status=${PIPESTATUS[0]}
+set -e
+if [ "$status" = 0 ]; then
+  ok "installed, used, removed and purged in a $suite root ($(($(date +%s) - started)) s)"
+else
+  fail "in the $suite root (see above)"
+fi
+exit $failed
