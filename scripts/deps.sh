@@ -15,6 +15,8 @@ have_cmd python3 || missing+=(python3)
 have_cmd file || missing+=(file)
 [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+[ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
+[ -f /usr/share/misc/usb.ids ] || missing+=(usb.ids)
 # The manual pages and their test.
 have_cmd scdoc || missing+=(scdoc)
 have_cmd gzip || missing+=(gzip)
