@@ -31,11 +31,7 @@ for suite in "${suites[@]}"; do
       tests/wine/run-wine-tests.sh build/windows ;;
     package)
       scripts/package.sh
-      # The test peer plays the service in the root when the package has none.
-      cmake -S . -B build/native -G Ninja >/dev/null
-      cmake --build build/native --target varenta-peer
-      tests/package/package_test.sh build/package/dist build/package/linux \
-        build/native/tests/varenta-peer tests/demo/demo.scenario ;;
+      tests/package/package_test.sh build/package/dist build/package/linux ;;
     *) echo "unknown suite: $suite" >&2; exit 2 ;;
   esac
 done

@@ -1,13 +1,9 @@
 #!/bin/sh
 # Runs inside the throwaway root after the package was installed there with
 # apt: what a user gets. Prints one "ok"/"FAIL" line a check; ends non-zero
-# when a check failed. $1 is the version line the shell must print; with
-# $2 and $3 (paths inside the root) the test peer plays the service with
-# that scenario, else the installed varentad is started by hand.
+# when a check failed. $1 is the version line the shell must print.
 set -u
 version_line=$1
-peer=${2:-}
-scenario=${3:-}
 failed=0
 ok() { echo "ok   $*"; }
 fail() { echo "FAIL $*"; failed=1; }
@@ -18,25 +14,18 @@ check "the group varenta exists" sh -c "getent group varenta >/dev/null"
 check "the state directory exists" [ -d /var/lib/varenta/registry ]
 
 work=$(mktemp -d)
-if [ -n "$peer" ]; then
-	export VARENTA_PIPE_DIR=$work/pipe
-	"$peer" --scenario "$scenario" --log "$work/requests.log" \
-		--ready "$work/ready" 2>"$work/service.log" &
-	service=$!
-	i=0
-	while [ ! -e "$work/ready" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
-else
-	check "varentad is at /usr/sbin" [ -x /usr/sbin/varentad ]
-	check "the unit is installed" [ -f /lib/systemd/system/varentasvc.service ]
-	check "the unit is enabled for the next boot" \
-		[ -L /etc/systemd/system/multi-user.target.wants/varentasvc.service ]
-	# Started by hand, as an administrator would without systemd running.
-	[ -d /run/varenta ] || mkdir -p /run/varenta
-	varentad 2>"$work/service.log" &
-	service=$!
-	i=0
-	while [ ! -S /run/varenta/7C5E2A19-6F4D-4e83-B0E6-3D9A51F2C807 ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
-fi
+check "varentad is at /usr/sbin" [ -x /usr/sbin/varentad ]
+check "the unit is installed" [ -f /lib/systemd/system/varentasvc.service ]
+check "the unit is enabled for the next boot" \
+	[ -L /etc/systemd/system/multi-user.target.wants/varentasvc.service ]
+# Started by hand, as an administrator would where systemd does not run.
+varentad 2>"$work/service.log" &
+service=$!
+i=0
+while [ ! -S /run/varenta/7C5E2A19-6F4D-4e83-B0E6-3D9A51F2C807 ] && [ $i -lt 200 ]; do
+	sleep 0.05
+	i=$((i + 1))
+done
 
 check "varentash -version from PATH prints \"$version_line\"" \
 	[ "$(varentash -version)" = "$version_line" ]
@@ -44,16 +33,24 @@ listing=$(varentash -list)
 status=$?
 check "varentash -list is answered by the service" \
 	[ $status -eq 0 -a -n "$(echo "$listing" | grep 'OPERATION SUCCESSFUL')" ]
-if [ -z "$peer" ]; then
-	check "root adds a server" varentash -addserver 127.0.0.1:3240
-	check "the listing shows it" sh -c 'varentash -list | grep -q "USB server at 127.0.0.1:3240"'
-fi
-kill "$service" 2>/dev/null
-wait "$service" 2>/dev/null
+check "root adds a server" varentash -addserver 127.0.0.1:3240
+check "the listing shows it" sh -c 'varentash -list | grep -q "USB server at 127.0.0.1:3240"'
+# The group is what lets a user change the configuration.
+useradd --create-home tester
+su tester -c "varentash -addserver 127.0.0.2:3240" >"$work/refused.txt" 2>&1
+status=$?
+check "a user outside the group is refused (status 5)" \
+	[ $status -eq 5 -a -n "$(grep 'disabled by administrator' "$work/refused.txt")" ]
+usermod --append --groups varenta tester
+check "a member of the group may add a server" \
+	su tester -c 'varentash -addserver 127.0.0.2:3240 >/dev/null'
+check "a user outside the group may list" su nobody -s /bin/sh -c 'varentash -list >/dev/null'
+kill -TERM "$service" 2>/dev/null
+wait "$service"
+check "varentad stops cleanly on SIGTERM (status 0)" [ $? -eq 0 ]
 [ $failed = 0 ] || { echo "--- the service's log"; cat "$work/service.log"; }
 
 for page in /usr/share/man/man1/varentash.1.gz /usr/share/man/man8/varentad.8.gz; do
-	[ -n "$peer" ] && [ "${page##*/}" = varentad.8.gz ] && continue
 	said=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
 	check "man -l renders ${page##*/} without warnings" [ -z "$said" ]
 	[ -z "$said" ] || echo "$said"
@@ -61,11 +58,12 @@ done
 check "the completion is loaded for varentash" \
 	bash -c '. /usr/share/bash-completion/completions/varentash && complete -p varentash >/dev/null'
 
-# Removing keeps the configuration; purging removes it.
-touch /var/lib/varenta/kept
+# Removing keeps the configuration the service saved; purging removes it.
+saved=$(ls /var/lib/varenta | grep -vx registry)
+check "the service saved its configuration in /var/lib/varenta" [ -n "$saved" ]
 DEBIAN_FRONTEND=noninteractive apt-get remove -y -q varenta-client >/dev/null
-check "removed: the shell is gone" [ ! -e /usr/bin/varentash ]
-check "removed: the configuration is kept" [ -e /var/lib/varenta/kept ]
+check "removed: the programs are gone" [ ! -e /usr/bin/varentash -a ! -e /usr/sbin/varentad ]
+check "removed: the configuration is kept" [ "$(ls /var/lib/varenta | grep -vx registry)" = "$saved" ]
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -q varenta-client >/dev/null
 check "purged: the configuration is gone" [ ! -e /var/lib/varenta ]
 rm -rf "$work"

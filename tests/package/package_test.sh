@@ -3,11 +3,10 @@
 # lintian finds no error, the package holds every file it should and nothing
 # else, the zip holds the Windows program and its text, and installed with
 # apt into a throwaway Debian root (mmdebstrap) the programs work there.
-#   tests/package/package_test.sh DIST LINUX_BUILD [PEER SCENARIO]
+#   tests/package/package_test.sh DIST LINUX_BUILD
 # DIST holds the two files; LINUX_BUILD is the tree the package came from.
-# PEER plays the service in the root when the package has no varentad.
 set -euo pipefail
-dist=$1 linux_build=$2 peer=${3:-} scenario=${4:-}
+dist=$1 linux_build=$2
 here=$(cd "$(dirname "$0")" && pwd)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$linux_build/CMakeCache.txt")
 failed=0
@@ -25,21 +24,18 @@ if grep -q '^E: ' <<<"$said"; then fail "lintian reports errors"; else ok "linti
 [ -z "$said" ] || sed 's/^/     lintian: /' <<<"$said"
 
 # The files: every one expected, nothing else.
-with_service=0
-[ -x "$linux_build/varentad" ] && with_service=1
 expected=(
   /usr/bin/varentash
+  /usr/sbin/varentad
+  /lib/systemd/system/varentasvc.service
   /usr/lib/sysusers.d/varenta-client.conf
   /usr/lib/tmpfiles.d/varenta-client.conf
   /usr/share/man/man1/varentash.1.gz
+  /usr/share/man/man8/varentad.8.gz
   /usr/share/bash-completion/completions/varentash
   /usr/share/doc/varenta-client/copyright
   /usr/share/doc/varenta-client/changelog.gz
 )
-if [ $with_service = 1 ]; then
-  expected+=(/usr/sbin/varentad /lib/systemd/system/varentasvc.service
-    /usr/share/man/man8/varentad.8.gz)
-fi
 files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|' | sort)
 want=$(printf '%s\n' "${expected[@]}" | sort)
 if [ "$files" = "$want" ]; then
@@ -77,13 +73,7 @@ fi
 # running), as on a machine being set up, so the group comes from sysusers
 # and the unit is enabled for the next boot; man-db renders the pages.
 stage=/tmp/package-test
-peer_arg=''
 copy=("$deb" "$here/in_root.sh")
-if [ $with_service = 0 ]; then
-  [ -n "$peer" ] || { fail "no varentad in the package and no peer given"; exit 1; }
-  copy+=("$peer" "$scenario")
-  peer_arg="$stage/$(basename "$peer") $stage/$(basename "$scenario")"
-fi
 suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
 started=$(date +%s)
 set +e
@@ -91,7 +81,7 @@ mmdebstrap --quiet --variant=minbase --include=systemd,man-db --format=null \
     --customize-hook="mkdir -p \"\$1$stage\"" \
     --customize-hook="copy-in ${copy[*]} $stage" \
     --customize-hook="chroot \"\$1\" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $stage/$(basename "$deb") >/dev/null" \
-    --customize-hook="chroot \"\$1\" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 sh $stage/in_root.sh 'Varenta v.$version' $peer_arg" \
+    --customize-hook="chroot \"\$1\" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 sh $stage/in_root.sh 'Varenta v.$version'" \
     "$suite" /dev/null 2>&1 | grep -v '^debconf: delaying'
 status=${PIPESTATUS[0]}
 set -e
