@@ -10,7 +10,9 @@ fail() { echo "FAIL $*"; failed=1; }
 check() { title=$1; shift; if "$@"; then ok "$title"; else fail "$title"; fi; }
 
 check "varentash is on PATH at /usr/bin" [ "$(command -v varentash)" = /usr/bin/varentash ]
-check "the group varenta exists" sh -c "getent group varenta >/dev/null"
+how=adduser
+command -v systemd-sysusers >/dev/null && how=systemd-sysusers
+check "the group varenta exists (made by $how)" sh -c "getent group varenta >/dev/null"
 check "the state directory exists" [ -d /var/lib/varenta/registry ]
 
 work=$(mktemp -d)

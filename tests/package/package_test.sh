@@ -69,25 +69,39 @@ else
   fail "no Windows zip in $dist"
 fi
 
-# Installed with apt into a minimal Debian root. systemd is there (not
-# running), as on a machine being set up, so the group comes from sysusers
-# and the unit is enabled for the next boot; man-db renders the pages.
+# Installed with apt into minimal Debian roots, both at once. In the first
+# systemd is installed (not running), as on a machine being set up: the
+# group comes from sysusers and the directories from tmpfiles. The second
+# has no systemd, as in a container: apt brings adduser for the group and
+# the maintainer scripts make the directories themselves. man-db renders
+# the pages in both.
 stage=/tmp/package-test
 copy=("$deb" "$here/in_root.sh")
 suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
-started=$(date +%s)
-set +e
-mmdebstrap --quiet --variant=minbase --include=systemd,man-db --format=null \
-    --customize-hook="mkdir -p \"\$1$stage\"" \
-    --customize-hook="copy-in ${copy[*]} $stage" \
-    --customize-hook="chroot \"\$1\" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $stage/$(basename "$deb") >/dev/null" \
-    --customize-hook="chroot \"\$1\" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 sh $stage/in_root.sh 'Varenta v.$version'" \
-    "$suite" /dev/null 2>&1 | grep -v '^debconf: delaying'
-status=${PIPESTATUS[0]}
-set -e
-if [ "$status" = 0 ]; then
-  ok "installed, used, removed and purged in a $suite root ($(($(date +%s) - started)) s)"
-else
-  fail "in the $suite root (see above)"
-fi
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+in_root() {
+  local name=$1 include=$2 started
+  started=$(date +%s)
+  if mmdebstrap --quiet --variant=minbase --include="$include" --format=null \
+      --customize-hook="mkdir -p \"\$1$stage\"" \
+      --customize-hook="copy-in ${copy[*]} $stage" \
+      --customize-hook="chroot \"\$1\" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $stage/$(basename "$deb") >/dev/null" \
+      --customize-hook="chroot \"\$1\" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 sh $stage/in_root.sh 'Varenta v.$version'" \
+      "$suite" /dev/null >"$logs/$name" 2>&1; then
+    echo "ok   installed, used, removed and purged in a $suite root $name ($(($(date +%s) - started)) s)" >>"$logs/$name"
+  else
+    echo "FAIL in the $suite root $name (see above)" >>"$logs/$name"
+  fi
+}
+in_root "with systemd" systemd,man-db &
+with=$!
+in_root "without systemd" man-db &
+without=$!
+wait "$with" "$without"
+for name in "with systemd" "without systemd"; do
+  echo "--- $suite root $name"
+  grep -v '^debconf: delaying' "$logs/$name"
+  grep -q '^FAIL' "$logs/$name" && failed=1
+done
 exit $failed
