@@ -35,7 +35,7 @@ listing=$(varentash -list)
 status=$?
 check "varentash -list is answered by the service" \
 	[ $status -eq 0 -a -n "$(echo "$listing" | grep 'OPERATION SUCCESSFUL')" ]
-check "root adds a server" varentash -addserver 127.0.0.1:3240
+check "root adds a server" sh -c 'varentash -addserver 127.0.0.1:3240 >/dev/null'
 check "the listing shows it" sh -c 'varentash -list | grep -q "USB server at 127.0.0.1:3240"'
 # The group is what lets a user change the configuration.
 useradd --create-home tester
