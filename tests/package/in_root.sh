@@ -47,6 +47,15 @@ usermod --append --groups varenta tester
 check "a member of the group may add a server" \
 	su tester -c 'varentash -addserver 127.0.0.2:3240 >/dev/null'
 check "a user outside the group may list" su nobody -s /bin/sh -c 'varentash -list >/dev/null'
+# The installed completion asks the running service for the servers.
+offered=$(bash -c '. /usr/share/bash-completion/completions/varentash
+	COMP_WORDS=(varentash -remserver ""); COMP_CWORD=2; _varentash
+	printf " %s " "${COMPREPLY[@]}"')
+# The machine's own USB devices may be offered too, by their numbers.
+check "the completion offers the service's servers:$offered" sh -c "
+	for word in 1 2 127.0.0.1:3240 127.0.0.2:3240; do
+		case '$offered' in *\" \$word \"*) ;; *) exit 1 ;; esac
+	done"
 kill -TERM "$service" 2>/dev/null
 wait "$service"
 check "varentad stops cleanly on SIGTERM (status 0)" [ $? -eq 0 ]
