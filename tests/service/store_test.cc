@@ -287,6 +287,20 @@ TEST_F(StoreTest, ADamagedFileStopsTheLoadAndIsLeftAsItIs) {
   }
 }
 
+TEST_F(StoreTest, NoPrefixOfAWrittenFileLoads) {
+  // What a torn write would leave, had the file been written in place: every
+  // cut short of the closing brace is refused, none loads half a configuration.
+  Store(dir_).Save(Sample());
+  const std::string whole = Read(FilePath());
+  ASSERT_EQ(whole.substr(whole.size() - 2), "}\n");
+  for (size_t n = 0; n + 1 < whole.size(); ++n) {
+    Write(FilePath(), whole.substr(0, n));
+    EXPECT_THROW(Store(dir_).Load(), StoreError) << "cut at " << n;
+  }
+  Write(FilePath(), whole.substr(0, whole.size() - 1));
+  ExpectSame(Store(dir_).Load(), Sample());
+}
+
 TEST_F(StoreTest, AFileThatCannotBeReadStopsTheLoad) {
   fs::create_directory(FilePath());  // opens, but reads fail
   try {
