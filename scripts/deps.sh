@@ -13,6 +13,10 @@ have_cmd python3 || missing+=(python3)
 have_cmd file || missing+=(file)
 [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+# The vhci stand-in: a FUSE file system in Debian's python3 with fusepy.
+[ -x /usr/bin/python3 ] || missing+=(python3)
+[ -f /usr/lib/python3/dist-packages/fusepy.py ] || missing+=(python3-fusepy)
+have_cmd fusermount || missing+=(fuse)
 
 if [ "${1:-}" = "--windows" ]; then
   have_cmd i686-w64-mingw32-g++ || missing+=(g++-mingw-w64-i686)
