@@ -16,7 +16,7 @@ have_cmd file || missing+=(file)
 # The vhci stand-in: a FUSE file system in Debian's python3 with fusepy.
 [ -x /usr/bin/python3 ] || missing+=(python3)
 [ -f /usr/lib/python3/dist-packages/fusepy.py ] || missing+=(python3-fusepy)
-have_cmd fusermount || missing+=(fuse)
+have_cmd fusermount3 || missing+=(fuse3)
 
 if [ "${1:-}" = "--windows" ]; then
   have_cmd i686-w64-mingw32-g++ || missing+=(g++-mingw-w64-i686)
