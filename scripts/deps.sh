@@ -13,6 +13,8 @@ have_cmd python3 || missing+=(python3)
 have_cmd file || missing+=(file)
 [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+[ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
+[ -f /usr/share/misc/usb.ids ] || missing+=(usb.ids)
 # The vhci stand-in: a FUSE file system in Debian's python3 with fusepy.
 [ -x /usr/bin/python3 ] || missing+=(python3)
 [ -f /usr/lib/python3/dist-packages/fusepy.py ] || missing+=(python3-fusepy)
