@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include "service/log.h"
+
 namespace varentad {
 namespace {
 
@@ -119,8 +121,7 @@ VhciAttacher::Result VhciAttacher::Attach(int sockfd, uint32_t devid, uint32_t s
       record.devid = devid;
       std::string why;
       if (!WriteVhciRecord(recordDir_, record, &why)) {
-        std::fprintf(stderr, "varentad: vhci port %u attached but not recorded: %s\n",
-                     free->port, why.c_str());
+        Log("vhci port " + std::to_string(free->port) + " attached but not recorded: " + why);
       }
       return result;
     }

@@ -93,6 +93,7 @@ std::string VhciStandin::Start(int controllers) {
   char tmpl[] = "/tmp/vhci-standin-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return std::string("mkdtemp: ") + std::strerror(errno);
   root_ = tmpl;
+  ::mkdir(StateDir().c_str(), 0755);
   const std::string log = root_ + "/standin.log";
   const std::string count = std::to_string(controllers);
   pid_ = fork();

@@ -1,0 +1,179 @@
+#include "service/usbip_backend.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "service/log.h"
+
+namespace varentad {
+namespace {
+
+const char* OutcomeText(VhciAttacher::Outcome o) {
+  switch (o) {
+    case VhciAttacher::Outcome::kAttached: return "attached";
+    case VhciAttacher::Outcome::kNoDriver: return "no vhci_hcd (is the module loaded?)";
+    case VhciAttacher::Outcome::kNoFreePort: return "no free vhci port of its speed";
+    case VhciAttacher::Outcome::kRefused: return "refused by vhci_hcd";
+    case VhciAttacher::Outcome::kTimedOut: return "ports kept being taken until the time ran out";
+  }
+  return "?";
+}
+
+}  // namespace
+
+UsbipBackend::UsbipBackend(std::unique_ptr<UsbipPoller> poller,
+                           std::unique_ptr<UsbipImporter> importer,
+                           const std::string& sysfsRoot, const std::string& stateDir,
+                           int watchIntervalMs)
+    : poller_(std::move(poller)),
+      importer_(std::move(importer)),
+      attacher_(sysfsRoot, stateDir + "/vhci"),
+      watcher_(&attacher_, [this](uint32_t port) { OnPortFreed(port); }, watchIntervalMs) {}
+
+UsbipBackend::~UsbipBackend() { Stop(); }
+
+void UsbipBackend::Start(BackendListener* listener) {
+  listener_ = listener;
+  poller_->Start([this](uint32_t serverId, const ServerView& view) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (servers_.count(serverId) == 0) return;  // forgotten meanwhile
+    }
+    listener_->OnServerPolled(serverId, view);
+  });
+  watcher_.Start();
+}
+
+void UsbipBackend::Stop() {
+  poller_->Stop();
+  watcher_.Stop();
+}
+
+void UsbipBackend::WatchServer(uint32_t serverId, const std::string& host, uint16_t port) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    servers_[serverId] = Server{host, port};
+  }
+  poller_->Watch(serverId, host, port);
+}
+
+void UsbipBackend::ForgetServer(uint32_t serverId) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    servers_.erase(serverId);
+  }
+  poller_->Forget(serverId);
+}
+
+uint32_t UsbipBackend::Attach(uint32_t serverId, const std::string& busid, uint32_t timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  Server server;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto s = servers_.find(serverId);
+    if (s == servers_.end()) return kAttachFailed;
+    // Found attached after a restart, or attached by a call that raced
+    // this one: never attach a device twice.
+    if (attached_.count({serverId, busid}) != 0) return kOk;
+    server = s->second;
+  }
+  const std::string what = busid + " of " + server.host + ":" + std::to_string(server.port);
+  UsbipImporter::Imported imported = importer_->Import(server.host, server.port, busid, timeoutMs);
+  switch (imported.kind) {
+    case UsbipImporter::Imported::kImported: break;
+    case UsbipImporter::Imported::kBusy:
+    case UsbipImporter::Imported::kGone:
+      Log("import of " + what + " refused: " +
+          (imported.kind == UsbipImporter::Imported::kBusy ? "busy" : "no such device"));
+      return kNotAvailable;
+    case UsbipImporter::Imported::kFailed:
+      Log("import of " + what + " failed");
+      return kAttachFailed;
+  }
+  const RemoteDevice& d = imported.device;
+  if (d.speed == 0) {
+    ::close(imported.fd);
+    Log("import of " + what + ": the server does not know the device's speed");
+    return kSpeedUnknown;
+  }
+  const uint32_t devid = (d.busnum << 16) | d.devnum;
+  VhciAttacher::Target target;
+  target.serverId = serverId;
+  target.host = server.host;
+  target.serverPort = server.port;
+  target.busid = busid;
+  const int fd = imported.fd;
+  const VhciAttacher::Result r = attacher_.Attach(fd, devid, d.speed, target, deadline);
+  if (r.outcome != VhciAttacher::Outcome::kAttached) {
+    ::close(fd);
+    Log("attach of " + what + ": " + OutcomeText(r.outcome) +
+        (r.error != 0 ? std::string(" (") + std::strerror(r.error) + ")" : std::string()));
+    return kAttachFailed;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    attached_[{serverId, busid}] = r.port;
+  }
+  watcher_.Watch(r.port, devid, static_cast<uint32_t>(fd));
+  Log("attached " + what + " on vhci port " + std::to_string(r.port) + " at speed " +
+      std::to_string(r.speed));
+  return kOk;
+}
+
+uint32_t UsbipBackend::Detach(uint32_t serverId, const std::string& busid) {
+  uint32_t port = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto a = attached_.find({serverId, busid});
+    if (a == attached_.end()) return kAttachFailed;
+    port = a->second;
+    attached_.erase(a);
+  }
+  // Our own detach is not a drop to report.
+  watcher_.Unwatch(port);
+  int error = 0;
+  if (!attacher_.Detach(port, &error) && error != EINVAL) {
+    Log("detach of vhci port " + std::to_string(port) + ": " + std::strerror(error));
+    return kAttachFailed;
+  }
+  // EINVAL: the port was already free; either way the device is detached.
+  Log("detached " + busid + " of server " + std::to_string(serverId) + " from vhci port " +
+      std::to_string(port));
+  return kOk;
+}
+
+std::vector<AttachedDevice> UsbipBackend::Recover() {
+  std::vector<AttachedDevice> found;
+  for (const VhciRecord& r : attacher_.Recover()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      attached_[{r.serverId, r.busid}] = r.port;
+    }
+    watcher_.Watch(r.port, r.devid, r.sockfd);
+    found.push_back(AttachedDevice{r.serverId, r.busid, r.port});
+    Log("still attached: " + r.busid + " of " + r.host + ":" + std::to_string(r.serverPort) +
+        " on vhci port " + std::to_string(r.port));
+  }
+  return found;
+}
+
+void UsbipBackend::OnPortFreed(uint32_t port) {
+  Key key;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto a = attached_.begin();
+    while (a != attached_.end() && a->second != port) ++a;
+    if (a == attached_.end()) return;
+    key = a->first;
+    attached_.erase(a);
+  }
+  RemoveVhciRecord(attacher_.RecordDir(), port);
+  Log("vhci port " + std::to_string(port) + " went free: " + key.second + " of server " +
+      std::to_string(key.first) + " dropped");
+  if (listener_ != nullptr) listener_->OnDeviceDropped(key.first, key.second);
+}
+
+}  // namespace varentad
