@@ -3,12 +3,14 @@
 #include "service/vhci.h"
 
 #include <fcntl.h>
+#include <linux/netlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -255,6 +257,39 @@ TEST_F(VhciAttacherTest, WatcherReportsPortsThatWentFree) {
   EXPECT_EQ(drops.Get()[1], c.port);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(drops.Get().size(), 2u);  // each drop once
+  watcher.Stop();
+}
+
+// A udev remove event makes the watcher look at once instead of at its
+// next regular reading (here a minute away).
+TEST_F(VhciAttacherTest, WatcherLooksAtOnceOnARemoveEvent) {
+  START_VHCI_STANDIN(standin_);
+  int fd = -1;
+  const VhciAttacher::Result a = AttachNew(3, "1-1", &fd);
+  ASSERT_EQ(a.outcome, Outcome::kAttached);
+  Drops drops;
+  VhciWatcher watcher(&attacher(), [&](uint32_t port) { drops.Add(port); }, 60000);
+  watcher.Watch(a.port, kDevid, static_cast<uint32_t>(fd));
+  watcher.Start();
+  ASSERT_EQ(standin_.Write("standin/drop", std::to_string(a.port)), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(drops.Get().empty());  // no reading yet
+
+  int sender = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+  ASSERT_GE(sender, 0);
+  sockaddr_nl to{};
+  to.nl_family = AF_NETLINK;
+  to.nl_groups = 1;
+  const char event[] = "remove@/devices/platform/vhci_hcd.0/usb3/3-1\0ACTION=remove\0";
+  ssize_t sent = ::sendto(sender, event, sizeof event, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  const int error = errno;
+  ::close(sender);
+  if (sent < 0) {
+    watcher.Stop();
+    GTEST_SKIP() << "NOT RUN: cannot send a uevent here: " << std::strerror(error);
+  }
+  ASSERT_TRUE(Eventually([&] { return drops.Get().size() == 1; }, std::chrono::milliseconds(5000)));
+  EXPECT_EQ(drops.Get()[0], a.port);
   watcher.Stop();
 }
 
