@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace varentad {
@@ -68,14 +69,17 @@ void VhciWatcher::Unwatch(uint32_t port) {
   watched_.erase(port);
 }
 
-// True when a "remove" event came: a device left, perhaps one of ours.
+// True when a "remove" event of a device on vhci came: perhaps one of ours.
 bool VhciWatcher::DrainUevents() {
   bool removal = false;
   std::vector<char> buf(kMaxUevent);
   for (int i = 0; i < kMaxUeventsPerWake; ++i) {
     ssize_t n = ::recv(ueventFd_, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n <= 0) break;
-    if (std::strncmp(buf.data(), "remove@", std::min<size_t>(7, static_cast<size_t>(n))) == 0) {
+    // The header "remove@DEVPATH" comes first; only devices on a vhci
+    // controller matter (a mount, say, removes devices of its own).
+    const std::string header(buf.data(), strnlen(buf.data(), static_cast<size_t>(n)));
+    if (header.compare(0, 7, "remove@") == 0 && header.find("/vhci_hcd.") != std::string::npos) {
       removal = true;
     }
   }

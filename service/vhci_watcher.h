@@ -1,7 +1,8 @@
 // Notices the kernel freeing a port the service attached: the connection
 // failed, the server unplugged the device, or someone else detached it.
 // Reads the vhci status every interval, and at once when a udev "remove"
-// event arrives over netlink (where the machine sends them).
+// event of a device on a vhci controller arrives over netlink (where the
+// machine sends them).
 #ifndef VARENTA_SERVICE_VHCI_WATCHER_H
 #define VARENTA_SERVICE_VHCI_WATCHER_H
 

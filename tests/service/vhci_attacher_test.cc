@@ -277,17 +277,25 @@ TEST_F(VhciAttacherTest, WatcherLooksAtOnceOnARemoveEvent) {
 
   int sender = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
   ASSERT_GE(sender, 0);
-  sockaddr_nl to{};
-  to.nl_family = AF_NETLINK;
-  to.nl_groups = 1;
-  const char event[] = "remove@/devices/platform/vhci_hcd.0/usb3/3-1\0ACTION=remove\0";
-  ssize_t sent = ::sendto(sender, event, sizeof event, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  const int error = errno;
-  ::close(sender);
-  if (sent < 0) {
+  auto send = [&](const std::string& devpath) {
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    to.nl_groups = 1;
+    const std::string event = "remove@" + devpath + std::string("\0ACTION=remove\0", 15);
+    return ::sendto(sender, event.data(), event.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                    sizeof to) >= 0;
+  };
+  // Another device's removal does not make it look.
+  if (!send("/devices/virtual/bdi/0:99")) {
+    const int error = errno;
+    ::close(sender);
     watcher.Stop();
     GTEST_SKIP() << "NOT RUN: cannot send a uevent here: " << std::strerror(error);
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(drops.Get().empty());
+  ASSERT_TRUE(send("/devices/platform/vhci_hcd.0/usb3/3-1"));
+  ::close(sender);
   ASSERT_TRUE(Eventually([&] { return drops.Get().size() == 1; }, std::chrono::milliseconds(5000)));
   EXPECT_EQ(drops.Get()[0], a.port);
   watcher.Stop();
