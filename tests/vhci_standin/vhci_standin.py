@@ -241,6 +241,8 @@ class VhciStandin(Operations):
 
     def occupy(self, port):
         """Someone else's attach: in use with a socket and device not ours."""
+        if port.sock is not None:
+            self.release_port(port, "taken over by another attach")
         port.status = ST_USED
         port.speed = SPEED_SUPER if port.super_speed else 3
         port.devid = 0x00630001
