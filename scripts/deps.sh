@@ -13,6 +13,8 @@ have_cmd python3 || missing+=(python3)
 have_cmd file || missing+=(file)
 [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+[ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
+[ -f /usr/share/misc/usb.ids ] || missing+=(usb.ids)
 
 if [ "${1:-}" = "--windows" ]; then
   have_cmd i686-w64-mingw32-g++ || missing+=(g++-mingw-w64-i686)

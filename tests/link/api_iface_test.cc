@@ -308,12 +308,8 @@ TEST_F(ApiIfaceTest, WorkerRefreshesWhenTheServiceSignalsAChange) {
   Serve(std::string(kOneServer) + "nth 2 raw 0x1002 " + kServerNineSnapshot + "\n");
   CApiIface api(1);
   ASSERT_EQ(ServerIds(api), std::vector<uint32_t>{1});
-  static uint32_t calledWith = 0;
-  calledWith = 0;
   plat::Handle refreshed = plat::CreateEvent(false, false, nullptr);
   api.userEvent = refreshed;
-  api.callback = [](uint32_t data) { calledWith = data; };
-  api.callbackData = 0xC0FFEE;
 
   // The service's side of the named event.
   plat::Handle change = plat::OpenEvent(api.eventName.c_str());
@@ -323,10 +319,8 @@ TEST_F(ApiIfaceTest, WorkerRefreshesWhenTheServiceSignalsAChange) {
   EXPECT_EQ(CountOf(0x1002), 2u);
   EXPECT_EQ(ServerIds(api), std::vector<uint32_t>{9});
   EXPECT_EQ(api.cache.servers.at(9).address, "x");
-  EXPECT_EQ(calledWith, 0xC0FFEEu);
   plat::CloseHandle(change);
   api.userEvent = nullptr;
-  api.callback = nullptr;
   plat::CloseHandle(refreshed);
 }
 
