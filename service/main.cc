@@ -1,11 +1,14 @@
 // varentad: the Varenta Client service for Linux.
 #include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +38,7 @@ enum : uint16_t {
   kLineStateFile = 10,
   kLinePipe = 11,
   kLineBackend = 12,
+  kLineStateDir = 13,
 };
 
 enum : int { kExitStopped = 0, kExitCannotServe = 1, kExitBadOption = 2 };
@@ -42,6 +46,16 @@ enum : int { kExitStopped = 0, kExitCannotServe = 1, kExitBadOption = 2 };
 constexpr uint32_t kReady = 100;
 const char* const kUsbIdsFiles[] = {"/usr/share/misc/usb.ids", "/usr/share/hwdata/usb.ids",
                                     "/var/lib/usbutils/usb.ids"};
+
+// The state directory as systemd's StateDirectory= would make it, so that
+// a start with fresh directories can save its first change.
+bool MakeStateDir(const std::string& dir) {
+  for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+    const std::string part = dir.substr(0, slash);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (slash == std::string::npos) return true;
+  }
+}
 
 uint32_t Location(uint16_t line) { return (static_cast<uint32_t>(kModuleStartup) << 16) | line; }
 
@@ -65,6 +79,11 @@ int Run(const Settings& settings, gid_t group) {
   const ErrorRegistry registry(settings.registryDir);
   Log("starting: state in " + settings.stateDir + ", pipe in " + settings.pipeDir);
 
+  if (!MakeStateDir(settings.stateDir)) {
+    const int err = errno;
+    return CannotServe(registry, err == EACCES || err == EPERM ? kCodeAccessDenied : kCodeNotFound,
+                       kLineStateDir, "cannot create " + settings.stateDir + ": " + std::strerror(err));
+  }
   Store store(settings.stateDir);
   Config config;
   try {
