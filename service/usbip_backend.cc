@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "service/log.h"
+#include "service/server_poller.h"
+#include "service/usbip_client.h"
 
 namespace varentad {
 namespace {
@@ -22,7 +24,83 @@ const char* OutcomeText(VhciAttacher::Outcome o) {
   return "?";
 }
 
+// Poll results of servers watched before Start would have nowhere to go:
+// watching starts with Start.
+class ClientPoller : public UsbipPoller {
+ public:
+  explicit ClientPoller(uint32_t pollMs) : pollMs_(pollMs) {}
+  void Start(PolledFn onPolled) override {
+    ServerPoller::Options options;
+    options.periodMs = pollMs_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    poller_ = std::make_unique<ServerPoller>(options, std::move(onPolled),
+                                             [](const std::string& line) { Log(line); });
+    for (const auto& w : pending_) poller_->Watch(w.first, w.second.first, w.second.second);
+    pending_.clear();
+  }
+  void Stop() override {
+    std::unique_ptr<ServerPoller> poller;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      poller = std::move(poller_);
+    }
+    if (poller) poller->Stop();
+  }
+  void Watch(uint32_t id, const std::string& host, uint16_t port) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (poller_) poller_->Watch(id, host, port);
+    else pending_[id] = {host, port};
+  }
+  void Forget(uint32_t id) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (poller_) poller_->Forget(id);
+    else pending_.erase(id);
+  }
+  void PollNow(uint32_t id) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (poller_) poller_->PollNow(id);
+  }
+
+ private:
+  uint32_t pollMs_;
+  std::mutex mutex_;
+  std::unique_ptr<ServerPoller> poller_;
+  std::map<uint32_t, std::pair<std::string, uint16_t>> pending_;
+};
+
+class ClientImporter : public UsbipImporter {
+ public:
+  Imported Import(const std::string& host, uint16_t port, const std::string& busid,
+                  uint32_t timeoutMs) override {
+    ImportResult r = varentad::Import(host, port, busid, timeoutMs);
+    Imported out;
+    switch (r.code) {
+      case ImportResult::kImported:
+        out.kind = Imported::kImported;
+        out.fd = r.fd.release();
+        out.device = r.device;
+        out.devid = r.devid;
+        return out;
+      case ImportResult::kBusy: out.kind = Imported::kBusy; break;
+      case ImportResult::kNotFound: out.kind = Imported::kGone; break;
+      // Another refusal ("request failed", "device error") is no sign
+      // that the device is in use or gone: the attach failed.
+      case ImportResult::kRefused:
+      case ImportResult::kUnreachable:
+      case ImportResult::kBadReply: out.kind = Imported::kFailed; break;
+    }
+    out.reason = r.reason;
+    return out;
+  }
+};
+
 }  // namespace
+
+std::unique_ptr<Backend> MakeUsbipBackend(const std::string& sysfsRoot, const std::string& stateDir,
+                                          uint32_t pollMs) {
+  return std::make_unique<UsbipBackend>(std::make_unique<ClientPoller>(pollMs),
+                                        std::make_unique<ClientImporter>(), sysfsRoot, stateDir);
+}
 
 UsbipBackend::UsbipBackend(std::unique_ptr<UsbipPoller> poller,
                            std::unique_ptr<UsbipImporter> importer,
@@ -86,11 +164,10 @@ uint32_t UsbipBackend::Attach(uint32_t serverId, const std::string& busid, uint3
     case UsbipImporter::Imported::kImported: break;
     case UsbipImporter::Imported::kBusy:
     case UsbipImporter::Imported::kGone:
-      Log("import of " + what + " refused: " +
-          (imported.kind == UsbipImporter::Imported::kBusy ? "busy" : "no such device"));
+      Log(what + ": " + imported.reason);
       return kNotAvailable;
     case UsbipImporter::Imported::kFailed:
-      Log("import of " + what + " failed");
+      Log(what + ": " + imported.reason);
       return kAttachFailed;
   }
   const RemoteDevice& d = imported.device;
@@ -99,7 +176,7 @@ uint32_t UsbipBackend::Attach(uint32_t serverId, const std::string& busid, uint3
     Log("import of " + what + ": the server does not know the device's speed");
     return kSpeedUnknown;
   }
-  const uint32_t devid = (d.busnum << 16) | d.devnum;
+  const uint32_t devid = imported.devid;
   VhciAttacher::Target target;
   target.serverId = serverId;
   target.host = server.host;
@@ -118,6 +195,7 @@ uint32_t UsbipBackend::Attach(uint32_t serverId, const std::string& busid, uint3
     attached_[{serverId, busid}] = r.port;
   }
   watcher_.Watch(r.port, devid, static_cast<uint32_t>(fd));
+  poller_->PollNow(serverId);
   Log("attached " + what + " on vhci port " + std::to_string(r.port) + " at speed " +
       std::to_string(r.speed));
   return kOk;
@@ -139,6 +217,7 @@ uint32_t UsbipBackend::Detach(uint32_t serverId, const std::string& busid) {
     Log("detach of vhci port " + std::to_string(port) + ": " + std::strerror(error));
     return kAttachFailed;
   }
+  poller_->PollNow(serverId);
   // EINVAL: the port was already free; either way the device is detached.
   Log("detached " + busid + " of server " + std::to_string(serverId) + " from vhci port " +
       std::to_string(port));
@@ -174,6 +253,7 @@ void UsbipBackend::OnPortFreed(uint32_t port) {
   Log("vhci port " + std::to_string(port) + " went free: " + key.second + " of server " +
       std::to_string(key.first) + " dropped");
   if (listener_ != nullptr) listener_->OnDeviceDropped(key.first, key.second);
+  poller_->PollNow(key.first);
 }
 
 }  // namespace varentad

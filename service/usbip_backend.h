@@ -29,6 +29,8 @@ class UsbipImporter {
     } kind = kFailed;
     int fd = -1;               // on kImported: the connected socket, options set
     RemoteDevice device;       // on kImported: as the import reply gave it
+    uint32_t devid = 0;        // on kImported: (busnum << 16) | devnum
+    std::string reason;        // otherwise: why, for the log
   };
   virtual ~UsbipImporter() = default;
   virtual Imported Import(const std::string& host, uint16_t port, const std::string& busid,
@@ -44,6 +46,8 @@ class UsbipPoller {
   virtual void Stop() = 0;
   virtual void Watch(uint32_t serverId, const std::string& host, uint16_t port) = 0;
   virtual void Forget(uint32_t serverId) = 0;
+  // Poll again now: an attach or a drop changes what a server lists.
+  virtual void PollNow(uint32_t serverId) = 0;
 };
 
 class UsbipBackend : public Backend {
@@ -78,6 +82,12 @@ class UsbipBackend : public Backend {
   std::map<uint32_t, Server> servers_;
   std::map<Key, uint32_t> attached_;  // device -> vhci port
 };
+
+// The backend over the USB/IP client (usbip_client, server_poller): each
+// server's list polled every pollMs, imports with the sockets prepared for
+// vhci, attached under SYSFS, records in STATE/vhci.
+std::unique_ptr<Backend> MakeUsbipBackend(const std::string& sysfsRoot, const std::string& stateDir,
+                                          uint32_t pollMs);
 
 }  // namespace varentad
 

@@ -23,6 +23,7 @@ class ScriptedImporter : public UsbipImporter {
   Imported Import(const std::string&, uint16_t, const std::string& busid, uint32_t) override {
     ++*imports_;
     Imported r;
+    r.reason = "scripted";
     if (busid == "busy") r.kind = Imported::kBusy;
     else if (busid == "gone") r.kind = Imported::kGone;
     else if (busid == "broken") r.kind = Imported::kFailed;
@@ -33,6 +34,7 @@ class ScriptedImporter : public UsbipImporter {
       r.device.busnum = 1;
       r.device.devnum = static_cast<uint32_t>(*imports_);
       r.device.speed = busid == "nospeed" ? 0 : static_cast<uint32_t>(busid.back() - '0');
+      r.devid = (r.device.busnum << 16) | r.device.devnum;
       lastFd_ = r.fd;
     }
     return r;
@@ -46,17 +48,26 @@ class ScriptedImporter : public UsbipImporter {
 
 class RecordingPoller : public UsbipPoller {
  public:
-  explicit RecordingPoller(std::vector<std::string>* calls) : calls_(calls) {}
   void Start(PolledFn onPolled) override { onPolled_ = std::move(onPolled); }
   void Stop() override {}
   void Watch(uint32_t id, const std::string& host, uint16_t port) override {
-    calls_->push_back("watch " + std::to_string(id) + " " + host + ":" + std::to_string(port));
+    Add("watch " + std::to_string(id) + " " + host + ":" + std::to_string(port));
   }
-  void Forget(uint32_t id) override { calls_->push_back("forget " + std::to_string(id)); }
+  void Forget(uint32_t id) override { Add("forget " + std::to_string(id)); }
+  void PollNow(uint32_t id) override { Add("poll " + std::to_string(id)); }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
   PolledFn onPolled_;
 
  private:
-  std::vector<std::string>* calls_;
+  void Add(const std::string& call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(call);
+  }
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
 };
 
 class Events : public BackendListener {
@@ -84,7 +95,7 @@ class Events : public BackendListener {
 class UsbipBackendTest : public ::testing::Test {
  protected:
   std::unique_ptr<UsbipBackend> MakeBackend() {
-    auto poller = std::make_unique<RecordingPoller>(&pollerCalls_);
+    auto poller = std::make_unique<RecordingPoller>();
     poller_ = poller.get();
     auto importer = std::make_unique<ScriptedImporter>(&device_, &imports_);
     importer_ = importer.get();
@@ -97,7 +108,6 @@ class UsbipBackendTest : public ::testing::Test {
   VhciStandin standin_;
   UsbipDevice device_;
   Events events_;
-  std::vector<std::string> pollerCalls_;
   RecordingPoller* poller_ = nullptr;
   ScriptedImporter* importer_ = nullptr;
   int imports_ = 0;
@@ -160,9 +170,12 @@ TEST_F(UsbipBackendTest, AFreedPortIsReportedAsADrop) {
   auto backend = MakeBackend();
   ASSERT_EQ(backend->Attach(1, "1-3", 10000), Backend::kOk);
   ASSERT_EQ(backend->Attach(1, "2-3", 10000), Backend::kOk);
+  EXPECT_EQ(poller_->Calls(), (std::vector<std::string>{"watch 1 127.0.0.1:3240", "poll 1", "poll 1"}));
   ASSERT_EQ(standin_.Write("standin/drop", "1"), 0);
   ASSERT_TRUE(Eventually([&] { return events_.Get().size() == 1; }));
   EXPECT_EQ(events_.Get()[0], "dropped 1 2-3");
+  // What the server lists changes with a drop: it is polled at once.
+  EXPECT_TRUE(Eventually([&] { return poller_->Calls().size() == 4; }));
   EXPECT_EQ(ReadVhciRecords(standin_.StateDir() + "/vhci").size(), 1u);
   // Once dropped it is attached anew (the auto-connect path).
   EXPECT_EQ(backend->Attach(1, "2-3", 10000), Backend::kOk);
@@ -207,7 +220,7 @@ TEST_F(UsbipBackendTest, ServersAndPollsPassThrough) {
   poller_->onPolled_(2, view);
   backend->ForgetServer(2);
   poller_->onPolled_(2, view);  // a poll that ends after the server left
-  EXPECT_EQ(pollerCalls_,
+  EXPECT_EQ(poller_->Calls(),
             (std::vector<std::string>{"watch 1 127.0.0.1:3240", "watch 2 ::1:5000", "forget 2"}));
   EXPECT_EQ(events_.Get(), std::vector<std::string>{"polled 2 3"});
   EXPECT_EQ(backend->Attach(2, "1-3", 10000), Backend::kAttachFailed);

@@ -18,6 +18,9 @@
 #ifndef VARENTA_VHCI_STANDIN
 #error "VARENTA_VHCI_STANDIN: path of the stand-in script"
 #endif
+#ifndef VARENTA_USBIP_TEST_SERVER
+#error "VARENTA_USBIP_TEST_SERVER: path of the USB/IP test server"
+#endif
 
 namespace varentad_test {
 namespace {
@@ -152,6 +155,55 @@ std::string VhciStandin::WaitFor(const std::string& name) const {
   std::string text;
   Eventually([&] { return !(text = Read(name)).empty(); });
   return text;
+}
+
+TestServer::~TestServer() { Stop(); }
+
+std::string TestServer::Start(const std::string& dir, const std::string& devices,
+                              const std::vector<std::string>& faults) {
+  const std::string deviceFile = dir + "/devices.txt";
+  const std::string ready = dir + "/server.ready";
+  const std::string log = dir + "/server.log";
+  std::ofstream(deviceFile) << devices;
+  ::unlink(ready.c_str());
+  std::vector<std::string> argv = {VARENTA_USBIP_TEST_SERVER, "--port", "0", "--ready", ready,
+                                   "--devices", deviceFile};
+  for (const std::string& f : faults) {
+    argv.push_back("--fault");
+    argv.push_back(f);
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(fd, 2);
+    int null = ::open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  std::string port;
+  if (!Eventually([&] { return !(port = Slurp(ready)).empty(); })) {
+    Stop();
+    return "the test server did not start: " + Slurp(log);
+  }
+  port_ = static_cast<uint16_t>(std::stoul(port));
+  return "";
+}
+
+void TestServer::Stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+}
+
+void TestServer::DropImports() const {
+  if (pid_ > 0) ::kill(pid_, SIGUSR1);
 }
 
 UsbipDevice::UsbipDevice() {

@@ -72,6 +72,24 @@ class UsbipDevice {
   std::atomic<bool> stopping_{false};
 };
 
+// The USB/IP test server (tests/usbip_server) on a free loopback port,
+// serving the devices of the given device-file text.
+class TestServer {
+ public:
+  ~TestServer();
+  // Empty on success, else why it did not start.
+  std::string Start(const std::string& dir, const std::string& devices,
+                    const std::vector<std::string>& faults = {});
+  void Stop();
+  uint16_t Port() const { return port_; }
+  // Ends every import's connection, as an unplug at the server would.
+  void DropImports() const;
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
 // Polls cond every 20 ms until it holds or the time is up.
 bool Eventually(const std::function<bool()>& cond,
                 std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
