@@ -89,6 +89,9 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 VhciStandin::~VhciStandin() { Stop(); }
 
 std::string VhciStandin::Start(int controllers) {
+  // An attach takes the writer's socket over with pidfd_getfd, which takes
+  // the rights to trace the writer: root's, as in CI.
+  if (::geteuid() != 0) return "the stand-in needs root to take sockets over (pidfd_getfd)";
   int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (fuse < 0) return std::string("cannot open /dev/fuse: ") + std::strerror(errno);
   ::close(fuse);
