@@ -15,6 +15,10 @@ have_cmd file || missing+=(file)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
 [ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
 [ -f /usr/share/misc/usb.ids ] || missing+=(usb.ids)
+# Debian's USB/IP tools (usbip, usbipd) check our USB/IP code against code
+# we did not write; ip (iproute2) brings up loopback in usbipd's namespace.
+[ -x /usr/sbin/usbip ] && [ -x /usr/sbin/usbipd ] || missing+=(usbip)
+[ -x /usr/sbin/ip ] || [ -x /sbin/ip ] || missing+=(iproute2)
 # The vhci stand-in: a FUSE file system in Debian's python3 with fusepy.
 [ -x /usr/bin/python3 ] || missing+=(python3)
 [ -f /usr/lib/python3/dist-packages/fusepy.py ] || missing+=(python3-fusepy)
