@@ -359,46 +359,38 @@ Outcome ServiceState::DisconnectDevice(uint32_t serverId, uint32_t deviceId) {
 }
 
 Outcome ServiceState::AddExclusion(uint32_t serverId, uint32_t deviceId) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (serverId != kLocalMachine && FindServer(config_, serverId) == nullptr) {
-      return Outcome::Refused(kModuleState, kLineExcludeUnknownServer, kCodeNotFound);
-    }
-    Config next = config_;
-    DeviceConfig* d = FindDevice(next, serverId, deviceId);
-    if (d == nullptr) return Outcome::Refused(kModuleState, kLineExcludeUnknownDevice, kCodeNotFound);
-    if ((d->flags & kDeviceExcluded) != 0) {
-      return Outcome::Refused(kModuleState, kLineExcludeAlready, kCodeAlreadyExists);
-    }
-    d->flags |= kDeviceExcluded;
-    if (!CommitLocked(std::move(next))) {
-      return Outcome::Refused(kModuleState, kLineExcludeSave, kCodeWriteFault);
-    }
-  }
-  Log("device " + std::to_string(deviceId) + " of server " + std::to_string(serverId) + " excluded");
-  Changed();
-  return Outcome::Done();
+  return ChangeExclusion(serverId, deviceId, true);
 }
 
 Outcome ServiceState::RemoveExclusion(uint32_t serverId, uint32_t deviceId) {
+  return ChangeExclusion(serverId, deviceId, false);
+}
+
+Outcome ServiceState::ChangeExclusion(uint32_t serverId, uint32_t deviceId, bool exclude) {
+  // Each direction refuses at sites of its own.
+  const uint16_t unknownServer = exclude ? kLineExcludeUnknownServer : kLineIncludeUnknownServer;
+  const uint16_t unknownDevice = exclude ? kLineExcludeUnknownDevice : kLineIncludeUnknownDevice;
+  const uint16_t saveFailed = exclude ? kLineExcludeSave : kLineIncludeSave;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (serverId != kLocalMachine && FindServer(config_, serverId) == nullptr) {
-      return Outcome::Refused(kModuleState, kLineIncludeUnknownServer, kCodeNotFound);
+      return Outcome::Refused(kModuleState, unknownServer, kCodeNotFound);
     }
     Config next = config_;
     DeviceConfig* d = FindDevice(next, serverId, deviceId);
-    if (d == nullptr) return Outcome::Refused(kModuleState, kLineIncludeUnknownDevice, kCodeNotFound);
-    if ((d->flags & kDeviceExcluded) == 0) {
+    if (d == nullptr) return Outcome::Refused(kModuleState, unknownDevice, kCodeNotFound);
+    const bool excluded = (d->flags & kDeviceExcluded) != 0;
+    if (exclude && excluded) {
+      return Outcome::Refused(kModuleState, kLineExcludeAlready, kCodeAlreadyExists);
+    }
+    if (!exclude && !excluded) {
       return Outcome::Refused(kModuleState, kLineIncludeNotExcluded, kCodeNotExcluded);
     }
-    d->flags &= ~kDeviceExcluded;
-    if (!CommitLocked(std::move(next))) {
-      return Outcome::Refused(kModuleState, kLineIncludeSave, kCodeWriteFault);
-    }
+    d->flags ^= kDeviceExcluded;
+    if (!CommitLocked(std::move(next))) return Outcome::Refused(kModuleState, saveFailed, kCodeWriteFault);
   }
   Log("device " + std::to_string(deviceId) + " of server " + std::to_string(serverId) +
-      " taken off the exclusion list");
+      (exclude ? " excluded" : " taken off the exclusion list"));
   Changed();
   return Outcome::Done();
 }

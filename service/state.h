@@ -84,6 +84,7 @@ class ServiceState : public BackendListener {
   // Gives every device that shows for the first time its identifier.
   bool RememberLocked(Config& c, uint32_t serverId, const std::string& busid, uint16_t vid,
                       uint16_t pid, const std::string& serial);
+  Outcome ChangeExclusion(uint32_t serverId, uint32_t deviceId, bool exclude);
   bool PolicyAllows(const DeviceConfig& d) const;
   uint32_t RemoteState(const DeviceConfig& d) const;
 
