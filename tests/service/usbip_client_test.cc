@@ -260,6 +260,27 @@ TEST_F(UsbipClientTest, AnImportedDeviceIsBusyUntilItsConnectionEnds) {
   ExpectNormalListWorks();
 }
 
+// SIGUSR1 to the server ends its imports' connections, as a drop would.
+TEST_F(UsbipClientTest, ADroppedImportEndsItsConnection) {
+  const varentad::ImportResult r = varentad::Import("127.0.0.1", server_.port(), "1-1", kTimeoutMs);
+  ASSERT_EQ(r.code, varentad::ImportResult::kImported) << r.reason;
+  server_.Signal(SIGUSR1);
+  ASSERT_TRUE(server_.WaitForLog("dropped 1 imports"));
+  usbip::Urb reply;
+  std::string why;
+  EXPECT_FALSE(varentad::ControlIn(r.fd.get(), r.devid, 1, {0x80, 6, 0, 1, 0, 0, 18, 0}, kTimeoutMs,
+                                   &reply, &why));
+  // The server's end is shut: its close, or its reset if our submit got
+  // there first.
+  EXPECT_TRUE(why == "URB reply header ended early (connection closed by the server)" ||
+              why == "URB reply header ended early (receive: Connection reset by peer)" ||
+              why.rfind("sending 48 bytes failed", 0) == 0)
+      << why;
+  ASSERT_TRUE(server_.WaitForLog("import 1-1 from 127.0.0.1:"));
+  ASSERT_TRUE(server_.WaitForLog(": connection ended"));
+  ExpectNormalListWorks();
+}
+
 TEST_F(UsbipClientTest, UnknownBusidIsNotFound) {
   const varentad::ImportResult r = varentad::Import("127.0.0.1", server_.port(), "7-7", kTimeoutMs);
   EXPECT_EQ(r.code, varentad::ImportResult::kNotFound);
