@@ -22,6 +22,8 @@ Parts, in order, each against a service with fresh directories of its own:
   load      many shells at once adding, removing and listing for a bounded
             time: every request answered, none refused, the final state
             exactly the acknowledged changes
+  hotplug   local devices plugged out and in (in a copy of the demo sysfs
+            tree) show in the next listing, identifiers kept
   startup   a damaged state file stops the start with Error0/Error1 written
             and the file untouched; a later good start removes them; a second
             instance is refused while the first serves
@@ -500,6 +502,25 @@ def bad_cases():
         c.sock.sendall(word(7))
         return head == b"\x00" + word(0) and c.closed_by_service()
 
+    def trickles(c):
+        # A byte every half second of a request that needs 200 of them.
+        c.handshake()
+        payload = word(0x2001) + text(b"h" * 200)
+        start = time.monotonic()
+        c.sock.settimeout(0.5)
+        for byte in payload:
+            try:
+                c.sock.sendall(bytes([byte]))
+                if c.sock.recv(1) == b"":
+                    break
+            except socket.timeout:
+                continue
+            except (BrokenPipeError, ConnectionResetError):
+                break
+            if time.monotonic() - start > 12:
+                return False
+        return 4 <= time.monotonic() - start <= 8
+
     def closed_mid_reply(c):
         c.handshake()
         c.sock.sendall(word(0x1002))
@@ -522,6 +543,7 @@ def bad_cases():
         ("forged process id", forged("pid")),
         ("forged session id", forged("session")),
         ("stalls mid-request", stall),
+        ("trickles a byte at a time", trickles),
         ("closes mid-reply", closed_mid_reply),
     ]
 
@@ -662,7 +684,41 @@ def part_startup(r, service):
     r.check("startup: an unknown group exits with status 2", nogroup.returncode == 2, repr(nogroup))
 
 
-PARTS = ["actions", "devices", "access", "bad", "load", "startup"]
+def part_hotplug(r, service):
+    """Local devices plugged out and in show in the next listing, without a
+    restart, and keep their identifiers."""
+    S = service
+    links = os.path.join(S.sysfs, "bus", "usb", "devices")
+    parked = os.path.join(S.work, "parked")
+    os.makedirs(parked)
+
+    def move(name, src, dst):
+        os.rename(os.path.join(src, name), os.path.join(dst, name))
+
+    def until(want):
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and r.run_shell(S, ["-list"])[0] != want:
+            time.sleep(0.1)
+
+    only_keyboard = listing(KEYBOARD, b"")
+    for name in ("1-2", "1-2:1.0"):
+        move(name, links, parked)
+    until(only_keyboard)
+    r.expect(S, "hotplug: unplugged device gone from the listing", ["-list"], only_keyboard)
+    for name in ("1-2", "1-2:1.0"):
+        move(name, parked, links)
+    until(listing(KEYBOARD + stick(), b""))
+    r.expect(S, "hotplug: plugged in again, same identifier", ["-list"], listing(KEYBOARD + stick(), b""))
+    r.expect(S, "hotplug: exclude it", ["-addexclude", "2"], EXCLUDED)
+    for name in ("1-2", "1-2:1.0"):
+        move(name, links, parked)
+    remembered = listing(KEYBOARD + stick(b"not plugged, in exclusion list").replace(
+        b"SanDisk Ultra Fit USB Mass Storage Device", b"SanDisk Corp. Ultra Fit"), b"")
+    until(remembered)
+    r.expect(S, "hotplug: an excluded device stays listed while unplugged", ["-list"], remembered)
+
+
+PARTS = ["actions", "devices", "access", "bad", "load", "hotplug", "startup"]
 
 
 def main():
@@ -683,7 +739,13 @@ def main():
             if args.only and part != args.only:
                 continue
             extra = ["--fake-backend", fake.name] if part == "devices" else []
-            service = Service(os.path.abspath(args.service), os.path.abspath(args.sysfs), group, extra)
+            sysfs = os.path.abspath(args.sysfs)
+            if part == "hotplug":
+                # A copy of its own, to plug devices in and out of.
+                copy = tempfile.mkdtemp(prefix="varenta-sysfs-")
+                shutil.copytree(sysfs, os.path.join(copy, "sysfs"), symlinks=True)
+                sysfs = os.path.join(copy, "sysfs")
+            service = Service(os.path.abspath(args.service), sysfs, group, extra)
             try:
                 if part != "startup":
                     service.start()
@@ -695,6 +757,8 @@ def main():
                     service.cleanup()
                 except Failure as e:
                     r.record(part + ": stop", str(e) + "\n")
+                if part == "hotplug":
+                    shutil.rmtree(os.path.dirname(sysfs), ignore_errors=True)
     finally:
         os.unlink(fake.name)
     print("%d passed, %d failed" % (r.passed, r.failed))

@@ -246,6 +246,32 @@ TEST_F(HandlersTest, PolicyWrittenThenRead) {
   EXPECT_EQ(state_.GetPolicy(kPolicyServerSide).rules.size(), 0u);
 }
 
+TEST_F(HandlersTest, TheTwoSidesAreKeptApart) {
+  PolicyRule rule;
+  std::memset(&rule, 0, sizeof rule);
+  rule.criteria = kCriterionClass;
+  rule.usbClass = 7;
+  ASSERT_FALSE(Exchange([&](ByteChannel& c) {
+                 policy::WritePolicy(c, kPolicyServerSide, kPolicyDeny, &rule, 1);
+               }).raised);
+  ASSERT_FALSE(Exchange([&](ByteChannel& c) {
+                 policy::WritePolicy(c, kPolicyClientSide, kPolicyAllow, nullptr, 0);
+               }).raised);
+  for (uint8_t side : {kPolicyServerSide, kPolicyClientSide}) {
+    testsupport::Bytes request;
+    request.U32(policy::kCommandGetPolicy).U8(side).U32(0);  // the size query declines
+    MemoryRequestChannel served(request.data);
+    handlers_.Serve(served, Caller{});
+    MemoryChannel answer(served.memory.output);
+    uint8_t mode = 0;
+    uint32_t size = 0;
+    ASSERT_FALSE(Catch([&] { policy::ReadPolicy(answer, side, &mode, nullptr, &size); }).raised);
+    EXPECT_EQ(answer.readPos, answer.input.size());  // nothing after a decline
+    EXPECT_EQ(mode, side == kPolicyServerSide ? kPolicyDeny : kPolicyAllow);
+    EXPECT_EQ(size, side == kPolicyServerSide ? sizeof(PolicyRule) : 0u);
+  }
+}
+
 TEST_F(HandlersTest, ChangeEventsRegisterAndUnregister) {
   const std::string name = "Global\\ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJ";
   uint32_t id = 0;
