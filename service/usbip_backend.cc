@@ -109,7 +109,8 @@ UsbipBackend::UsbipBackend(std::unique_ptr<UsbipPoller> poller,
     : poller_(std::move(poller)),
       importer_(std::move(importer)),
       attacher_(sysfsRoot, stateDir + "/vhci"),
-      watcher_(&attacher_, [this](uint32_t port) { OnPortFreed(port); }, watchIntervalMs) {}
+      watcher_(&attacher_, [this](uint64_t id, uint32_t port) { OnPortFreed(id, port); },
+               watchIntervalMs) {}
 
 UsbipBackend::~UsbipBackend() { Stop(); }
 
@@ -190,11 +191,7 @@ uint32_t UsbipBackend::Attach(uint32_t serverId, const std::string& busid, uint3
         (r.error != 0 ? std::string(" (") + std::strerror(r.error) + ")" : std::string()));
     return kAttachFailed;
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    attached_[{serverId, busid}] = r.port;
-  }
-  watcher_.Watch(r.port, devid, static_cast<uint32_t>(fd));
+  Track({serverId, busid}, r.port, devid, static_cast<uint32_t>(fd));
   poller_->PollNow(serverId);
   Log("attached " + what + " on vhci port " + std::to_string(r.port) + " at speed " +
       std::to_string(r.speed));
@@ -202,16 +199,17 @@ uint32_t UsbipBackend::Attach(uint32_t serverId, const std::string& busid, uint3
 }
 
 uint32_t UsbipBackend::Detach(uint32_t serverId, const std::string& busid) {
-  uint32_t port = 0;
+  Attached attached;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto a = attached_.find({serverId, busid});
     if (a == attached_.end()) return kAttachFailed;
-    port = a->second;
+    attached = a->second;
     attached_.erase(a);
   }
+  const uint32_t port = attached.port;
   // Our own detach is not a drop to report.
-  watcher_.Unwatch(port);
+  watcher_.Unwatch(attached.watchId);
   int error = 0;
   if (!attacher_.Detach(port, &error) && error != EINVAL) {
     Log("detach of vhci port " + std::to_string(port) + ": " + std::strerror(error));
@@ -227,11 +225,7 @@ uint32_t UsbipBackend::Detach(uint32_t serverId, const std::string& busid) {
 std::vector<AttachedDevice> UsbipBackend::Recover() {
   std::vector<AttachedDevice> found;
   for (const VhciRecord& r : attacher_.Recover()) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      attached_[{r.serverId, r.busid}] = r.port;
-    }
-    watcher_.Watch(r.port, r.devid, r.sockfd);
+    Track({r.serverId, r.busid}, r.port, r.devid, r.sockfd);
     found.push_back(AttachedDevice{r.serverId, r.busid, r.port});
     Log("still attached: " + r.busid + " of " + r.host + ":" + std::to_string(r.serverPort) +
         " on vhci port " + std::to_string(r.port));
@@ -239,17 +233,26 @@ std::vector<AttachedDevice> UsbipBackend::Recover() {
   return found;
 }
 
-void UsbipBackend::OnPortFreed(uint32_t port) {
+// Watched before it is in the map: a drop that the watcher sees at once
+// then finds its entry.
+void UsbipBackend::Track(const Key& key, uint32_t port, uint32_t devid, uint32_t sockfd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  attached_[key] = Attached{port, devid, sockfd, watcher_.Watch(port, devid, sockfd)};
+}
+
+void UsbipBackend::OnPortFreed(uint64_t watchId, uint32_t port) {
   Key key;
+  Attached gone;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto a = attached_.begin();
-    while (a != attached_.end() && a->second != port) ++a;
-    if (a == attached_.end()) return;
+    while (a != attached_.end() && a->second.watchId != watchId) ++a;
+    if (a == attached_.end()) return;  // detached by us meanwhile
     key = a->first;
+    gone = a->second;
     attached_.erase(a);
   }
-  RemoveVhciRecord(attacher_.RecordDir(), port);
+  attacher_.ForgetRecord(port, gone.devid, gone.sockfd);
   Log("vhci port " + std::to_string(port) + " went free: " + key.second + " of server " +
       std::to_string(key.first) + " dropped");
   if (listener_ != nullptr) listener_->OnDeviceDropped(key.first, key.second);

@@ -71,7 +71,14 @@ class UsbipBackend : public Backend {
     std::string host;
     uint16_t port = 0;
   };
-  void OnPortFreed(uint32_t port);
+  struct Attached {
+    uint32_t port = 0;
+    uint32_t devid = 0;
+    uint32_t sockfd = 0;
+    uint64_t watchId = 0;
+  };
+  void Track(const Key& key, uint32_t port, uint32_t devid, uint32_t sockfd);
+  void OnPortFreed(uint64_t watchId, uint32_t port);
 
   std::unique_ptr<UsbipPoller> poller_;
   std::unique_ptr<UsbipImporter> importer_;
@@ -80,7 +87,7 @@ class UsbipBackend : public Backend {
   BackendListener* listener_ = nullptr;
   std::mutex mutex_;
   std::map<uint32_t, Server> servers_;
-  std::map<Key, uint32_t> attached_;  // device -> vhci port
+  std::map<Key, Attached> attached_;
 };
 
 // The backend over the USB/IP client (usbip_client, server_poller): each

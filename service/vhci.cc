@@ -84,6 +84,7 @@ bool VhciAttacher::WriteFile(const std::string& name, const std::string& line,
 VhciAttacher::Result VhciAttacher::Attach(int sockfd, uint32_t devid, uint32_t speed,
                                           const Target& target,
                                           std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard<std::mutex> lock(recordMutex_);
   Result result;
   result.speed = speed;
   // Ports that answered EBUSY while status still showed them free are not
@@ -103,6 +104,20 @@ VhciAttacher::Result VhciAttacher::Attach(int sockfd, uint32_t devid, uint32_t s
       result.outcome = Outcome::kNoFreePort;
       return result;
     }
+    // Recorded before the write: a service that dies right after the
+    // attach still finds its port on the next start. A record whose port
+    // never took the connection is not recovered (status does not match).
+    VhciRecord record;
+    record.port = free->port;
+    record.serverId = target.serverId;
+    record.host = target.host;
+    record.serverPort = target.serverPort;
+    record.busid = target.busid;
+    record.sockfd = static_cast<uint32_t>(sockfd);
+    record.devid = devid;
+    std::string why;
+    const bool recorded = WriteVhciRecord(recordDir_, record, &why);
+    if (!recorded) Log("vhci port " + std::to_string(free->port) + ": not recorded: " + why);
     char line[64];
     std::snprintf(line, sizeof line, "%u %d %u %u", free->port, sockfd, devid, result.speed);
     int error = 0;
@@ -111,20 +126,9 @@ VhciAttacher::Result VhciAttacher::Attach(int sockfd, uint32_t devid, uint32_t s
       result.port = free->port;
       result.error = 0;
       ::close(sockfd);
-      VhciRecord record;
-      record.port = free->port;
-      record.serverId = target.serverId;
-      record.host = target.host;
-      record.serverPort = target.serverPort;
-      record.busid = target.busid;
-      record.sockfd = static_cast<uint32_t>(sockfd);
-      record.devid = devid;
-      std::string why;
-      if (!WriteVhciRecord(recordDir_, record, &why)) {
-        Log("vhci port " + std::to_string(free->port) + " attached but not recorded: " + why);
-      }
       return result;
     }
+    if (recorded) RemoveVhciRecord(recordDir_, free->port);
     result.error = error;
     if (error == EBUSY) {
       busy.insert(free->port);
@@ -146,7 +150,10 @@ VhciAttacher::Result VhciAttacher::Attach(int sockfd, uint32_t devid, uint32_t s
 bool VhciAttacher::Detach(uint32_t port, int* error) {
   const bool ok = WriteFile("detach", std::to_string(port), error);
   // Refused means the port is not in use: either way it carries nothing of ours.
-  RemoveVhciRecord(recordDir_, port);
+  {
+    std::lock_guard<std::mutex> lock(recordMutex_);
+    RemoveVhciRecord(recordDir_, port);
+  }
   if (!ok) return false;
   // The driver frees the port after the write returns; wait for it so that
   // a new attach right after does not find it still taken.
@@ -162,7 +169,16 @@ bool VhciAttacher::Detach(uint32_t port, int* error) {
   return true;
 }
 
+void VhciAttacher::ForgetRecord(uint32_t port, uint32_t devid, uint32_t sockfd) {
+  std::lock_guard<std::mutex> lock(recordMutex_);
+  VhciRecord r;
+  if (ReadVhciRecord(recordDir_, port, &r) && r.devid == devid && r.sockfd == sockfd) {
+    RemoveVhciRecord(recordDir_, port);
+  }
+}
+
 std::vector<VhciRecord> VhciAttacher::Recover() {
+  std::lock_guard<std::mutex> lock(recordMutex_);
   std::vector<VhciRecord> alive;
   std::vector<VhciPort> ports;
   if (!ReadPorts(&ports)) return alive;  // no driver: keep records for later

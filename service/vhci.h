@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,10 @@ class VhciAttacher {
   // not even `status` can be read.
   bool ReadPorts(std::vector<VhciPort>* ports) const;
 
+  // Removes the port's record if it is of this connection (a newer attach
+  // may have taken the port and recorded itself meanwhile).
+  void ForgetRecord(uint32_t port, uint32_t devid, uint32_t sockfd);
+
   // The records whose port still shows the same connection in use (same
   // socket number and device id); records of ports that went free or were
   // reused by someone else are removed.
@@ -71,6 +76,9 @@ class VhciAttacher {
 
   std::string dir_;
   std::string recordDir_;
+  // One attach at a time: each records its port before it writes, and two
+  // on the same free port must not undo each other's record.
+  std::mutex recordMutex_;
 };
 
 // A port still carries the connection it was given.

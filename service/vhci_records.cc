@@ -129,6 +129,13 @@ void RemoveVhciRecord(const std::string& dir, uint32_t port) {
   ::unlink(PathOf(dir, port).c_str());
 }
 
+bool ReadVhciRecord(const std::string& dir, uint32_t port, VhciRecord* record) {
+  std::string text;
+  if (!ReadSmallFile(PathOf(dir, port), &text) || !ParseVhciRecord(text, record)) return false;
+  record->port = port;
+  return true;
+}
+
 std::vector<VhciRecord> ReadVhciRecords(const std::string& dir) {
   std::vector<VhciRecord> records;
   DIR* d = ::opendir(dir.c_str());

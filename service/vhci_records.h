@@ -34,6 +34,8 @@ bool ParseVhciRecord(const std::string& text, VhciRecord* record);
 // the old one, so a crash leaves the old record or the new, never half.
 bool WriteVhciRecord(const std::string& dir, const VhciRecord& record, std::string* error);
 void RemoveVhciRecord(const std::string& dir, uint32_t port);
+// The record of one port; false when there is none (or it is unreadable).
+bool ReadVhciRecord(const std::string& dir, uint32_t port, VhciRecord* record);
 // Every readable, well-formed record; the port comes from the file name.
 std::vector<VhciRecord> ReadVhciRecords(const std::string& dir);
 

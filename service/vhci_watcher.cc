@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace varentad {
@@ -59,14 +60,16 @@ void VhciWatcher::Stop() {
   wakeFd_ = ueventFd_ = -1;
 }
 
-void VhciWatcher::Watch(uint32_t port, uint32_t devid, uint32_t sockfd) {
+uint64_t VhciWatcher::Watch(uint32_t port, uint32_t devid, uint32_t sockfd) {
   std::lock_guard<std::mutex> lock(mutex_);
-  watched_[port] = Watched{devid, sockfd};
+  const uint64_t id = nextId_++;
+  watched_[id] = Watched{port, devid, sockfd};
+  return id;
 }
 
-void VhciWatcher::Unwatch(uint32_t port) {
+void VhciWatcher::Unwatch(uint64_t watchId) {
   std::lock_guard<std::mutex> lock(mutex_);
-  watched_.erase(port);
+  watched_.erase(watchId);
 }
 
 // True when a "remove" event of a device on vhci came: perhaps one of ours.
@@ -112,21 +115,22 @@ void VhciWatcher::Check() {
   std::vector<VhciPort> ports;
   // An unreadable status says nothing about our ports; try again later.
   if (!attacher_->ReadPorts(&ports)) return;
-  std::vector<uint32_t> dropped;
+  std::vector<std::pair<uint64_t, uint32_t>> dropped;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = watched_.begin(); it != watched_.end();) {
+      const Watched& w = it->second;
       auto p = std::find_if(ports.begin(), ports.end(),
-                            [&](const VhciPort& v) { return v.port == it->first; });
-      if (p != ports.end() && VhciPortCarries(*p, it->second.devid, it->second.sockfd)) {
+                            [&](const VhciPort& v) { return v.port == w.port; });
+      if (p != ports.end() && VhciPortCarries(*p, w.devid, w.sockfd)) {
         ++it;
       } else {
-        dropped.push_back(it->first);
+        dropped.emplace_back(it->first, w.port);
         it = watched_.erase(it);
       }
     }
   }
-  for (uint32_t port : dropped) onDrop_(port);
+  for (const auto& d : dropped) onDrop_(d.first, d.second);
 }
 
 }  // namespace varentad

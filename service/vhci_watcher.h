@@ -18,10 +18,11 @@ namespace varentad {
 
 class VhciWatcher {
  public:
-  using DropFn = std::function<void(uint32_t port)>;
+  // A watch's id as Watch returned it, and its port.
+  using DropFn = std::function<void(uint64_t watchId, uint32_t port)>;
 
-  // onDrop is called from the watcher's thread, once per watched port that
-  // went free; the port is no longer watched by then.
+  // onDrop is called from the watcher's thread, once per watch whose port
+  // no longer carries its connection; the watch has ended by then.
   VhciWatcher(const VhciAttacher* attacher, DropFn onDrop, int intervalMs = 500);
   ~VhciWatcher();
 
@@ -29,12 +30,15 @@ class VhciWatcher {
   void Stop();
 
   // Watch the port while it carries this connection (device id and socket
-  // number as the status file shows them).
-  void Watch(uint32_t port, uint32_t devid, uint32_t sockfd);
-  void Unwatch(uint32_t port);
+  // number as the status file shows them). A port can hold an old watch
+  // and a new one for a short while: the old device went and a new one took
+  // its port before the watcher looked; each is told apart by its id.
+  uint64_t Watch(uint32_t port, uint32_t devid, uint32_t sockfd);
+  void Unwatch(uint64_t watchId);
 
  private:
   struct Watched {
+    uint32_t port;
     uint32_t devid;
     uint32_t sockfd;
   };
@@ -48,7 +52,8 @@ class VhciWatcher {
   int wakeFd_ = -1;
   int ueventFd_ = -1;
   std::mutex mutex_;
-  std::map<uint32_t, Watched> watched_;
+  uint64_t nextId_ = 1;
+  std::map<uint64_t, Watched> watched_;
   std::thread thread_;
 };
 

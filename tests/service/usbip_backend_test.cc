@@ -182,6 +182,24 @@ TEST_F(UsbipBackendTest, AFreedPortIsReportedAsADrop) {
   EXPECT_EQ(imports_, 3);
 }
 
+TEST_F(UsbipBackendTest, ANewDeviceOnTheFreedPortOfAnOldOneKeepsItsPlace) {
+  START_VHCI_STANDIN(standin_);
+  auto backend = MakeBackend();
+  ASSERT_EQ(backend->Attach(1, "1-3", 10000), Backend::kOk);
+  // The port goes free and another device takes it, perhaps before the
+  // watcher has looked.
+  ASSERT_EQ(standin_.Write("standin/drop", "0"), 0);
+  ASSERT_EQ(backend->Attach(1, "2-3", 10000), Backend::kOk);
+  EXPECT_NE(standin_.Read("status").find("hs  0000 006 003 00010002"), std::string::npos);
+  ASSERT_TRUE(Eventually([&] { return !events_.Get().empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(events_.Get(), std::vector<std::string>{"dropped 1 1-3"});
+  const auto records = ReadVhciRecords(standin_.StateDir() + "/vhci");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].busid, "2-3");
+  EXPECT_EQ(backend->Detach(1, "2-3"), Backend::kOk);
+}
+
 TEST_F(UsbipBackendTest, RecoverAfterARestartShowsWhatIsStillAttached) {
   START_VHCI_STANDIN(standin_);
   {

@@ -237,9 +237,9 @@ TEST_F(VhciAttacherTest, WatcherReportsPortsThatWentFree) {
   const VhciAttacher::Result c = AttachNew(3, "1-3", &fdC);
   ASSERT_EQ(c.outcome, Outcome::kAttached);
   Drops drops;
-  VhciWatcher watcher(&attacher(), [&](uint32_t port) { drops.Add(port); }, 100);
+  VhciWatcher watcher(&attacher(), [&](uint64_t, uint32_t port) { drops.Add(port); }, 100);
   watcher.Watch(a.port, kDevid, static_cast<uint32_t>(fdA));
-  watcher.Watch(b.port, kDevid, static_cast<uint32_t>(fdB));
+  const uint64_t watchB = watcher.Watch(b.port, kDevid, static_cast<uint32_t>(fdB));
   watcher.Watch(c.port, kDevid, static_cast<uint32_t>(fdC));
   watcher.Start();
   // The test frees a's port as the kernel would.
@@ -247,7 +247,7 @@ TEST_F(VhciAttacherTest, WatcherReportsPortsThatWentFree) {
   ASSERT_TRUE(Eventually([&] { return drops.Get().size() == 1; }));
   EXPECT_EQ(drops.Get()[0], a.port);
   // A port we stopped watching (our own detach) is not reported.
-  watcher.Unwatch(b.port);
+  watcher.Unwatch(watchB);
   int error = 0;
   ASSERT_TRUE(attacher().Detach(b.port, &error));
   // The server goes away: the stand-in sees the connection end.
@@ -260,6 +260,41 @@ TEST_F(VhciAttacherTest, WatcherReportsPortsThatWentFree) {
   watcher.Stop();
 }
 
+// The old device went and a new one took its port before the watcher
+// looked: the old watch is reported, the new one stays.
+TEST_F(VhciAttacherTest, WatcherTellsAnOldWatchFromANewOneOnTheSamePort) {
+  START_VHCI_STANDIN(standin_);
+  int fdOld = device_.Connect();
+  const VhciAttacher::Result old = attacher().Attach(fdOld, kDevid, 3, TargetFor("1-1"), Soon());
+  ASSERT_EQ(old.outcome, Outcome::kAttached);
+  std::vector<uint64_t> dropped;
+  std::mutex mutex;
+  VhciWatcher watcher(&attacher(), [&](uint64_t id, uint32_t) {
+    std::lock_guard<std::mutex> lock(mutex);
+    dropped.push_back(id);
+  }, 100);
+  const uint64_t oldWatch = watcher.Watch(old.port, kDevid, static_cast<uint32_t>(fdOld));
+  ASSERT_EQ(standin_.Write("standin/drop", std::to_string(old.port)), 0);
+  int fdNew = device_.Connect();
+  const VhciAttacher::Result now = attacher().Attach(fdNew, kDevid + 1, 3, TargetFor("1-2"), Soon());
+  ASSERT_EQ(now.outcome, Outcome::kAttached);
+  ASSERT_EQ(now.port, old.port);
+  watcher.Watch(now.port, kDevid + 1, static_cast<uint32_t>(fdNew));
+  // The old device's record was replaced by the new one's, which a late
+  // clean-up of the old must not remove.
+  attacher().ForgetRecord(old.port, kDevid, static_cast<uint32_t>(fdOld));
+  ASSERT_EQ(ReadVhciRecords(standin_.StateDir()).size(), 1u);
+  EXPECT_EQ(ReadVhciRecords(standin_.StateDir())[0].busid, "1-2");
+  watcher.Start();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !dropped.empty();
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  watcher.Stop();
+  EXPECT_EQ(dropped, std::vector<uint64_t>{oldWatch});
+}
+
 // A udev remove event makes the watcher look at once instead of at its
 // next regular reading (here a minute away).
 TEST_F(VhciAttacherTest, WatcherLooksAtOnceOnARemoveEvent) {
@@ -268,7 +303,7 @@ TEST_F(VhciAttacherTest, WatcherLooksAtOnceOnARemoveEvent) {
   const VhciAttacher::Result a = AttachNew(3, "1-1", &fd);
   ASSERT_EQ(a.outcome, Outcome::kAttached);
   Drops drops;
-  VhciWatcher watcher(&attacher(), [&](uint32_t port) { drops.Add(port); }, 60000);
+  VhciWatcher watcher(&attacher(), [&](uint64_t, uint32_t port) { drops.Add(port); }, 60000);
   watcher.Watch(a.port, kDevid, static_cast<uint32_t>(fd));
   watcher.Start();
   ASSERT_EQ(standin_.Write("standin/drop", std::to_string(a.port)), 0);
