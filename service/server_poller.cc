@@ -90,8 +90,8 @@ void Run(ServerPoller::Worker& w, const ServerPoller::Options& options,
       if (w.forgotten) break;
       const bool reachable = result.view.reachable;
       if (log && (first || reachable != wasReachable || result.reason != lastReason)) {
-        log(Name(w) + (reachable ? ": reachable, " + std::to_string(result.view.devices.size()) +
-                                       " devices"
+        const size_t n = result.view.devices.size();
+        log(Name(w) + (reachable ? ": reachable, " + std::to_string(n) + (n == 1 ? " device" : " devices")
                                  : ": not reachable: " + result.reason));
       }
       first = false;
