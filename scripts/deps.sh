@@ -11,6 +11,7 @@ have_cmd ninja || missing+=(ninja-build)
 have_cmd g++ || missing+=(g++)
 have_cmd python3 || missing+=(python3)
 have_cmd file || missing+=(file)
+have_cmd setpriv || missing+=(util-linux)  # the service tests run a shell as another user
 [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
 [ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)

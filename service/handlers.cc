@@ -1,6 +1,8 @@
 #include "service/handlers.h"
 
+#include "protocol/command_exchange.h"
 #include "protocol/command_service.h"
+#include "protocol/policy_exchange.h"
 #include "protocol/policy_service.h"
 #include "protocol/service_requests.h"
 #include "protocol/service_wire.h"
@@ -25,22 +27,6 @@ enum : uint16_t {
   kLineSetPolicyLongText = 20,
 };
 
-enum : uint32_t {
-  kCommandSnapshot = 0x1002,
-  kCommandReadiness = 0x1007,
-  kCommandAddServer = 0x2001,
-  kCommandRemoveServer = 0x2002,
-  kCommandConnect = 0x2003,
-  kCommandDisconnect = 0x2004,
-  kCommandAddExclusion = 0x3002,
-  kCommandRemoveExclusion = 0x3003,
-  kCommandSetFlags = 0x3004,
-  kCommandVersion = 0x3007,
-  kCommandRegister = 0x3008,
-  kCommandUnregister = 0x3009,
-  kCommandGetPolicy = 0x300B,
-  kCommandSetPolicy = 0x300C,
-};
 
 void Reply(RequestChannel& conn, const Outcome& o) {
   if (o.done) {
@@ -85,20 +71,20 @@ Handlers::Handlers(ServiceState& state, EventBroadcaster& events,
 void Handlers::Serve(RequestChannel& conn, const Caller& caller) {
   const uint32_t command = request::ReadU32(conn);
   switch (command) {
-    case kCommandVersion: Version(conn); break;
-    case kCommandReadiness: Readiness(conn); break;
-    case kCommandSnapshot: Snapshot(conn); break;
-    case kCommandAddServer: AddServer(conn, caller); break;
-    case kCommandRemoveServer: RemoveServer(conn, caller); break;
-    case kCommandConnect: ConnectDevice(conn, caller); break;
-    case kCommandDisconnect: DisconnectDevice(conn, caller); break;
-    case kCommandAddExclusion: AddExclusion(conn, caller); break;
-    case kCommandRemoveExclusion: RemoveExclusion(conn, caller); break;
-    case kCommandSetFlags: SetFlags(conn, caller); break;
-    case kCommandRegister: Register(conn, caller); break;
-    case kCommandUnregister: Unregister(conn); break;
-    case kCommandGetPolicy: GetPolicy(conn); break;
-    case kCommandSetPolicy: SetPolicy(conn, caller); break;
+    case session::kCommandVersion: Version(conn); break;
+    case session::kCommandReadiness: Readiness(conn); break;
+    case snapshot::kCommandSnapshot: Snapshot(conn); break;
+    case command::kCommandAddServer: AddServer(conn, caller); break;
+    case command::kCommandRemoveServer: RemoveServer(conn, caller); break;
+    case command::kCommandConnectDevice: ConnectDevice(conn, caller); break;
+    case command::kCommandDisconnectDevice: DisconnectDevice(conn, caller); break;
+    case command::kCommandAddExclusion: AddExclusion(conn, caller); break;
+    case command::kCommandRemoveExclusion: RemoveExclusion(conn, caller); break;
+    case command::kCommandSetFlags: SetFlags(conn, caller); break;
+    case session::kCommandRegister: Register(conn, caller); break;
+    case session::kCommandUnregister: Unregister(conn); break;
+    case policy::kCommandGetPolicy: GetPolicy(conn); break;
+    case policy::kCommandSetPolicy: SetPolicy(conn, caller); break;
     default: throw MalformedRequest("unknown command code " + Hex(command));
   }
   if (!conn.Flush()) throw MalformedRequest("the client left before its reply was sent");

@@ -1,5 +1,6 @@
 // varentad: the Varenta Client service for Linux.
 #include <grp.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -162,6 +163,11 @@ int Run(const Settings& settings, gid_t group) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each of the 64 workers would otherwise get a malloc arena of its own
+  // and keep what a large snapshot or save once took in it: at a thousand
+  // servers that multiplies the service's memory many times over. The
+  // work that allocates much is serialised by the state's lock anyway.
+  mallopt(M_ARENA_MAX, 2);
   // Every thread inherits this mask, so only sigwait below takes the stop
   // signals; a broken connection never raises SIGPIPE.
   sigset_t blocked;

@@ -4,8 +4,30 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace varentad {
+namespace {
+
+// Kernels before 4.13 have no SO_PEERGROUPS: the groups the process holds
+// now, from its status file, are the next best answer.
+bool GroupsFromProc(pid_t pid, std::vector<gid_t>* out) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Groups:", 0) != 0) continue;
+    std::istringstream words(line.substr(7));
+    out->clear();
+    unsigned long gid;
+    while (words >> gid) out->push_back(static_cast<gid_t>(gid));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 bool ReadPeerCredentials(int fd, PeerCredentials* out) {
   ucred cred{};
@@ -26,6 +48,7 @@ bool ReadPeerCredentials(int fd, PeerCredentials* out) {
       groups.resize(bytes / sizeof(gid_t));
       break;
     }
+    if (errno == ENOPROTOOPT) return GroupsFromProc(cred.pid, &out->groups);
     if (errno != ERANGE || bytes <= groups.size() * sizeof(gid_t)) return false;
     groups.resize(bytes / sizeof(gid_t));
   }

@@ -34,10 +34,11 @@ bool Await(int fd, short events, Clock::time_point deadline) {
 
 }  // namespace
 
+SocketChannel::SocketChannel(int fd, uint32_t timeoutMs)
+    : fd_(fd), timeout_(timeoutMs), readDeadline_(Clock::now() + timeout_) {}
+
 bool SocketChannel::Read(void* data, uint32_t count) {
-  // The time-out runs for this read as a whole, so a client that trickles
-  // a byte at a time cannot stretch it.
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
+  const Clock::time_point deadline = readDeadline_;
   uint8_t* at = static_cast<uint8_t*>(data);
   while (count != 0) {
     const ssize_t n = ::recv(fd_, at, count, MSG_DONTWAIT);
@@ -67,7 +68,7 @@ bool SocketChannel::Write(const void* data, uint32_t count) {
 }
 
 bool SocketChannel::Flush() {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
+  const Clock::time_point deadline = Clock::now() + timeout_;
   size_t done = 0;
   while (done < pending_.size()) {
     const ssize_t n =
@@ -86,6 +87,8 @@ bool SocketChannel::Flush() {
     return false;
   }
   pending_.clear();
+  // What the client sends next answers this reply.
+  readDeadline_ = Clock::now() + timeout_;
   return true;
 }
 

@@ -119,26 +119,75 @@ std::string LocalName(const LocalDevice& d, const ServiceState::Namer& name) {
 }  // namespace
 
 ServiceState::ServiceState(Config initial, Saver save, Namer name, Backend& backend)
-    : config_(std::move(initial)), save_(std::move(save)), name_(std::move(name)), backend_(backend) {}
+    : config_(std::move(initial)),
+      durable_(config_),
+      save_(std::move(save)),
+      name_(std::move(name)),
+      backend_(backend),
+      committer_([this] { CommitChanges(); }) {}
+
+ServiceState::~ServiceState() {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  committer_.join();
+}
 
 void ServiceState::WatchConfiguredServers() {
   std::vector<ServerConfig> servers;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     servers = config_.servers;
   }
   for (const ServerConfig& s : servers) backend_.WatchServer(s.id, s.address, s.port);
 }
 
-bool ServiceState::CommitLocked(Config next) {
-  try {
-    save_(next);
-  } catch (const std::exception& e) {
-    Log(std::string("configuration not saved, change refused: ") + e.what());
-    return false;
-  }
+bool ServiceState::CommitLocked(std::unique_lock<std::mutex>& lock, Config next) {
   config_ = std::move(next);
-  return true;
+  Pending mine;
+  mine.version = ++applied_;
+  pending_.push_back(&mine);
+  work_.notify_one();
+  committed_.wait(lock, [&mine] { return mine.done; });
+  return mine.ok;
+}
+
+void ServiceState::CommitChanges() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    work_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+    if (pending_.empty()) return;  // stopping, and every change answered
+    // One save carries every change applied by now: many clients share an
+    // fsync instead of queueing for one each.
+    Config toSave = config_;
+    const uint64_t upTo = applied_;
+    lock.unlock();
+    std::string failure;
+    try {
+      save_(toSave);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    lock.lock();
+    if (failure.empty()) {
+      durable_ = std::move(toSave);
+      while (!pending_.empty() && pending_.front()->version <= upTo) {
+        pending_.front()->done = pending_.front()->ok = true;
+        pending_.pop_front();
+      }
+    } else {
+      // What came after the failed save was built on it, so it goes too:
+      // the configuration is again what the file holds.
+      Log("configuration not saved, " + std::to_string(pending_.size()) +
+          " changes refused: " + failure);
+      config_ = durable_;
+      for (Pending* p : pending_) p->done = true;
+      pending_.clear();
+    }
+    committed_.notify_all();
+  }
 }
 
 void ServiceState::Changed() {
@@ -197,7 +246,7 @@ bool ServiceState::RememberLocked(Config& c, uint32_t serverId, const std::strin
 Outcome ServiceState::AddServer(const std::string& address, uint16_t port, uint32_t flags) {
   uint32_t id = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (address.empty()) return Outcome::Refused(kModuleState, kLineAddEmptyAddress, kCodeInvalidParameter);
     if (!PlausibleAddress(address)) {
       return Outcome::Refused(kModuleState, kLineAddBadAddress, kCodeInvalidParameter);
@@ -215,7 +264,7 @@ Outcome ServiceState::AddServer(const std::string& address, uint16_t port, uint3
     s.port = port;
     s.flags = flags & kServerAutoConnect;
     next.servers.push_back(s);
-    if (!CommitLocked(std::move(next))) {
+    if (!CommitLocked(lock, std::move(next))) {
       return Outcome::Refused(kModuleState, kLineAddSave, kCodeWriteFault);
     }
     id = s.id;
@@ -229,7 +278,7 @@ Outcome ServiceState::AddServer(const std::string& address, uint16_t port, uint3
 Outcome ServiceState::RemoveServer(uint32_t serverId) {
   std::vector<std::string> attached;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (serverId == kLocalMachine) {
       return Outcome::Refused(kModuleState, kLineRemoveLocal, kCodeNotFound);
     }
@@ -244,7 +293,7 @@ Outcome ServiceState::RemoveServer(uint32_t serverId) {
   // is no longer configured.
   for (const std::string& busid : attached) backend_.Detach(serverId, busid);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     Config next = config_;
     next.servers.erase(std::remove_if(next.servers.begin(), next.servers.end(),
                                       [&](const ServerConfig& s) { return s.id == serverId; }),
@@ -256,7 +305,7 @@ Outcome ServiceState::RemoveServer(uint32_t serverId) {
       // Removed by another request while the devices were detached.
       return Outcome::Refused(kModuleState, kLineRemoveUnknown, kCodeNotFound);
     }
-    if (!CommitLocked(std::move(next))) {
+    if (!CommitLocked(lock, std::move(next))) {
       return Outcome::Refused(kModuleState, kLineRemoveSave, kCodeWriteFault);
     }
     live_.views.erase(serverId);
@@ -288,7 +337,7 @@ bool ServiceState::PolicyAllows(const DeviceConfig& d) const {
 Outcome ServiceState::ConnectDevice(uint32_t serverId, uint32_t deviceId) {
   DeviceKey key;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     DeviceConfig* d = FindDevice(config_, serverId, deviceId);
     if (serverId != kLocalMachine && FindServer(config_, serverId) == nullptr) {
       return Outcome::Refused(kModuleState, kLineConnectUnknownServer, kCodeNotFound);
@@ -310,7 +359,7 @@ Outcome ServiceState::ConnectDevice(uint32_t serverId, uint32_t deviceId) {
   }
   const uint32_t code = backend_.Attach(serverId, key.second, kAttachBoundMs);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (code == Backend::kOk) {
       live_.links[key] = Link::kConnected;
       live_.busy.erase(key);
@@ -328,7 +377,7 @@ Outcome ServiceState::ConnectDevice(uint32_t serverId, uint32_t deviceId) {
 Outcome ServiceState::DisconnectDevice(uint32_t serverId, uint32_t deviceId) {
   DeviceKey key;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (serverId != kLocalMachine && FindServer(config_, serverId) == nullptr) {
       return Outcome::Refused(kModuleState, kLineDisconnectUnknownServer, kCodeNotFound);
     }
@@ -344,7 +393,7 @@ Outcome ServiceState::DisconnectDevice(uint32_t serverId, uint32_t deviceId) {
   Changed();
   const uint32_t code = backend_.Detach(serverId, key.second);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (code == Backend::kOk) {
       live_.links.erase(key);
     } else {
@@ -359,53 +408,45 @@ Outcome ServiceState::DisconnectDevice(uint32_t serverId, uint32_t deviceId) {
 }
 
 Outcome ServiceState::AddExclusion(uint32_t serverId, uint32_t deviceId) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (serverId != kLocalMachine && FindServer(config_, serverId) == nullptr) {
-      return Outcome::Refused(kModuleState, kLineExcludeUnknownServer, kCodeNotFound);
-    }
-    Config next = config_;
-    DeviceConfig* d = FindDevice(next, serverId, deviceId);
-    if (d == nullptr) return Outcome::Refused(kModuleState, kLineExcludeUnknownDevice, kCodeNotFound);
-    if ((d->flags & kDeviceExcluded) != 0) {
-      return Outcome::Refused(kModuleState, kLineExcludeAlready, kCodeAlreadyExists);
-    }
-    d->flags |= kDeviceExcluded;
-    if (!CommitLocked(std::move(next))) {
-      return Outcome::Refused(kModuleState, kLineExcludeSave, kCodeWriteFault);
-    }
-  }
-  Log("device " + std::to_string(deviceId) + " of server " + std::to_string(serverId) + " excluded");
-  Changed();
-  return Outcome::Done();
+  return ChangeExclusion(serverId, deviceId, true);
 }
 
 Outcome ServiceState::RemoveExclusion(uint32_t serverId, uint32_t deviceId) {
+  return ChangeExclusion(serverId, deviceId, false);
+}
+
+Outcome ServiceState::ChangeExclusion(uint32_t serverId, uint32_t deviceId, bool exclude) {
+  // Each direction refuses at sites of its own.
+  const uint16_t unknownServer = exclude ? kLineExcludeUnknownServer : kLineIncludeUnknownServer;
+  const uint16_t unknownDevice = exclude ? kLineExcludeUnknownDevice : kLineIncludeUnknownDevice;
+  const uint16_t saveFailed = exclude ? kLineExcludeSave : kLineIncludeSave;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (serverId != kLocalMachine && FindServer(config_, serverId) == nullptr) {
-      return Outcome::Refused(kModuleState, kLineIncludeUnknownServer, kCodeNotFound);
+      return Outcome::Refused(kModuleState, unknownServer, kCodeNotFound);
     }
     Config next = config_;
     DeviceConfig* d = FindDevice(next, serverId, deviceId);
-    if (d == nullptr) return Outcome::Refused(kModuleState, kLineIncludeUnknownDevice, kCodeNotFound);
-    if ((d->flags & kDeviceExcluded) == 0) {
+    if (d == nullptr) return Outcome::Refused(kModuleState, unknownDevice, kCodeNotFound);
+    const bool excluded = (d->flags & kDeviceExcluded) != 0;
+    if (exclude && excluded) {
+      return Outcome::Refused(kModuleState, kLineExcludeAlready, kCodeAlreadyExists);
+    }
+    if (!exclude && !excluded) {
       return Outcome::Refused(kModuleState, kLineIncludeNotExcluded, kCodeNotExcluded);
     }
-    d->flags &= ~kDeviceExcluded;
-    if (!CommitLocked(std::move(next))) {
-      return Outcome::Refused(kModuleState, kLineIncludeSave, kCodeWriteFault);
-    }
+    d->flags ^= kDeviceExcluded;
+    if (!CommitLocked(lock, std::move(next))) return Outcome::Refused(kModuleState, saveFailed, kCodeWriteFault);
   }
   Log("device " + std::to_string(deviceId) + " of server " + std::to_string(serverId) +
-      " taken off the exclusion list");
+      (exclude ? " excluded" : " taken off the exclusion list"));
   Changed();
   return Outcome::Done();
 }
 
 Outcome ServiceState::SetFlags(uint32_t serverId, uint32_t deviceId, uint32_t flags) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     Config next = config_;
     if (deviceId == 0) {
       ServerConfig* s = FindServer(next, serverId);
@@ -419,7 +460,7 @@ Outcome ServiceState::SetFlags(uint32_t serverId, uint32_t deviceId, uint32_t fl
       if (d == nullptr) return Outcome::Refused(kModuleState, kLineFlagsUnknownDevice, kCodeNotFound);
       d->flags = (d->flags & ~kDeviceFlagsSettable) | (flags & kDeviceFlagsSettable);
     }
-    if (!CommitLocked(std::move(next))) {
+    if (!CommitLocked(lock, std::move(next))) {
       return Outcome::Refused(kModuleState, kLineFlagsSave, kCodeWriteFault);
     }
   }
@@ -442,11 +483,11 @@ Outcome ServiceState::SetPolicy(uint8_t side, uint8_t mode, std::vector<PolicyRu
   }
   const size_t count = rules.size();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     Config next = config_;
     next.policy[side].mode = mode;
     next.policy[side].rules = std::move(rules);
-    if (!CommitLocked(std::move(next))) {
+    if (!CommitLocked(lock, std::move(next))) {
       return Outcome::Refused(kModuleState, kLinePolicySave, kCodeWriteFault);
     }
   }
@@ -457,13 +498,13 @@ Outcome ServiceState::SetPolicy(uint8_t side, uint8_t mode, std::vector<PolicyRu
 }
 
 PolicyConfig ServiceState::GetPolicy(uint8_t side) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return config_.policy[side];
+  std::unique_lock<std::mutex> lock(mutex_);
+  return durable_.policy[side];
 }
 
 Config ServiceState::CurrentConfig() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return config_;
+  std::unique_lock<std::mutex> lock(mutex_);
+  return durable_;
 }
 
 uint32_t ServiceState::RemoteState(const DeviceConfig& d) const {
@@ -481,7 +522,7 @@ uint32_t ServiceState::RemoteState(const DeviceConfig& d) const {
 
 void ServiceState::Snapshot(std::vector<CachedServer>* servers,
                             std::vector<CachedDevice>* devices) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   servers->clear();
   devices->clear();
   CachedServer local;
@@ -490,7 +531,7 @@ void ServiceState::Snapshot(std::vector<CachedServer>* servers,
   local.address = "localhost";
   local.ipAddress = kLoopback;
   servers->push_back(local);
-  for (const ServerConfig& s : config_.servers) {
+  for (const ServerConfig& s : durable_.servers) {
     CachedServer c;
     c.serverId = s.id;
     auto view = live_.views.find(s.id);
@@ -502,7 +543,7 @@ void ServiceState::Snapshot(std::vector<CachedServer>* servers,
     c.flags = s.flags;
     servers->push_back(c);
   }
-  for (const DeviceConfig& d : config_.devices) {
+  for (const DeviceConfig& d : durable_.devices) {
     CachedDevice c;
     c.deviceId = d.id;
     c.serverId = d.serverId;
@@ -547,7 +588,7 @@ void ServiceState::Snapshot(std::vector<CachedServer>* servers,
 
 void ServiceState::SetLocalDevices(const std::vector<LocalDevice>& devices) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     live_.local = devices;
     Config next = config_;
     bool added = false;
@@ -557,7 +598,7 @@ void ServiceState::SetLocalDevices(const std::vector<LocalDevice>& devices) {
     // Without a durable identifier the device is shown without one being
     // promised: it would get a new one after a restart. So a failed save
     // leaves it out until the next change saves.
-    if (added && !CommitLocked(std::move(next))) Log("new local devices not remembered yet");
+    if (added && !CommitLocked(lock, std::move(next))) Log("new local devices not remembered yet");
   }
   Log("local devices: " + std::to_string(devices.size()));
   Changed();
@@ -565,7 +606,7 @@ void ServiceState::SetLocalDevices(const std::vector<LocalDevice>& devices) {
 
 void ServiceState::OnServerPolled(uint32_t serverId, const ServerView& view) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (FindServer(config_, serverId) == nullptr) return;  // removed meanwhile
     live_.views[serverId] = view;
     Config next = config_;
@@ -573,7 +614,7 @@ void ServiceState::OnServerPolled(uint32_t serverId, const ServerView& view) {
     for (const RemoteDevice& d : view.devices) {
       added |= RememberLocked(next, serverId, d.busid, d.vid, d.pid, d.serial);
     }
-    if (added && !CommitLocked(std::move(next))) Log("new remote devices not remembered yet");
+    if (added && !CommitLocked(lock, std::move(next))) Log("new remote devices not remembered yet");
     // Devices that the server lists again are no longer known as busy.
     for (auto it = live_.busy.begin(); it != live_.busy.end();) {
       it = (it->first == serverId && Listed(serverId, it->second) == nullptr) ? live_.busy.erase(it)
@@ -587,7 +628,7 @@ void ServiceState::OnServerPolled(uint32_t serverId, const ServerView& view) {
 
 void ServiceState::OnDeviceDropped(uint32_t serverId, const std::string& busid) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     live_.links.erase({serverId, busid});
   }
   Log("device " + busid + " of server " + std::to_string(serverId) + " dropped");
@@ -595,7 +636,7 @@ void ServiceState::OnDeviceDropped(uint32_t serverId, const std::string& busid) 
 }
 
 void ServiceState::MarkAttached(const std::vector<AttachedDevice>& attached) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   for (const AttachedDevice& a : attached) live_.links[{a.serverId, a.busid}] = Link::kConnected;
 }
 

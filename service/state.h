@@ -1,16 +1,20 @@
 // The service's state: the configuration (kept durable through a saver)
 // and what is live (server polls, devices attached here, the machine's own
 // devices), behind one lock. Every change is saved before it is
-// acknowledged; a refused or failed change leaves both as they were.
+// acknowledged, and shown only then; a refused or failed change leaves both
+// as they were.
 #ifndef VARENTA_SERVICE_STATE_H
 #define VARENTA_SERVICE_STATE_H
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,8 +29,8 @@ namespace varentad {
 class ServiceState : public BackendListener {
  public:
   // Makes the configuration durable or throws (StoreError or any other
-  // std::exception); called with the lock held, so saves keep the order of
-  // the changes they carry.
+  // std::exception). Called from the state's one committing thread, one
+  // save at a time, each carrying every change applied before it.
   using Saver = std::function<void(const Config&)>;
   // "Vendor Product" of a vendor and product id.
   using Namer = std::function<std::string(uint16_t vid, uint16_t pid)>;
@@ -34,6 +38,10 @@ class ServiceState : public BackendListener {
   using ChangeHook = std::function<void()>;
 
   ServiceState(Config initial, Saver save, Namer name, Backend& backend);
+  // Answers the changes still waiting for their save, then stops.
+  ~ServiceState() override;
+  ServiceState(const ServiceState&) = delete;
+  ServiceState& operator=(const ServiceState&) = delete;
   void SetChangeHook(ChangeHook hook) { onChange_ = std::move(hook); }
 
   // Tells the backend which servers to watch; called once before serving.
@@ -74,8 +82,11 @@ class ServiceState : public BackendListener {
     std::vector<LocalDevice> local;
   };
 
-  // Saves next and makes it the configuration; false when the save failed.
-  bool CommitLocked(Config next);
+  // Makes next the configuration and waits, lock released, until a save
+  // holds it; false when that save failed, the configuration then rolled
+  // back to what the file holds.
+  bool CommitLocked(std::unique_lock<std::mutex>& lock, Config next);
+  void CommitChanges();  // the committing thread
   void Changed();
   ServerConfig* FindServer(Config& c, uint32_t id);
   DeviceConfig* FindDevice(Config& c, uint32_t serverId, uint32_t deviceId);
@@ -84,16 +95,34 @@ class ServiceState : public BackendListener {
   // Gives every device that shows for the first time its identifier.
   bool RememberLocked(Config& c, uint32_t serverId, const std::string& busid, uint16_t vid,
                       uint16_t pid, const std::string& serial);
+  Outcome ChangeExclusion(uint32_t serverId, uint32_t deviceId, bool exclude);
   bool PolicyAllows(const DeviceConfig& d) const;
   uint32_t RemoteState(const DeviceConfig& d) const;
 
+  // A change waiting for the save that makes it durable.
+  struct Pending {
+    uint64_t version = 0;
+    bool done = false;
+    bool ok = false;
+  };
+
   mutable std::mutex mutex_;
+  // Every change applied so far: what the next change is checked against.
   Config config_;
+  // What the file holds: what the snapshot and the policy reads show, so
+  // that nobody sees a change before it is acknowledged.
+  Config durable_;
+  uint64_t applied_ = 0;
+  std::deque<Pending*> pending_;
+  std::condition_variable work_;       // a change waits for its save
+  std::condition_variable committed_;  // a save is done
+  bool stopping_ = false;
   Live live_;
   Saver save_;
   Namer name_;
   Backend& backend_;
   ChangeHook onChange_;
+  std::thread committer_;  // last: it starts once the rest is built
 };
 
 }  // namespace varentad

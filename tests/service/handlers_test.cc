@@ -40,11 +40,12 @@ class ScriptedBackend : public Backend {
   }
   uint32_t Detach(uint32_t, const std::string& busid) override {
     detached.push_back(busid);
-    return kOk;
+    return detachCode;
   }
   std::vector<AttachedDevice> Recover() override { return {}; }
 
   uint32_t attachCode = kOk;
+  uint32_t detachCode = kOk;
   std::vector<uint32_t> watched, forgotten;
   std::vector<std::string> attached, detached;
 };
@@ -245,6 +246,32 @@ TEST_F(HandlersTest, PolicyWrittenThenRead) {
   EXPECT_EQ(state_.GetPolicy(kPolicyServerSide).rules.size(), 0u);
 }
 
+TEST_F(HandlersTest, TheTwoSidesAreKeptApart) {
+  PolicyRule rule;
+  std::memset(&rule, 0, sizeof rule);
+  rule.criteria = kCriterionClass;
+  rule.usbClass = 7;
+  ASSERT_FALSE(Exchange([&](ByteChannel& c) {
+                 policy::WritePolicy(c, kPolicyServerSide, kPolicyDeny, &rule, 1);
+               }).raised);
+  ASSERT_FALSE(Exchange([&](ByteChannel& c) {
+                 policy::WritePolicy(c, kPolicyClientSide, kPolicyAllow, nullptr, 0);
+               }).raised);
+  for (uint8_t side : {kPolicyServerSide, kPolicyClientSide}) {
+    testsupport::Bytes request;
+    request.U32(policy::kCommandGetPolicy).U8(side).U32(0);  // the size query declines
+    MemoryRequestChannel served(request.data);
+    handlers_.Serve(served, Caller{});
+    MemoryChannel answer(served.memory.output);
+    uint8_t mode = 0;
+    uint32_t size = 0;
+    ASSERT_FALSE(Catch([&] { policy::ReadPolicy(answer, side, &mode, nullptr, &size); }).raised);
+    EXPECT_EQ(answer.readPos, answer.input.size());  // nothing after a decline
+    EXPECT_EQ(mode, side == kPolicyServerSide ? kPolicyDeny : kPolicyAllow);
+    EXPECT_EQ(size, side == kPolicyServerSide ? sizeof(PolicyRule) : 0u);
+  }
+}
+
 TEST_F(HandlersTest, ChangeEventsRegisterAndUnregister) {
   const std::string name = "Global\\ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJ";
   uint32_t id = 0;
@@ -266,6 +293,9 @@ struct RefusalCase {
   bool mayChange;
   uint16_t module, line;
   uint32_t code;
+  // A failed detach showed the device as disconnecting meanwhile, which
+  // the change events tell.
+  bool liveStateShown = false;
 };
 
 PolicyRule EmptyRule() {
@@ -331,6 +361,12 @@ const RefusalCase kRefusals[] = {
     {"disconnect: unknown server", nullptr, [](ByteChannel& c) { SendRequest(c, 9, 1, 0x2004); }, true, 41, 40, 2},
     {"disconnect: unknown device", nullptr, [](ByteChannel& c) { SendRequest(c, 1, 9, 0x2004); }, true, 41, 41, 2},
     {"disconnect: not connected", nullptr, [](ByteChannel& c) { SendRequest(c, 1, 1, 0x2004); }, true, 41, 42, 5023},
+    {"disconnect: detach failed",
+     [](HandlersTest* t) {
+       t->Exchange([](ByteChannel& c) { command::ConnectDevice(c, 1, 1); });
+       t->backend_.detachCode = Backend::kAttachFailed;
+     },
+     [](ByteChannel& c) { SendRequest(c, 1, 1, 0x2004); }, true, 41, 43, 0xF0000001, true},
     {"exclude: unknown server", nullptr, [](ByteChannel& c) { SendRequest(c, 9, 1, 0x3002); }, true, 41, 50, 2},
     {"exclude: unknown device", nullptr, [](ByteChannel& c) { SendRequest(c, 0, 1, 0x3002); }, true, 41, 51, 2},
     {"exclude: excluded already",
@@ -341,6 +377,12 @@ const RefusalCase kRefusals[] = {
     {"include: unknown server", nullptr, [](ByteChannel& c) { SendRequest(c, 9, 1, 0x3003); }, true, 41, 60, 2},
     {"include: unknown device", nullptr, [](ByteChannel& c) { SendRequest(c, 1, 3, 0x3003); }, true, 41, 61, 2},
     {"include: not excluded", nullptr, [](ByteChannel& c) { SendRequest(c, 0, 3, 0x3003); }, true, 41, 62, 55},
+    {"include: not saved",
+     [](HandlersTest* t) {
+       t->Exchange([](ByteChannel& c) { SendRequest(c, 0, 3, 0x3002); });
+       t->failSaves_ = true;
+     },
+     [](ByteChannel& c) { SendRequest(c, 0, 3, 0x3003); }, true, 41, 63, 29},
     {"flags: unknown server", nullptr, [](ByteChannel& c) { SendRequest(c, 9, 0, 1, 0x3004); }, true, 41, 70, 2},
     {"flags: the local machine itself", nullptr, [](ByteChannel& c) { SendRequest(c, 0, 0, 1, 0x3004); }, true, 41, 70, 2},
     {"flags: unknown device", nullptr, [](ByteChannel& c) { SendRequest(c, 1, 3, 1, 0x3004); }, true, 41, 71, 2},
@@ -366,7 +408,9 @@ TEST_P(RefusalTest, RefusedAtItsSiteWithNothingChanged) {
   EXPECT_RAISED(Exchange(c.request, c.mayChange), c.module, c.line, c.code);
   const Config after = state_.CurrentConfig();
   EXPECT_EQ(saved_.size(), savesBefore);
-  EXPECT_EQ(changes_, changesBefore);
+  if (!c.liveStateShown) {
+    EXPECT_EQ(changes_, changesBefore);
+  }
   EXPECT_EQ(after.servers.size(), before.servers.size());
   EXPECT_EQ(after.devices.size(), before.devices.size());
   for (size_t i = 0; i < after.devices.size() && i < before.devices.size(); ++i) {
