@@ -31,7 +31,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from time_list import scenario  # noqa: E402
+from time_list import time_against_peer, time_runs  # noqa: E402
 
 PIPE_NAME = "7C5E2A19-6F4D-4e83-B0E6-3D9A51F2C807"
 
@@ -94,15 +94,8 @@ class Varentad:
 
 
 def time_list(shell, env, runs, expect):
-    times = []
-    size = 0
-    for _ in range(runs):
-        start = time.perf_counter()
-        out = subprocess.run([shell, "-list"], env=env, capture_output=True)
-        times.append(time.perf_counter() - start)
-        if out.returncode != 0:
-            raise SystemExit("varentash -list failed: %r" % out.stderr[:300])
-        size = len(out.stdout)
+    times, size = time_runs(shell, env, runs)
+    out = subprocess.run([shell, "-list"], env=env, capture_output=True)
     if out.stdout.count(b"Vid:") < expect:
         raise SystemExit("the listing shows %d devices, expected %d"
                          % (out.stdout.count(b"Vid:"), expect))
@@ -199,22 +192,10 @@ def main():
         finally:
             small.stop()
 
-        path = os.path.join(work, "big.scenario")
-        with open(path, "w") as f:
-            f.write(scenario(args.servers, args.devices))
-        env = dict(os.environ, VARENTA_PIPE_DIR=os.path.join(work, "peer-pipe"))
-        ready = os.path.join(work, "ready")
-        peer = subprocess.Popen([args.peer, "--scenario", path, "--log", os.devnull,
-                                 "--ready", ready], env=env)
-        try:
-            for _ in range(400):
-                if os.path.exists(ready):
-                    break
-                time.sleep(0.025)
-            peer_times, peer_size = time_list(args.shell, env, args.runs, total)
-        finally:
-            peer.kill()
-            peer.wait()
+        peer_dir = os.path.join(work, "peer")
+        os.makedirs(peer_dir)
+        peer_times, peer_size = time_against_peer(args.shell, args.peer, peer_dir, args.servers,
+                                                  args.devices, args.runs)
 
     def line(name, times, size):
         print("  %-9s min %6.1f ms  median %6.1f ms  max %6.1f ms  (%d bytes of output)"

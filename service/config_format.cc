@@ -28,10 +28,6 @@ void CheckText(const std::string& where, const char* field, const std::string& t
 // The rule's texts travel in fixed fields of 256 bytes that end in a zero.
 std::string RuleText(const char (&field)[256]) { return std::string(field, strnlen(field, 256)); }
 
-void CheckRuleField(const std::string& where, const char* name, const char (&field)[256]) {
-  if (strnlen(field, 256) == 256) Fail(where + ": " + name + " has no end within 256 bytes");
-}
-
 void CheckPolicy(const char* side, const PolicyConfig& policy) {
   std::string where = std::string(side) + " policy";
   if (policy.mode > kPolicyDeny)
@@ -40,10 +36,13 @@ void CheckPolicy(const char* side, const PolicyConfig& policy) {
     Fail(where + ": " + std::to_string(policy.rules.size()) + " rules, more than the " +
          std::to_string(kMaxPolicyRules) + " allowed");
   for (size_t i = 0; i < policy.rules.size(); ++i) {
-    std::string rw = where + " rule " + std::to_string(i + 1);
-    CheckRuleField(rw, "usbPort", policy.rules[i].usbPort);
-    CheckRuleField(rw, "serial", policy.rules[i].serial);
-    CheckRuleField(rw, "name", policy.rules[i].name);
+    const PolicyRule& r = policy.rules[i];
+    const char* bad = strnlen(r.usbPort, 256) == 256  ? "usbPort"
+                      : strnlen(r.serial, 256) == 256 ? "serial"
+                      : strnlen(r.name, 256) == 256   ? "name"
+                                                      : nullptr;
+    if (bad)
+      Fail(where + " rule " + std::to_string(i + 1) + ": " + bad + " has no end within 256 bytes");
   }
 }
 
@@ -79,15 +78,58 @@ bool IsUtf8(const std::string& s) {
   return true;
 }
 
-json PutText(const std::string& s) {
-  if (IsUtf8(s)) return s;
+// Appends s as a JSON string; the caller has checked that it is UTF-8.
+void AppendString(std::string& out, const std::string& s) {
   static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : s) {
-    hex += kHex[c >> 4];
-    hex += kHex[c & 15];
+  out += '"';
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
   }
-  return json{{"hex", hex}};
+  out += '"';
+}
+
+void PutText(std::string& out, const std::string& s) {
+  if (IsUtf8(s)) {
+    AppendString(out, s);
+    return;
+  }
+  static const char kHex[] = "0123456789abcdef";
+  out += "{\"hex\": \"";
+  for (unsigned char c : s) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  out += "\"}";
+}
+
+void PutNumber(std::string& out, const char* key, uint64_t n, bool first = false) {
+  if (!first) out += ", ";
+  out += '"';
+  out += key;
+  out += "\": ";
+  out += std::to_string(n);
+}
+
+void PutTextField(std::string& out, const char* key, const std::string& text) {
+  out += ", \"";
+  out += key;
+  out += "\": ";
+  PutText(out, text);
 }
 
 int HexDigit(char c) {
@@ -151,17 +193,19 @@ void SetRuleText(char (&field)[256], const std::string& where, const char* key,
   memcpy(field, text.data(), text.size());
 }
 
-json EncodeRule(const PolicyRule& r) {
+void PutRule(std::string& out, const PolicyRule& r) {
   // The record is packed: its fields are copied out, never bound by reference.
-  return json{{"criteria", uint32_t{r.criteria}},
-              {"vid", uint16_t{r.vid}},
-              {"pid", uint16_t{r.pid}},
-              {"class", uint8_t{r.usbClass}},
-              {"subclass", uint8_t{r.usbSubclass}},
-              {"protocol", uint8_t{r.usbProtocol}},
-              {"usbPort", PutText(RuleText(r.usbPort))},
-              {"serial", PutText(RuleText(r.serial))},
-              {"name", PutText(RuleText(r.name))}};
+  out += '{';
+  PutNumber(out, "criteria", uint32_t{r.criteria}, true);
+  PutNumber(out, "vid", uint16_t{r.vid});
+  PutNumber(out, "pid", uint16_t{r.pid});
+  PutNumber(out, "class", uint8_t{r.usbClass});
+  PutNumber(out, "subclass", uint8_t{r.usbSubclass});
+  PutNumber(out, "protocol", uint8_t{r.usbProtocol});
+  PutTextField(out, "usbPort", RuleText(r.usbPort));
+  PutTextField(out, "serial", RuleText(r.serial));
+  PutTextField(out, "name", RuleText(r.name));
+  out += '}';
 }
 
 PolicyRule DecodeRule(const json& j, const std::string& where) {
@@ -212,33 +256,67 @@ void CheckConfig(const Config& config) {
   for (int side = 0; side < 2; ++side) CheckPolicy(SideName(side), config.policy[side]);
 }
 
+// Written by hand rather than through a JSON tree: a save comes with every
+// change, and building the tree cost several times the write itself. One
+// entry per line keeps the file readable for an administrator and compact
+// for large policies; the reader is the JSON parser.
 std::string EncodeConfig(const Config& config) {
   CheckConfig(config);
-  json servers = json::array();
-  for (const ServerConfig& s : config.servers)
-    servers.push_back({{"id", s.id}, {"address", PutText(s.address)}, {"port", s.port},
-                       {"flags", s.flags}});
-  json devices = json::array();
-  for (const DeviceConfig& d : config.devices)
-    devices.push_back({{"id", d.id},         {"serverId", d.serverId},
-                       {"busid", PutText(d.busid)}, {"vid", d.vid},
-                       {"pid", d.pid},       {"serial", PutText(d.serial)},
-                       {"flags", d.flags},   {"timeout", d.timeout}});
-  json policies = json::object();
-  for (int side = 0; side < 2; ++side) {
-    json rules = json::array();
-    for (const PolicyRule& r : config.policy[side].rules) rules.push_back(EncodeRule(r));
-    policies[SideName(side)] = {{"mode", config.policy[side].mode}, {"rules", std::move(rules)}};
+  std::string out;
+  out.reserve(256 + config.servers.size() * 96 + config.devices.size() * 140 +
+              (config.policy[0].rules.size() + config.policy[1].rules.size()) * 160);
+  out += "{\n ";
+  PutNumber(out, "version", kConfigFormatVersion, true);
+  out += ",\n ";
+  PutNumber(out, "nextServerId", config.nextServerId, true);
+  out += ",\n ";
+  PutNumber(out, "nextDeviceId", config.nextDeviceId, true);
+  out += ",\n \"servers\": [";
+  const char* sep = "\n  ";
+  for (const ServerConfig& sc : config.servers) {
+    out += sep;
+    sep = ",\n  ";
+    out += '{';
+    PutNumber(out, "id", sc.id, true);
+    PutTextField(out, "address", sc.address);
+    PutNumber(out, "port", sc.port);
+    PutNumber(out, "flags", sc.flags);
+    out += '}';
   }
-  json root = {{"version", kConfigFormatVersion},
-               {"nextServerId", config.nextServerId},
-               {"nextDeviceId", config.nextDeviceId},
-               {"servers", std::move(servers)},
-               {"devices", std::move(devices)},
-               {"policies", std::move(policies)}};
-  // One item per line keeps the file readable for an administrator while
-  // staying compact for large policies.
-  return root.dump(1) + "\n";
+  out += config.servers.empty() ? "],\n \"devices\": [" : "\n ],\n \"devices\": [";
+  sep = "\n  ";
+  for (const DeviceConfig& d : config.devices) {
+    out += sep;
+    sep = ",\n  ";
+    out += '{';
+    PutNumber(out, "id", d.id, true);
+    PutNumber(out, "serverId", d.serverId);
+    PutTextField(out, "busid", d.busid);
+    PutNumber(out, "vid", d.vid);
+    PutNumber(out, "pid", d.pid);
+    PutTextField(out, "serial", d.serial);
+    PutNumber(out, "flags", d.flags);
+    PutNumber(out, "timeout", d.timeout);
+    out += '}';
+  }
+  out += config.devices.empty() ? "],\n \"policies\": {" : "\n ],\n \"policies\": {";
+  for (int side = 0; side < 2; ++side) {
+    const PolicyConfig& policy = config.policy[side];
+    out += side == 0 ? "\n  \"" : ",\n  \"";
+    out += SideName(side);
+    out += "\": {";
+    PutNumber(out, "mode", policy.mode, true);
+    out += ", \"rules\": [";
+    sep = "\n   ";
+    for (const PolicyRule& r : policy.rules) {
+      out += sep;
+      sep = ",\n   ";
+      PutRule(out, r);
+    }
+    out += policy.rules.empty() ? "]}" : "\n  ]}";
+  }
+  out += "\n }\n}\n";
+  return out;
 }
 
 Config DecodeConfig(const std::string& text) {

@@ -238,7 +238,8 @@ int OpenUeventSocket() {
 
 }  // namespace
 
-// Reads every pending event; true when one of them is about a USB device.
+// Reads every pending event (and clears an overflow); true when one of
+// them may be about a USB device.
 // Events only wake the scan early: the scan itself decides what changed.
 bool LocalDeviceWatcher::Impl::DrainUevents() {
   bool usb = false;
@@ -246,6 +247,12 @@ bool LocalDeviceWatcher::Impl::DrainUevents() {
   for (;;) {
     ssize_t n = ::recv(ueventFd, buf, sizeof buf - 1, 0);
     if (n < 0 && errno == EINTR) continue;
+    // Events were dropped while the socket's buffer was full: any of them
+    // may have been a USB device, so scan.
+    if (n < 0 && errno == ENOBUFS) {
+      usb = true;
+      continue;
+    }
     if (n <= 0) break;
     buf[n] = '\0';
     // The first line is "ACTION@DEVPATH".
@@ -266,7 +273,13 @@ void LocalDeviceWatcher::Impl::Run() {
     bool due = Clock::now() >= nextScan;
     // Events of other subsystems (a network link, a disk) wait for the
     // next regular scan.
-    if (ueventFd >= 0 && (fds[1].revents & POLLIN) && DrainUevents()) due = true;
+    if (ueventFd >= 0 && (fds[1].revents & (POLLIN | POLLERR)) && DrainUevents()) due = true;
+    if (ueventFd >= 0 && (fds[1].revents & (POLLHUP | POLLNVAL))) {
+      // A socket that can no longer deliver would wake the loop without
+      // end; polling alone carries on.
+      ::close(ueventFd);
+      ueventFd = -1;
+    }
     if (!due) continue;
     nextScan = Clock::now() + interval;
     std::vector<LocalDevice> next = ScanLocalDevices(root);

@@ -29,9 +29,8 @@ struct ServerPoller::Worker {
   UniqueFd cancel{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 
   // Held around each callback; Forget takes it to know none is under way.
-  // Recursive, so a callback may forget its own server.
-  std::recursive_mutex gate;
-  bool forgotten = false;
+  std::mutex gate;
+  std::atomic<bool> forgotten{false};
 
   std::atomic<bool> finished{false};
 
@@ -47,10 +46,18 @@ struct ServerPoller::Worker {
     }
   }
 
+  // No callback starts after this; one under way on another thread has
+  // ended when it returns. From inside a callback (of any server) it does
+  // not wait: that callback's own thread is the one it would wait for, or
+  // two callbacks forgetting each other's servers would wait forever.
   void Disown() {
-    std::lock_guard<std::recursive_mutex> lock(gate);
     forgotten = true;
+    if (!inCallback) {
+      std::lock_guard<std::mutex> waitForCallback(gate);
+    }
   }
+
+  static thread_local bool inCallback;
 
   void Join() {
     if (!thread.joinable()) return;
@@ -61,6 +68,8 @@ struct ServerPoller::Worker {
     }
   }
 };
+
+thread_local bool ServerPoller::Worker::inCallback = false;
 
 namespace {
 
@@ -77,18 +86,20 @@ void Run(ServerPoller::Worker& w, const ServerPoller::Options& options,
     const auto start = std::chrono::steady_clock::now();
     const ListResult result = ListDevices(w.host, w.port, options.timeoutMs, w.cancel.get());
     {
-      std::lock_guard<std::recursive_mutex> lock(w.gate);
+      std::lock_guard<std::mutex> lock(w.gate);
       if (w.forgotten) break;
       const bool reachable = result.view.reachable;
       if (log && (first || reachable != wasReachable || result.reason != lastReason)) {
-        log(Name(w) + (reachable ? ": reachable, " + std::to_string(result.view.devices.size()) +
-                                       " devices"
+        const size_t n = result.view.devices.size();
+        log(Name(w) + (reachable ? ": reachable, " + std::to_string(n) + (n == 1 ? " device" : " devices")
                                  : ": not reachable: " + result.reason));
       }
       first = false;
       wasReachable = reachable;
       lastReason = result.reason;
+      ServerPoller::Worker::inCallback = true;
       callback(w.id, result.view);
+      ServerPoller::Worker::inCallback = false;
     }
     std::unique_lock<std::mutex> lock(w.mutex);
     w.wake.wait_until(lock, start + std::chrono::milliseconds(options.periodMs),

@@ -21,7 +21,8 @@ namespace varentad {
 class ServerPoller {
  public:
   // Called from a poller thread after each poll, reachable or not. It may
-  // call Watch, Forget and PollNow, also for its own server.
+  // call Watch, Forget and PollNow, also for its own server (a Forget from
+  // inside a callback does not wait for other servers' callbacks).
   using Callback = std::function<void(uint32_t serverId, const ServerView& view)>;
   // A line for the service's log: a server's first result and every change
   // between reachable and not, or of the reason it is not.
@@ -39,7 +40,7 @@ class ServerPoller {
   // is left as it is; with another host or port it starts over.
   void Watch(uint32_t serverId, const std::string& host, uint16_t port);
   // No callback for the server starts after this returns, and one under
-  // way (on another thread) has ended.
+  // way on another thread has ended (unless called from a callback).
   void Forget(uint32_t serverId);
   // Polls the server again without waiting for the period, e.g. after an
   // attach changed what it lists.

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace varentad {
 namespace {
@@ -154,13 +155,22 @@ UniqueFd ConnectTcp(const std::string& host, uint16_t port, const Deadline& dead
       break;
     }
   }
+  std::vector<const addrinfo*> candidates;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) candidates.push_back(ai);
+  }
   UniqueFd fd;
   *why = "no address for \"" + host + "\"";
-  for (const addrinfo* ai = list; ai != nullptr && !fd.valid(); ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    fd = ConnectOne(ai, deadline, why);
-    if (fd.valid() && ai->ai_family == AF_INET) *ipv4 = Ipv4Of(ai->ai_addr);
-    if (deadline.RemainingMs() == 0) break;
+  for (size_t i = 0; i < candidates.size() && !fd.valid(); ++i) {
+    // Each address gets an even share of the time left, so one that drops
+    // packets (an IPv6 route that goes nowhere, say) leaves the next one
+    // time to answer.
+    const size_t left = candidates.size() - i;
+    const int share = deadline.RemainingMs() / static_cast<int>(left);
+    if (share == 0) break;
+    const Deadline attempt(static_cast<uint32_t>(share), deadline.cancelFd);
+    fd = ConnectOne(candidates[i], left == 1 ? deadline : attempt, why);
+    if (fd.valid() && candidates[i]->ai_family == AF_INET) *ipv4 = Ipv4Of(candidates[i]->ai_addr);
   }
   freeaddrinfo(list);
   return fd;

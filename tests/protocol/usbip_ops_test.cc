@@ -254,4 +254,44 @@ TEST(UsbipOps, MalformedImportRepliesAreRefused) {
   }
 }
 
+// Random damage to well-formed replies: every outcome is a refusal or a
+// result within the bounds, never a read past the input (ASan checks the
+// latter in the sanitizer build).
+TEST(UsbipOps, DamagedRepliesAreRefusedOrWithinBounds) {
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  const Bytes lists[] = {GoodList(), Encode([](ByteSink& s) {
+                           usbip::WriteDeviceListReply(s, {SampleEntry("1-1"), SampleEntry("2-2")});
+                         })};
+  int refused = 0;
+  for (int round = 0; round < 20000; ++round) {
+    Bytes b = lists[round % 2];
+    const int damage = 1 + static_cast<int>(next() % 4);
+    for (int i = 0; i < damage; ++i) b[next() % b.size()] = static_cast<uint8_t>(next());
+    if (next() % 4 == 0) b.resize(next() % b.size());
+    MemoryChannel in(b);
+    try {
+      for (const usbip::ListedDevice& e : usbip::ReadDeviceListReply(in)) {
+        ASSERT_TRUE(usbip::IsValidBusid(e.device.busid));
+        ASSERT_LE(e.device.bNumInterfaces, usbip::kMaxInterfaces);
+        ASSERT_EQ(e.interfaces.size(), e.device.bNumInterfaces);
+        ASSERT_LE(e.device.speed, 6u);
+      }
+    } catch (const usbip::WireError& e) {
+      ASSERT_NE(std::string(e.what()), "");
+      ++refused;
+    }
+    MemoryChannel importIn(b);  // the same bytes as an import reply
+    try {
+      const usbip::ImportReply r = usbip::ReadImportReply(importIn, "1-1");
+      ASSERT_LE(r.status, usbip::kStatusLast);
+    } catch (const usbip::WireError&) {
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
+
 }  // namespace

@@ -268,7 +268,10 @@ TEST(LocalDeviceWatcher, ReportsOnlyChanges) {
     LocalDeviceWatcher watcher(tree.root(), [&](const std::vector<LocalDevice>& l) { reports.Add(l); });
     watcher.Start();
     // A change that is not a plug: the product string now reads otherwise.
-    std::ofstream(tree.root() + "/devices/usb1/1-1/product") << "Renamed\n";
+    // Replaced whole, so no scan sees it half-written.
+    const std::string product = tree.root() + "/devices/usb1/1-1/product";
+    std::ofstream(product + ".tmp") << "Renamed\n";
+    fs::rename(product + ".tmp", product);
     ASSERT_TRUE(reports.WaitFor(1));
     // Several polls later nothing more has been reported.
     usleep(1600 * 1000);

@@ -130,10 +130,10 @@ TEST(ServerPoller, LogsWhenAServerGoesAndComesBack) {
   const std::string name = "server 1 (127.0.0.1:" + std::to_string(port) + ")";
   // A stop in the middle of a poll may add a line of its own between.
   ASSERT_GE(log.size(), 3u);
-  EXPECT_EQ(log.front(), name + ": reachable, 1 devices");
+  EXPECT_EQ(log.front(), name + ": reachable, 1 device");
   EXPECT_EQ(log[log.size() - 2], name + ": not reachable: connect to 127.0.0.1:" +
                                      std::to_string(port) + ": Connection refused");
-  EXPECT_EQ(log.back(), name + ": reachable, 1 devices");
+  EXPECT_EQ(log.back(), name + ": reachable, 1 device");
 }
 
 // 100 servers, half of which accept and never answer: the live ones are

@@ -78,6 +78,8 @@ Config Sample() {
   c.servers.push_back({4, std::string(255, 'a'), 65535, 0});
   // A text in a code page, not UTF-8, kept byte for byte.
   c.servers.push_back({3, "caf\xe9-\xff", 1, 0});
+  // Characters that JSON must escape, and ones it must not.
+  c.servers.push_back({2, "q\"b\\s/\x01\x1f\t\n\r\x7f \xe2\x82\xac", 2, 0});
   c.devices.push_back({2, 1, "1-1.2", 0x046d, 0xc52b, "", 1, 0});
   c.devices.push_back({8, 0, "3-4", 0x0781, 0x5583, std::string(255, 'S'), 6, 3600});
   c.policy[kPolicyServerSide].mode = kPolicyAllow;
@@ -316,7 +318,7 @@ TEST_F(StoreTest, AConfigurationTheLoadWouldRefuseIsNotWritten) {
   Config stale = Sample();
   stale.nextDeviceId = 8;
   Config orphan = Sample();
-  orphan.devices[0].serverId = 2;
+  orphan.devices[0].serverId = 7;
   Config badMode = Sample();
   badMode.policy[1].mode = 7;
   const std::pair<const char*, Config> cases[] = {

@@ -40,6 +40,14 @@ TEST(UsbipTestDevices, ReadsEveryKey) {
   EXPECT_NE(devices[1].listed.device.devnum, d.devnum);
 }
 
+TEST(UsbipTestDevices, TheDemonstrationFileReads) {
+  const auto devices =
+      testserver::ReadDeviceFile(std::string(VARENTA_SOURCE_DIR) + "/tests/usbip_server/demo.devices");
+  ASSERT_EQ(devices.size(), 3u);
+  EXPECT_EQ(devices[2].listed.device.busid, "2-1");
+  EXPECT_EQ(devices[2].listed.device.speed, 5u);
+}
+
 TEST(UsbipTestDevices, MalformedFilesNameTheLine) {
   const struct {
     const char* text;

@@ -359,7 +359,9 @@ int Listen(const Options& o, uint16_t* boundPort) {
   }
   const int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // A restarted server takes its port back at once (a test of a server
+  // that comes back does just that).
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&ss), length) != 0 || listen(fd, 128) != 0) {
     throw std::runtime_error("cannot listen on " + o.listen + ":" + std::to_string(o.port) +
                              ": " + std::strerror(errno));
