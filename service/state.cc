@@ -525,6 +525,8 @@ void ServiceState::Snapshot(std::vector<CachedServer>* servers,
   std::unique_lock<std::mutex> lock(mutex_);
   servers->clear();
   devices->clear();
+  servers->reserve(durable_.servers.size() + 1);
+  devices->reserve(durable_.devices.size());
   CachedServer local;
   local.serverId = kLocalMachine;
   local.state = kServerConnected;
