@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,17 @@ TEST_F(VhciAttacherTest, ClosesItsSocketCopyOnlyAfterSuccess) {
   EXPECT_NE(fcntl(pipefd[0], F_GETFD), -1);  // still the caller's
   ::close(pipefd[0]);
   ::close(pipefd[1]);
+}
+
+// The service writes from a worker thread, whose id is not its process's:
+// the stand-in still finds the process that holds the socket.
+TEST_F(VhciAttacherTest, AnAttachFromAWorkerThread) {
+  START_VHCI_STANDIN(standin_);
+  VhciAttacher::Result r;
+  std::thread worker([&] { r = AttachNew(3); });
+  worker.join();
+  ASSERT_EQ(r.outcome, Outcome::kAttached) << "errno " << r.error;
+  EXPECT_NE(standin_.WaitFor("standin/port0").find("vid=04f2"), std::string::npos);
 }
 
 TEST_F(VhciAttacherTest, TakenPortsAreSkippedAndAFullHubSaysSo) {
