@@ -17,6 +17,11 @@ struct ServerPoller::Worker {
   uint32_t id = 0;
   std::string host;
   uint16_t port = 0;
+  // Copies, so a thread left to end by itself after Stop touches nothing
+  // of the poller.
+  Options options;
+  Callback callback;
+  Log log;
   std::thread thread;
 
   // Sleep between polls; stop or pollNow wake it.
@@ -77,8 +82,15 @@ std::string Name(const ServerPoller::Worker& w) {
   return "server " + std::to_string(w.id) + " (" + w.host + ":" + std::to_string(w.port) + ")";
 }
 
-void Run(ServerPoller::Worker& w, const ServerPoller::Options& options,
-         const ServerPoller::Callback& callback, const ServerPoller::Log& log) {
+// How long Stop waits for threads still inside a name lookup, which
+// nothing can cut short (a resolver that never answers takes its full
+// time-outs); those left end by themselves, disowned.
+constexpr auto kStopGrace = std::chrono::milliseconds(1000);
+
+void Run(ServerPoller::Worker& w) {
+  const ServerPoller::Options& options = w.options;
+  const ServerPoller::Callback& callback = w.callback;
+  const ServerPoller::Log& log = w.log;
   bool first = true;
   bool wasReachable = false;
   std::string lastReason;
@@ -130,9 +142,12 @@ void ServerPoller::Watch(uint32_t serverId, const std::string& host, uint16_t po
     worker->id = serverId;
     worker->host = host;
     worker->port = port;
-    // The thread holds its worker too, so one left to end by itself
-    // (stopped from its own callback) still has it.
-    worker->thread = std::thread([this, worker] { Run(*worker, options_, callback_, log_); });
+    worker->options = options_;
+    worker->callback = callback_;
+    worker->log = log_;
+    // The thread holds its worker too, so one left to end by itself still
+    // has it.
+    worker->thread = std::thread([worker] { Run(*worker); });
     workers_[serverId] = std::move(worker);
   }
   if (replaced) Retire(replaced);
@@ -181,7 +196,18 @@ void ServerPoller::Stop() {
     all.insert(all.end(), retired_.begin(), retired_.end());
     retired_.clear();
   }
-  for (auto& w : all) w->Join();
+  const auto end = std::chrono::steady_clock::now() + kStopGrace;
+  for (auto& w : all) {
+    const bool own = w->thread.get_id() == std::this_thread::get_id();
+    while (!own && !w->finished && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (w->finished || own) {
+      w->Join();
+    } else if (w->thread.joinable()) {
+      w->thread.detach();
+    }
+  }
 }
 
 // Stopped and disowned without waiting for the thread, which may be inside

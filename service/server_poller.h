@@ -45,7 +45,9 @@ class ServerPoller {
   // Polls the server again without waiting for the period, e.g. after an
   // attach changed what it lists.
   void PollNow(uint32_t serverId);
-  // Forgets every server and waits for their threads.
+  // Forgets every server and waits for their threads, at most a second
+  // for those inside a name lookup that hangs; those end by themselves
+  // later and call nothing.
   void Stop();
 
   struct Worker;
