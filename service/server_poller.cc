@@ -17,8 +17,8 @@ struct ServerPoller::Worker {
   uint32_t id = 0;
   std::string host;
   uint16_t port = 0;
-  // Copies, so a thread left to end by itself after Stop touches nothing
-  // of the poller.
+  // Copies, so that a thread left to end by itself (stopped from its own
+  // callback) touches nothing of the poller.
   Options options;
   Callback callback;
   Log log;
@@ -81,11 +81,6 @@ namespace {
 std::string Name(const ServerPoller::Worker& w) {
   return "server " + std::to_string(w.id) + " (" + w.host + ":" + std::to_string(w.port) + ")";
 }
-
-// How long Stop waits for threads still inside a name lookup, which
-// nothing can cut short (a resolver that never answers takes its full
-// time-outs); those left end by themselves, disowned.
-constexpr auto kStopGrace = std::chrono::milliseconds(1000);
 
 void Run(ServerPoller::Worker& w) {
   const ServerPoller::Options& options = w.options;
@@ -196,22 +191,11 @@ void ServerPoller::Stop() {
     all.insert(all.end(), retired_.begin(), retired_.end());
     retired_.clear();
   }
-  const auto end = std::chrono::steady_clock::now() + kStopGrace;
-  for (auto& w : all) {
-    const bool own = w->thread.get_id() == std::this_thread::get_id();
-    while (!own && !w->finished && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (w->finished || own) {
-      w->Join();
-    } else if (w->thread.joinable()) {
-      w->thread.detach();
-    }
-  }
+  for (auto& w : all) w->Join();
 }
 
-// Stopped and disowned without waiting for the thread, which may be inside
-// a name lookup for seconds; it is joined once finished.
+// Stopped and disowned without waiting for the thread; it is joined once
+// finished.
 void ServerPoller::Retire(std::shared_ptr<Worker> worker) {
   worker->SignalStop();
   worker->Disown();

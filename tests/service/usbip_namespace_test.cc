@@ -45,9 +45,9 @@ TEST(UsbipClientNamespace, AnAddressThatDropsPacketsLeavesTimeForTheNext) {
 }
 
 // A name whose lookup hangs (the namespace's resolver is an address that
-// drops every packet, tried for 3 s twice): the poller's Stop still returns
-// after its grace of a second, not when the lookup gives up.
-TEST(UsbipClientNamespace, StopDoesNotWaitForAHangingNameLookup) {
+// drops every packet, tried for 3 s twice): an import still ends at its
+// time-out, and a poller's Stop does not wait for the lookup.
+TEST(UsbipClientNamespace, AHangingNameLookupHoldsUpNothing) {
   const Ran probe = RunShell("unshare -n -m true");
   if (probe.status != 0) {
     GTEST_SKIP() << "NOT RUN: cannot make network and mount namespaces here (" << probe.output << ")";
@@ -57,15 +57,18 @@ TEST(UsbipClientNamespace, StopDoesNotWaitForAHangingNameLookup) {
   std::ofstream(dir.path() + "/resolv.conf") << "nameserver 10.255.255.1\noptions timeout:3 attempts:2\n";
   const std::string script =
       "mount --bind " + dir.path() + "/resolv.conf /etc/resolv.conf && ip link set lo up && "
-      "ip route add 10.255.255.0/24 dev lo || exit 3; " USBIP_PROBE " watch far.example.test 3240 300";
+      "ip route add 10.255.255.0/24 dev lo || exit 3; "
+      USBIP_PROBE " import far.example.test 3240 1-1 1000; "
+      USBIP_PROBE " watch far.example.test 3240 300";
   const Ran r = RunShell("unshare -n -m sh -c '" + script + "'");
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_FALSE(Contains(r.output, "report ")) << r.output;  // the lookup is still under way
+  EXPECT_TRUE(Contains(r.output,
+                       "unreachable: cannot resolve \"far.example.test\": timed out after 1000 ms\n"))
+      << r.output;
+  EXPECT_FALSE(Contains(r.output, "report ")) << r.output;  // the lookup was still under way
   const size_t at = r.output.find("stopped in ");
   ASSERT_NE(at, std::string::npos) << r.output;
-  const long ms = std::stol(r.output.substr(at + 11));
-  EXPECT_GE(ms, 900) << r.output;
-  EXPECT_LT(ms, 3000) << r.output;
+  EXPECT_LT(std::stol(r.output.substr(at + 11)), 1000) << r.output;
 }
 
 }  // namespace
