@@ -183,8 +183,9 @@ void ServerPoller::Stop() {
     workers_.clear();
   }
   for (auto& w : all) {
-    w->SignalStop();
+    // Disowned first: a poll that the stop cuts short must not report.
     w->Disown();
+    w->SignalStop();
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -197,8 +198,8 @@ void ServerPoller::Stop() {
 // Stopped and disowned without waiting for the thread; it is joined once
 // finished.
 void ServerPoller::Retire(std::shared_ptr<Worker> worker) {
-  worker->SignalStop();
   worker->Disown();
+  worker->SignalStop();
   std::lock_guard<std::mutex> lock(mutex_);
   retired_.push_back(std::move(worker));
   ReapFinished();
