@@ -236,7 +236,10 @@ UniqueFd ConnectTcp(const std::string& host, uint16_t port, const Deadline& dead
     // time to answer.
     const size_t left = candidates.size() - i;
     const int share = deadline.RemainingMs() / static_cast<int>(left);
-    if (share == 0) break;
+    if (share == 0) {
+      if (i == 0) *why = "connect: timed out after " + std::to_string(deadline.timeoutMs) + " ms";
+      break;
+    }
     const Deadline attempt(static_cast<uint32_t>(share), deadline.cancelFd);
     fd = ConnectOne(candidates[i], left == 1 ? deadline : attempt, why);
     if (fd.valid() && candidates[i]->ai_family == AF_INET) *ipv4 = Ipv4Of(candidates[i]->ai_addr);
