@@ -2,6 +2,8 @@
 # Installs what the build and the tests need, when it is missing.
 #   scripts/deps.sh           native build and tests
 #   scripts/deps.sh --windows also the mingw-w64 cross compiler and Wine
+#   scripts/deps.sh --package also the Debian packaging tools and lintian
+# (the two flags may be given together)
 set -euo pipefail
 
 have_cmd() { command -v "$1" >/dev/null 2>&1; }
@@ -20,8 +22,23 @@ have_cmd setpriv || missing+=(util-linux)  # the service tests run a shell as an
 # we did not write; ip (iproute2) brings up loopback in usbipd's namespace.
 [ -x /usr/sbin/usbip ] && [ -x /usr/sbin/usbipd ] || missing+=(usbip)
 [ -x /usr/sbin/ip ] || [ -x /sbin/ip ] || missing+=(iproute2)
+# The manual pages and their test.
+have_cmd scdoc || missing+=(scdoc)
+have_cmd gzip || missing+=(gzip)
+have_cmd man || missing+=(man-db)
+have_cmd groff || missing+=(groff-base)
 
-if [ "${1:-}" = "--windows" ]; then
+flags=" $* "
+if [[ $flags == *" --package "* ]]; then
+  have_cmd dpkg-shlibdeps || missing+=(dpkg-dev)
+  have_cmd lintian || missing+=(lintian)
+  have_cmd mmdebstrap || missing+=(mmdebstrap)
+  have_cmd pkg-config || missing+=(pkg-config)
+  # pkg-config's systemd.pc names the unit directory.
+  pkg-config --exists systemd 2>/dev/null || missing+=(systemd)
+fi
+
+if [[ $flags == *" --windows "* ]]; then
   have_cmd i686-w64-mingw32-g++ || missing+=(g++-mingw-w64-i686)
   if ! have_cmd wine || ! dpkg -s wine32:i386 >/dev/null 2>&1; then
     if ! dpkg --print-foreign-architectures | grep -qx i386; then
