@@ -17,6 +17,11 @@ struct ServerPoller::Worker {
   uint32_t id = 0;
   std::string host;
   uint16_t port = 0;
+  // Copies, so that a thread left to end by itself (stopped from its own
+  // callback) touches nothing of the poller.
+  Options options;
+  Callback callback;
+  Log log;
   std::thread thread;
 
   // Sleep between polls; stop or pollNow wake it.
@@ -77,8 +82,10 @@ std::string Name(const ServerPoller::Worker& w) {
   return "server " + std::to_string(w.id) + " (" + w.host + ":" + std::to_string(w.port) + ")";
 }
 
-void Run(ServerPoller::Worker& w, const ServerPoller::Options& options,
-         const ServerPoller::Callback& callback, const ServerPoller::Log& log) {
+void Run(ServerPoller::Worker& w) {
+  const ServerPoller::Options& options = w.options;
+  const ServerPoller::Callback& callback = w.callback;
+  const ServerPoller::Log& log = w.log;
   bool first = true;
   bool wasReachable = false;
   std::string lastReason;
@@ -130,9 +137,12 @@ void ServerPoller::Watch(uint32_t serverId, const std::string& host, uint16_t po
     worker->id = serverId;
     worker->host = host;
     worker->port = port;
-    // The thread holds its worker too, so one left to end by itself
-    // (stopped from its own callback) still has it.
-    worker->thread = std::thread([this, worker] { Run(*worker, options_, callback_, log_); });
+    worker->options = options_;
+    worker->callback = callback_;
+    worker->log = log_;
+    // The thread holds its worker too, so one left to end by itself still
+    // has it.
+    worker->thread = std::thread([worker] { Run(*worker); });
     workers_[serverId] = std::move(worker);
   }
   if (replaced) Retire(replaced);
@@ -173,8 +183,9 @@ void ServerPoller::Stop() {
     workers_.clear();
   }
   for (auto& w : all) {
-    w->SignalStop();
+    // Disowned first: a poll that the stop cuts short must not report.
     w->Disown();
+    w->SignalStop();
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -184,11 +195,11 @@ void ServerPoller::Stop() {
   for (auto& w : all) w->Join();
 }
 
-// Stopped and disowned without waiting for the thread, which may be inside
-// a name lookup for seconds; it is joined once finished.
+// Stopped and disowned without waiting for the thread; it is joined once
+// finished.
 void ServerPoller::Retire(std::shared_ptr<Worker> worker) {
-  worker->SignalStop();
   worker->Disown();
+  worker->SignalStop();
   std::lock_guard<std::mutex> lock(mutex_);
   retired_.push_back(std::move(worker));
   ReapFinished();

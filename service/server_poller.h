@@ -1,7 +1,6 @@
 // Polls the device list of every watched server, each on a thread of its
-// own: a server that never answers (or a host name whose lookup hangs,
-// which no poll loop can cut short) then delays nobody but itself, and the
-// others are reported every period. The threads sleep between polls; a
+// own: a server that never answers (or a host name whose lookup hangs)
+// then delays nobody but itself, and the others are reported every period. The threads sleep between polls; a
 // hundred of them cost only their stacks.
 #ifndef VARENTA_SERVICE_SERVER_POLLER_H
 #define VARENTA_SERVICE_SERVER_POLLER_H
@@ -45,7 +44,8 @@ class ServerPoller {
   // Polls the server again without waiting for the period, e.g. after an
   // attach changed what it lists.
   void PollNow(uint32_t serverId);
-  // Forgets every server and waits for their threads.
+  // Forgets every server and waits for their threads, which a stop cuts
+  // short wherever they wait (a connect, a reply, a name lookup).
   void Stop();
 
   struct Worker;

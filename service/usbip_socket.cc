@@ -6,11 +6,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace varentad {
@@ -81,6 +86,81 @@ bool SetInt(int fd, int level, int name, int value, const char* what, std::strin
   return false;
 }
 
+// A name lookup on a thread of its own: nothing can cut getaddrinfo short,
+// and a resolver that never answers would otherwise hold an operation past
+// its deadline and a stopping poller with it. Whoever stops waiting leaves
+// the result to the thread, which frees it.
+struct Lookup {
+  std::mutex mutex;
+  bool finished = false;
+  bool abandoned = false;
+  int rc = 0;
+  int error = 0;
+  addrinfo* list = nullptr;
+  UniqueFd done{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+};
+
+std::string LookupError(const std::string& host, int rc, int error) {
+  return "cannot resolve \"" + host + "\": " +
+         (rc == EAI_SYSTEM ? std::strerror(error) : gai_strerror(rc));
+}
+
+addrinfo* Resolve(const std::string& host, uint16_t port, const Deadline& deadline,
+                  std::string* why) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+  const std::string name = Unbracketed(host);
+  const std::string service = std::to_string(port);
+  addrinfo* list = nullptr;
+  // An address needs no lookup and no thread.
+  if (getaddrinfo(name.c_str(), service.c_str(), &hints, &list) == 0) return list;
+  hints.ai_flags = AI_NUMERICSERV;
+  auto lookup = std::make_shared<Lookup>();
+  if (!lookup->done.valid()) {
+    *why = ErrnoText("eventfd", errno);
+    return nullptr;
+  }
+  try {
+    std::thread([lookup, name, service, hints] {
+      addrinfo* found = nullptr;
+      const int rc = getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
+      const int error = errno;
+      std::lock_guard<std::mutex> lock(lookup->mutex);
+      if (lookup->abandoned) {
+        if (rc == 0) freeaddrinfo(found);
+        return;
+      }
+      lookup->finished = true;
+      lookup->rc = rc;
+      lookup->error = error;
+      lookup->list = rc == 0 ? found : nullptr;
+      const uint64_t one = 1;
+      if (write(lookup->done.get(), &one, sizeof one) < 0) {
+        // The waiter then sees finished at its deadline.
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    *why = std::string("cannot start a name lookup: ") + e.what();
+    return nullptr;
+  }
+  std::string waitWhy;
+  const bool woke = WaitFor(lookup->done.get(), POLLIN, deadline, &waitWhy);
+  std::lock_guard<std::mutex> lock(lookup->mutex);
+  if (!lookup->finished) {
+    lookup->abandoned = true;
+    *why = "cannot resolve \"" + host + "\": " + (woke ? "no answer" : waitWhy);
+    return nullptr;
+  }
+  if (lookup->rc != 0) {
+    *why = LookupError(host, lookup->rc, lookup->error);
+    return nullptr;
+  }
+  return lookup->list;
+}
+
 }  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -136,19 +216,8 @@ bool WaitFor(int fd, short events, const Deadline& deadline, std::string* why) {
 UniqueFd ConnectTcp(const std::string& host, uint16_t port, const Deadline& deadline,
                     uint32_t* ipv4, std::string* why) {
   *ipv4 = 0;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  const std::string name = Unbracketed(host);
-  const int rc = getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &list);
-  if (rc != 0) {
-    *why = "cannot resolve \"" + host + "\": " +
-           (rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
-    return UniqueFd();
-  }
+  addrinfo* list = Resolve(host, port, deadline, why);
+  if (list == nullptr) return UniqueFd();
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET) {
       *ipv4 = Ipv4Of(ai->ai_addr);
@@ -167,7 +236,10 @@ UniqueFd ConnectTcp(const std::string& host, uint16_t port, const Deadline& dead
     // time to answer.
     const size_t left = candidates.size() - i;
     const int share = deadline.RemainingMs() / static_cast<int>(left);
-    if (share == 0) break;
+    if (share == 0) {
+      if (i == 0) *why = "connect: timed out after " + std::to_string(deadline.timeoutMs) + " ms";
+      break;
+    }
     const Deadline attempt(static_cast<uint32_t>(share), deadline.cancelFd);
     fd = ConnectOne(candidates[i], left == 1 ? deadline : attempt, why);
     if (fd.valid() && candidates[i]->ai_family == AF_INET) *ipv4 = Ipv4Of(candidates[i]->ai_addr);

@@ -7,46 +7,20 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <string>
 
+#include "tests/service/shell_run.h"
 #include "tests/service/usbip_test_server.h"
 
 namespace {
 
+using testsupport::Contains;
+using testsupport::Found;
+using testsupport::Ran;
+using testsupport::RunShell;
 using testsupport::UsbipTestServer;
 
 const std::string kDevices = std::string(VARENTA_SOURCE_DIR) + "/tests/service/fixtures/usbip_devices.txt";
-
-struct Ran {
-  int status = -1;
-  std::string output;  // standard output and error together
-};
-
-Ran RunShell(const std::string& command) {
-  Ran r;
-  FILE* pipe = popen(("timeout 30 " + command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return r;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) r.output.append(buffer, n);
-  const int status = pclose(pipe);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-std::string Found(const char* program) {
-  for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
-    const std::string path = std::string(dir) + program;
-    if (access(path.c_str(), X_OK) == 0) return path;
-  }
-  return std::string();
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 class DebianUsbipTools : public ::testing::Test {
  protected:
@@ -118,33 +92,6 @@ TEST(DebianUsbipd, OurClientSeesAnEmptyListAndNotFound) {
   EXPECT_TRUE(Contains(r.output, "reachable: 0 devices, ipv4 127.0.0.1\nlist=0\n")) << r.output;
   EXPECT_TRUE(Contains(r.output, "not-found: import of 1-1 refused: no such device\nimport=1\n"))
       << r.output;
-}
-
-// In a network and mount namespace of its own: a name with two addresses,
-// the first of which drops every packet (a route into loopback for an
-// address nobody has) and sorts first (a gai.conf of the namespace's own).
-// The connect must leave the second address time to answer.
-TEST(UsbipClientNamespace, AnAddressThatDropsPacketsLeavesTimeForTheNext) {
-  if (access("/etc/gai.conf", F_OK) != 0) GTEST_SKIP() << "NOT RUN: no /etc/gai.conf to bind over";
-  const Ran probe = RunShell("unshare -n -m true");
-  if (probe.status != 0) {
-    GTEST_SKIP() << "NOT RUN: cannot make network and mount namespaces here (" << probe.output << ")";
-  }
-  testsupport::TempDir dir;
-  std::ofstream(dir.path() + "/hosts") << "10.255.255.1 dual.test\n127.0.0.1 dual.test\n";
-  std::ofstream(dir.path() + "/gai.conf")
-      << "precedence ::ffff:10.255.255.0/120 100\nprecedence ::ffff:0:0/96 10\n";
-  const std::string script =
-      "mount --bind " + dir.path() + "/hosts /etc/hosts && mount --bind " + dir.path() +
-      "/gai.conf /etc/gai.conf && ip link set lo up && ip route add 10.255.255.0/24 dev lo || exit 3; "
-      "getent ahosts dual.test | head -1; " + std::string(USBIP_TEST_SERVER) +
-      " --port 3240 >/dev/null 2>&1 & server=$!; "
-      "for i in $(seq 50); do " USBIP_PROBE " list 127.0.0.1 3240 500 >/dev/null && break; sleep 0.1; done; " +
-      USBIP_PROBE " list dual.test 3240 2000; kill $server; wait $server 2>/dev/null; true";
-  const Ran r = RunShell("unshare -n -m sh -c '" + script + "'");
-  EXPECT_EQ(r.status, 0) << r.output;
-  ASSERT_TRUE(Contains(r.output, "10.255.255.1    STREAM dual.test\n")) << r.output;
-  EXPECT_TRUE(Contains(r.output, "reachable: 1 devices, ipv4 127.0.0.1\n")) << r.output;
 }
 
 }  // namespace

@@ -6,14 +6,21 @@
 //   usbip-probe import HOST PORT BUSID [TIMEOUT_MS]
 //   usbip-probe descriptor HOST PORT BUSID [TIMEOUT_MS]   import, then read
 //                                                         the device descriptor
+//   usbip-probe watch HOST PORT MS     the poller (period 200 ms, time-out
+//                                      5 s) for MS ms: a line per report,
+//                                      then how long its Stop took
 // Exit status 0 when the operation succeeded, 1 when it failed, 2 on a
 // bad command line.
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 
+#include "service/server_poller.h"
 #include "service/usbip_client.h"
 
 namespace {
@@ -77,12 +84,35 @@ int Import(const std::string& host, uint16_t port, const std::string& busid, uin
   return reply.ret.status == 0 ? 0 : 1;
 }
 
+int Watch(const std::string& host, uint16_t port, uint32_t ms) {
+  std::mutex mutex;
+  varentad::ServerPoller poller({200, 5000}, [&](uint32_t, const varentad::ServerView& view) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::printf("report %s, %zu devices\n", view.reachable ? "reachable" : "unreachable",
+                view.devices.size());
+    std::fflush(stdout);
+  }, [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::printf("log %s\n", line.c_str());
+    std::fflush(stdout);
+  });
+  poller.Watch(1, host, port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  const auto start = std::chrono::steady_clock::now();
+  poller.Stop();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  std::printf("stopped in %lld ms\n", static_cast<long long>(took.count()));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string usage =
       "usage: usbip-probe list HOST PORT [TIMEOUT_MS]\n"
-      "       usbip-probe import|descriptor HOST PORT BUSID [TIMEOUT_MS]\n";
+      "       usbip-probe import|descriptor HOST PORT BUSID [TIMEOUT_MS]\n"
+      "       usbip-probe watch HOST PORT MS\n";
   if (argc < 4) {
     std::fputs(usage.c_str(), stderr);
     return 2;
@@ -92,6 +122,9 @@ int main(int argc, char** argv) {
   const uint16_t port = static_cast<uint16_t>(std::stoul(argv[3]));
   if (command == "list") {
     return List(host, port, argc > 4 ? static_cast<uint32_t>(std::stoul(argv[4])) : 5000);
+  }
+  if (command == "watch" && argc >= 5) {
+    return Watch(host, port, static_cast<uint32_t>(std::stoul(argv[4])));
   }
   if ((command == "import" || command == "descriptor") && argc >= 5) {
     const uint32_t timeoutMs = argc > 5 ? static_cast<uint32_t>(std::stoul(argv[5])) : 5000;
