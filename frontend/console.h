@@ -3,11 +3,19 @@
 // back the process's real standard output and standard error.
 //
 // Output errors are ignored: printing never fails a command.
+//
+// Standard output is gathered in one buffer and written in large blocks: a
+// listing of thousands of devices would otherwise cost a system call every
+// few lines. The buffer is written out when it fills, before anything goes
+// to standard error (so the two streams keep their order when they share a
+// terminal or a file), on ConsoleFlush, and when the process exits.
 #ifndef VARENTA_FRONTEND_CONSOLE_H
 #define VARENTA_FRONTEND_CONSOLE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #if defined(__GNUC__)
 #define VARENTA_PRINTF_FORMAT(formatIndex, firstArg) \
@@ -18,13 +26,24 @@
 
 // Standard output: texts, banners and listings.
 void ConsoleOut(const char* data, size_t size);
+void ConsoleOut(const char* text);
+void ConsoleOut(std::string_view text);
 void ConsoleOut(const std::string& text);
+void ConsoleOutChar(char c);
+// The listing's fields, formatted straight into the output, byte for byte
+// as printf's "%*d", "%.*x" and "%-*.*s" would.
+void ConsoleOutDecimal(int32_t value, int width);
+void ConsoleOutHex(uint32_t value, int digits);
+void ConsoleOutLeft(std::string_view text, int width);
 // printf-like; the whole formatted text is written, however long.
 void ConsoleOutF(const char* format, ...) VARENTA_PRINTF_FORMAT(1, 2);
 
 // Standard error: numbered messages and error reports.
 void ConsoleErr(const char* data, size_t size);
 void ConsoleErr(const std::string& text);
+
+// Writes what standard output holds so far.
+void ConsoleFlush();
 
 // While one of these exists, both streams are collected in it instead of
 // reaching the process's own streams. The newest one wins; destroying it
