@@ -9,26 +9,16 @@ namespace {
 
 ConsoleCapture* g_capture = nullptr;
 
-// Standard output on its way out. A plain array with a plain count, so it
-// is usable from the first static constructor to the last destructor.
+// Standard output on its way out. Plain arrays and pointers, constant
+// initialised, so they are usable from the first static constructor to the
+// last destructor.
 constexpr size_t kOutCapacity = 64 * 1024;
 char g_out[kOutCapacity];
-size_t g_outUsed = 0;
 
 void WriteOut(const char* data, size_t size) {
   // Through stdio, not around it: on Windows the C runtime turns each "\n"
   // into "\r\n" on a console or a file in text mode.
   if (size != 0) std::fwrite(data, 1, size, stdout);
-}
-
-// The room for `size` more bytes, making it by writing out what is there;
-// nullptr when `size` is more than the buffer ever holds.
-char* Room(size_t size) {
-  if (size > kOutCapacity - g_outUsed) {
-    ConsoleFlush();
-    if (size > kOutCapacity) return nullptr;
-  }
-  return g_out + g_outUsed;
 }
 
 // What exit does not do by itself: write the buffer before stdio is closed
@@ -39,49 +29,49 @@ struct FlushAtExit {
 
 }  // namespace
 
-ConsoleCapture::ConsoleCapture() : previous_(g_capture) {
-  // What was printed before the capture began still goes where it was
-  // meant to go.
-  ConsoleFlush();
-  g_capture = this;
-}
+namespace console_detail {
 
-ConsoleCapture::~ConsoleCapture() { g_capture = previous_; }
+char* g_at = g_out;
+char* g_end = g_out + kOutCapacity;
 
-void ConsoleFlush() {
-  if (g_capture != nullptr || g_outUsed == 0) return;
-  const size_t used = g_outUsed;
-  g_outUsed = 0;
-  WriteOut(g_out, used);
-}
-
-void ConsoleOut(const char* data, size_t size) {
+void OutSlow(const char* data, size_t size) {
   if (size == 0) return;
   if (g_capture != nullptr) {
     g_capture->out.append(data, size);
     return;
   }
-  char* room = Room(size);
-  if (room == nullptr) {
+  ConsoleFlush();
+  if (size > kOutCapacity) {
     WriteOut(data, size);
     return;
   }
-  std::memcpy(room, data, size);
-  g_outUsed += size;
+  std::memcpy(g_at, data, size);
+  g_at += size;
 }
 
-void ConsoleOut(const char* text) { ConsoleOut(text, std::strlen(text)); }
+}  // namespace console_detail
 
-void ConsoleOut(std::string_view text) { ConsoleOut(text.data(), text.size()); }
+using console_detail::g_at;
+using console_detail::g_end;
 
-void ConsoleOut(const std::string& text) { ConsoleOut(text.data(), text.size()); }
+ConsoleCapture::ConsoleCapture() : previous_(g_capture) {
+  // What was printed before the capture began still goes where it was
+  // meant to go.
+  ConsoleFlush();
+  g_capture = this;
+  g_end = g_at;
+}
 
-void ConsoleOutChar(char c) {
-  if (g_capture == nullptr && g_outUsed < kOutCapacity) {
-    g_out[g_outUsed++] = c;
-    return;
-  }
-  ConsoleOut(&c, 1);
+ConsoleCapture::~ConsoleCapture() {
+  g_capture = previous_;
+  if (g_capture == nullptr) g_end = g_out + kOutCapacity;
+}
+
+void ConsoleFlush() {
+  if (g_capture != nullptr || g_at == g_out) return;
+  const size_t used = static_cast<size_t>(g_at - g_out);
+  g_at = g_out;
+  WriteOut(g_out, used);
 }
 
 namespace {
@@ -147,17 +137,17 @@ void ConsoleOutF(const char* format, ...) {
     // Formatted once, in place, whenever the text fits where it goes.
     va_list attempt;
     va_copy(attempt, args);
-    const size_t room = kOutCapacity - g_outUsed;
-    const int length = std::vsnprintf(g_out + g_outUsed, room, format, attempt);
+    const size_t room = static_cast<size_t>(g_end - g_at);
+    const int length = std::vsnprintf(g_at, room, format, attempt);
     va_end(attempt);
     if (length >= 0 && static_cast<size_t>(length) < room) {
-      g_outUsed += static_cast<size_t>(length);
+      g_at += length;
       va_end(args);
       return;
     }
     if (length >= 0 && static_cast<size_t>(length) < kOutCapacity) {
       ConsoleFlush();
-      g_outUsed = static_cast<size_t>(std::vsnprintf(g_out, kOutCapacity, format, args));
+      g_at += std::vsnprintf(g_at, kOutCapacity, format, args);
       va_end(args);
       return;
     }

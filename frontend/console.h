@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -25,11 +26,36 @@
 #endif
 
 // Standard output: texts, banners and listings.
-void ConsoleOut(const char* data, size_t size);
-void ConsoleOut(const char* text);
-void ConsoleOut(std::string_view text);
-void ConsoleOut(const std::string& text);
-void ConsoleOutChar(char c);
+namespace console_detail {
+// The free part of standard output's buffer, [g_at, g_end): the listing
+// prints a hundred thousand small fields, so a field that fits is copied
+// in place, in line. The part is empty while a ConsoleCapture is in force
+// and whenever the buffer is full; OutSlow then does the rest.
+extern char* g_at;
+extern char* g_end;
+void OutSlow(const char* data, size_t size);
+}  // namespace console_detail
+
+inline void ConsoleOut(const char* data, size_t size) {
+  using namespace console_detail;
+  if (size <= static_cast<size_t>(g_end - g_at)) {
+    std::memcpy(g_at, data, size);
+    g_at += size;
+    return;
+  }
+  OutSlow(data, size);
+}
+inline void ConsoleOut(const char* text) { ConsoleOut(text, std::strlen(text)); }
+inline void ConsoleOut(std::string_view text) { ConsoleOut(text.data(), text.size()); }
+inline void ConsoleOut(const std::string& text) { ConsoleOut(text.data(), text.size()); }
+inline void ConsoleOutChar(char c) {
+  using namespace console_detail;
+  if (g_at != g_end) {
+    *g_at++ = c;
+    return;
+  }
+  OutSlow(&c, 1);
+}
 // The listing's fields, formatted straight into the output, byte for byte
 // as printf's "%*d", "%.*x" and "%-*.*s" would.
 void ConsoleOutDecimal(int32_t value, int width);

@@ -1,6 +1,8 @@
 #include "frontend/device_list.h"
 
 #include <cstdint>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -9,7 +11,6 @@
 #include "frontend/record_text.h"
 #include "frontend/usb_class.h"
 #include "link/varenta_api.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -35,10 +36,14 @@ const char* const kServerStates[] = {
 // plainly as such rather than left blank.
 const char kUnknownServerState[] = "unknown";
 
+// The four bytes as they lie in memory (network order), dotted.
 void PrintDotted(uint32_t networkOrderAddress) {
-  char text[16] = {};
-  plat::FormatIpv4(networkOrderAddress, text);
-  ConsoleOut(text);
+  uint8_t bytes[4];
+  std::memcpy(bytes, &networkOrderAddress, sizeof bytes);
+  for (size_t i = 0; i < sizeof bytes; ++i) {
+    if (i != 0) ConsoleOutChar('.');
+    ConsoleOutDecimal(bytes[i], 0);
+  }
 }
 
 void PrintInUse(const DeviceEntry& device, const char* tail) {
@@ -114,8 +119,8 @@ void PrintIds(const DeviceEntry& device) {
   ConsoleOut("   ");
 }
 
-// Prints the listing. The records and the class description are fetched
-// into buffers that live for the whole listing, so that thousands of
+// Prints the listing. The records are fetched into one buffer and the class
+// descriptions kept, both for the whole listing, so that thousands of
 // devices cost no allocation each.
 class ListPrinter {
  public:
@@ -137,12 +142,29 @@ class ListPrinter {
       return;
     }
     ConsoleOut(RecordView(device.name));
-    const uint8_t triple[3] = {device.usbClass, device.usbSubclass, device.usbProtocol};
-    description_.clear();
-    if (DescribeUsbClass(triple, &description_) != 0) {
+    const ClassText& description = DescribeClass(device);
+    if (description.described) {
       ConsoleOutChar(' ');
-      ConsoleOut(description_);
+      ConsoleOut(description.text);
     }
+  }
+
+  struct ClassText {
+    bool described = false;
+    std::string text;
+  };
+
+  // Each class triple is described once per listing: a few kinds of
+  // device recur across thousands.
+  const ClassText& DescribeClass(const DeviceEntry& device) {
+    const uint32_t key = static_cast<uint32_t>(device.usbClass) << 16 |
+                         static_cast<uint32_t>(device.usbSubclass) << 8 | device.usbProtocol;
+    const auto known = classTexts_.find(key);
+    if (known != classTexts_.end()) return known->second;
+    ClassText& fresh = classTexts_[key];
+    const uint8_t triple[3] = {device.usbClass, device.usbSubclass, device.usbProtocol};
+    fresh.described = DescribeUsbClass(triple, &fresh.text) != 0;
+    return fresh;
   }
 
   void PrintLocalDevice(const DeviceEntry& device) {
@@ -247,7 +269,7 @@ class ListPrinter {
   }
 
   std::vector<DeviceEntry> devices_;
-  std::string description_;
+  std::map<uint32_t, ClassText> classTexts_;
 };
 
 }  // namespace

@@ -8,22 +8,27 @@ namespace {
 constexpr size_t kTextField = 256;
 constexpr size_t kLongestText = kTextField - 1;
 
+// Each byte of a field is written once: the text, then zeros to the end.
+void PutText(const char* text, size_t length, char (&field)[kTextField]) {
+  if (length != 0) std::memcpy(field, text, length);
+  std::memset(field + length, 0, kTextField - length);
+}
+
 // Leaves the field zero unless the whole text and its NUL fit.
 void CopyWholeText(const std::string& text, char (&field)[kTextField]) {
-  std::memset(field, 0, kTextField);
-  if (!text.empty() && text.size() <= kLongestText) std::memcpy(field, text.data(), text.size());
+  PutText(text.data(), text.size() <= kLongestText ? text.size() : 0, field);
 }
 
 void CopyCutText(const std::string& text, char (&field)[kTextField]) {
-  std::memset(field, 0, kTextField);
-  const size_t length = text.size() < kLongestText ? text.size() : kLongestText;
-  if (length != 0) std::memcpy(field, text.data(), length);
+  PutText(text.data(), text.size() < kLongestText ? text.size() : kLongestText, field);
 }
 
 }  // namespace
 
+// The fields are set one by one rather than after clearing the whole
+// record: listings fill thousands of these, and every byte of them is a
+// field (the records are packed, so there is no padding to clear).
 void FillServerEntry(const CachedServer& from, ServerEntry& to) {
-  std::memset(&to, 0, sizeof to);
   to.serverId = from.serverId;
   to.state = from.state;
   to.flags = from.flags;
@@ -36,13 +41,14 @@ void FillServerEntry(const CachedServer& from, ServerEntry& to) {
 }
 
 void FillDeviceEntry(const CachedDevice& from, DeviceEntry& to) {
-  std::memset(&to, 0, sizeof to);
   to.deviceId = from.deviceId;
   to.serverId = from.serverId;
   to.state = from.state;
   to.flags = from.flags;
   to.userAddress = from.userAddress;
   to.timeout = from.timeout;
+  to.reserved1 = 0;
+  to.reserved2 = 0;
   to.vid = from.vid;
   to.pid = from.pid;
   to.aux16 = from.aux16;
