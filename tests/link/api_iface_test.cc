@@ -311,8 +311,15 @@ TEST_F(ApiIfaceTest, WorkerRefreshesWhenTheServiceSignalsAChange) {
   static uint32_t calledWith = 0;
   calledWith = 0;
   plat::Handle refreshed = plat::CreateEvent(false, false, nullptr);
+  // The worker signals the user's event before it calls the callback, so
+  // the callback says by an event of its own that it has run.
+  static plat::Handle called = nullptr;
+  called = plat::CreateEvent(false, false, nullptr);
   api.userEvent = refreshed;
-  api.callback = [](uint32_t data) { calledWith = data; };
+  api.callback = [](uint32_t data) {
+    calledWith = data;
+    plat::SetEvent(called);
+  };
   api.callbackData = 0xC0FFEE;
 
   // The service's side of the named event.
@@ -320,6 +327,7 @@ TEST_F(ApiIfaceTest, WorkerRefreshesWhenTheServiceSignalsAChange) {
   ASSERT_NE(change, nullptr);
   ASSERT_TRUE(plat::SetEvent(change));
   ASSERT_EQ(plat::WaitForSingleObject(refreshed, 20000), plat::kWaitObject0);
+  ASSERT_EQ(plat::WaitForSingleObject(called, 20000), plat::kWaitObject0);
   EXPECT_EQ(CountOf(0x1002), 2u);
   EXPECT_EQ(ServerIds(api), std::vector<uint32_t>{9});
   EXPECT_EQ(api.cache.servers.at(9).address, "x");
@@ -328,6 +336,7 @@ TEST_F(ApiIfaceTest, WorkerRefreshesWhenTheServiceSignalsAChange) {
   api.userEvent = nullptr;
   api.callback = nullptr;
   plat::CloseHandle(refreshed);
+  plat::CloseHandle(called);
 }
 
 TEST_F(ApiIfaceTest, FailedBackgroundRefreshLeavesThePreviousCacheWhole) {
