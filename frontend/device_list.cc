@@ -96,18 +96,26 @@ const char* ModeWord(uint32_t flags, uint32_t autoConnectBit) {
   return (flags & autoConnectBit) ? "auto-connect" : "manual-connect";
 }
 
-// A valid serial number that is not what the port text already shows.
-bool ShowsSerialSuffix(const DeviceEntry& device) {
-  return (device.flags & kDeviceSerialValid) &&
-         RecordView(device.portText) != RecordView(device.serial);
-}
+// The port text and the serial number, and how they are shown: a valid
+// serial number that is not what the port text already shows follows the
+// title; when the port text is the valid serial number, it is labelled as
+// such.
+struct PortAndSerial {
+  explicit PortAndSerial(const DeviceEntry& device)
+      : port(RecordView(device.portText)), serial(RecordView(device.serial)) {
+    const bool valid = (device.flags & kDeviceSerialValid) != 0;
+    portIsSerial = valid && port == serial;
+    serialSuffix = valid && !portIsSerial;
+  }
+  std::string_view port;
+  std::string_view serial;
+  bool portIsSerial;
+  bool serialSuffix;
+};
 
-// When the port text is the valid serial number, it is labelled as such.
-void PrintPortLine(const DeviceEntry& device) {
-  const bool isSerial = (device.flags & kDeviceSerialValid) &&
-                        RecordView(device.portText) == RecordView(device.serial);
-  ConsoleOut(isSerial ? "Serial: " : "Port: ");
-  ConsoleOut(RecordView(device.portText));
+void PrintPortLine(const PortAndSerial& texts) {
+  ConsoleOut(texts.portIsSerial ? "Serial: " : "Port: ");
+  ConsoleOut(texts.port);
   ConsoleOutChar('\n');
 }
 
@@ -168,19 +176,20 @@ class ListPrinter {
   }
 
   void PrintLocalDevice(const DeviceEntry& device) {
+    const PortAndSerial texts(device);
     ConsoleOutDecimal(static_cast<int32_t>(device.deviceId), 4);
     ConsoleOut(": ");
     PrintTitle(device);
-    if (ShowsSerialSuffix(device)) {
+    if (texts.serialSuffix) {
       ConsoleOut(" (s/n: ");
-      ConsoleOut(RecordView(device.serial));
+      ConsoleOut(texts.serial);
       ConsoleOut(")\n");
     } else {
       ConsoleOutChar('\n');
     }
     ConsoleOut("      ");
     PrintIds(device);
-    PrintPortLine(device);
+    PrintPortLine(texts);
     ConsoleOut("      Status: ");
     PrintLocalState(device);
     if ((device.flags & kDeviceTimeout) && device.timeout != 0) {
@@ -194,22 +203,23 @@ class ListPrinter {
   void PrintRemoteDevice(const DeviceEntry& device, bool last) {
     const char marker = last ? '`' : '|';
     const char continuation = last ? ' ' : '|';
+    const PortAndSerial texts(device);
     ConsoleOut("   |\n   ");
     ConsoleOutChar(marker);
     ConsoleOutChar('-');
     ConsoleOutDecimal(static_cast<int32_t>(device.deviceId), 4);
     ConsoleOut(": ");
     PrintTitle(device);
-    if (ShowsSerialSuffix(device)) {
+    if (texts.serialSuffix) {
       ConsoleOut(" (s/n: ");
-      ConsoleOut(RecordView(device.serial));
+      ConsoleOut(texts.serial);
       ConsoleOutChar(')');
     }
     ConsoleOut("\n   ");
     ConsoleOutChar(continuation);
     ConsoleOut("       ");
     PrintIds(device);
-    PrintPortLine(device);
+    PrintPortLine(texts);
     ConsoleOut("   ");
     ConsoleOutChar(continuation);
     ConsoleOut("       Mode: ");

@@ -1,5 +1,6 @@
 #include "protocol/records.h"
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -8,19 +9,25 @@ namespace {
 constexpr size_t kTextField = 256;
 constexpr size_t kLongestText = kTextField - 1;
 
-// Each byte of a field is written once: the text, then zeros to the end.
-void PutText(const char* text, size_t length, char (&field)[kTextField]) {
-  if (length != 0) std::memcpy(field, text, length);
-  std::memset(field + length, 0, kTextField - length);
-}
 
-// Leaves the field zero unless the whole text and its NUL fit.
+// Into a field that is zero already: only the text, and only when the
+// whole text and its NUL fit.
 void CopyWholeText(const std::string& text, char (&field)[kTextField]) {
-  PutText(text.data(), text.size() <= kLongestText ? text.size() : 0, field);
+  if (!text.empty() && text.size() <= kLongestText) std::memcpy(field, text.data(), text.size());
 }
 
+// The five texts of a device record lie one after the other, so they are
+// cleared in one step before the texts go in.
+constexpr size_t kDeviceTexts = 5 * kTextField;
+static_assert(offsetof(DeviceEntry, usbPort) + kTextField - offsetof(DeviceEntry, name) ==
+                  kDeviceTexts,
+              "the device record's texts are contiguous");
+
+// Each byte of the field is written once: the text, then zeros to the end.
 void CopyCutText(const std::string& text, char (&field)[kTextField]) {
-  PutText(text.data(), text.size() < kLongestText ? text.size() : kLongestText, field);
+  const size_t length = text.size() < kLongestText ? text.size() : kLongestText;
+  if (length != 0) std::memcpy(field, text.data(), length);
+  std::memset(field + length, 0, kTextField - length);
 }
 
 }  // namespace
@@ -59,6 +66,7 @@ void FillDeviceEntry(const CachedDevice& from, DeviceEntry& to) {
   to.aux8b = from.aux8b;
   to.aux8c = from.aux8c;
   to.aux8d = from.aux8d;
+  std::memset(reinterpret_cast<char*>(&to) + offsetof(DeviceEntry, name), 0, kDeviceTexts);
   CopyWholeText(from.name, to.name);
   CopyWholeText(from.nickname, to.nickname);
   CopyWholeText(from.portText, to.portText);
