@@ -3,11 +3,30 @@
 # built with AddressSanitizer and UndefinedBehaviorSanitizer, and the Windows
 # program's suite under Wine. Name suites to run only those:
 #   ./test.sh [native] [sanitize] [windows]
+# Each suite first installs what it needs (scripts/deps.sh, with --windows
+# for the Windows suite); when that cannot be done, the run stops with a
+# sentence naming what is missing.
 set -euo pipefail
 cd "$(dirname "$0")"
 suites=("$@")
 [ ${#suites[@]} -gt 0 ] || suites=(native sanitize windows)
+for suite in "${suites[@]}"; do
+  case $suite in
+    native|sanitize|windows) ;;
+    *) echo "unknown suite: $suite (the suites are native, sanitize and windows)" >&2; exit 2 ;;
+  esac
+done
 jobs=$(nproc)
+
+# What the suite needs, installed when missing.
+prepare() {
+  local flags=()
+  [ "$1" = windows ] && flags=(--windows)
+  if ! scripts/deps.sh "${flags[@]}"; then
+    echo "./test.sh: the $1 suite cannot run." >&2
+    exit 1
+  fi
+}
 
 configure_and_build() {
   local dir=$1; shift
@@ -17,6 +36,7 @@ configure_and_build() {
 
 for suite in "${suites[@]}"; do
   echo "=== $suite"
+  prepare "$suite"
   case $suite in
     native)
       configure_and_build build/native -DVARENTA_BENCHMARKS=ON
@@ -27,6 +47,5 @@ for suite in "${suites[@]}"; do
     windows)
       configure_and_build build/windows -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-i686.cmake"
       tests/wine/run-wine-tests.sh build/windows ;;
-    *) echo "unknown suite: $suite" >&2; exit 2 ;;
   esac
 done

@@ -1,32 +1,79 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, when it is missing.
-#   scripts/deps.sh           native build and tests
+#   scripts/deps.sh           native build and tests (and the sanitizer build)
 #   scripts/deps.sh --windows also the mingw-w64 cross compiler and Wine
+# Installing takes apt-get and root. When something is missing and cannot
+# be installed, it says in one sentence what is missing and why, and exits
+# with status 1.
 set -euo pipefail
 
+windows=false
+for arg in "$@"; do
+  case $arg in
+    --windows) windows=true ;;
+    *) echo "usage: scripts/deps.sh [--windows]" >&2; exit 2 ;;
+  esac
+done
+
 have_cmd() { command -v "$1" >/dev/null 2>&1; }
+have_wine32() { have_cmd wine && have_cmd dpkg && dpkg -s wine32:i386 >/dev/null 2>&1; }
+
+# What is missing, as the user knows it, and the Debian packages that bring it.
 missing=()
-have_cmd cmake || missing+=(cmake)
-have_cmd ninja || missing+=(ninja-build)
-have_cmd g++ || missing+=(g++)
-have_cmd python3 || missing+=(python3)
-have_cmd file || missing+=(file)
-[ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
-[ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+packages=()
+need() {
+  missing+=("$1")
+  shift
+  packages+=("$@")
+}
 
-if [ "${1:-}" = "--windows" ]; then
-  have_cmd i686-w64-mingw32-g++ || missing+=(g++-mingw-w64-i686)
-  if ! have_cmd wine || ! dpkg -s wine32:i386 >/dev/null 2>&1; then
-    if ! dpkg --print-foreign-architectures | grep -qx i386; then
-      dpkg --add-architecture i386
-    fi
-    missing+=(wine wine32:i386)
+check() {
+  missing=()
+  packages=()
+  have_cmd cmake || need cmake cmake
+  have_cmd ninja || need ninja ninja-build
+  have_cmd g++ || need g++ g++
+  have_cmd python3 || need python3 python3
+  have_cmd file || need file file
+  [ -f /usr/src/googletest/CMakeLists.txt ] || need "the GoogleTest sources" googletest
+  [ -f /usr/include/benchmark/benchmark.h ] || need "Google Benchmark" libbenchmark-dev
+  if $windows; then
+    have_cmd i686-w64-mingw32-g++ || need "the mingw-w64 i686 compiler" g++-mingw-w64-i686
+    have_wine32 || need "32-bit Wine" wine wine32:i386
   fi
-fi
+}
 
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q "${missing[@]}"
+# "a", "a and b", "a, b and c"
+join_words() {
+  local n=$#
+  if [ "$n" -le 1 ]; then echo "${1:-}"; return; fi
+  local words=("$@")
+  local text=""
+  for ((i = 0; i < n - 1; i++)); do
+    text+="${words[i]}"
+    [ "$i" -lt $((n - 2)) ] && text+=", "
+  done
+  echo "$text and ${words[n - 1]}"
+}
+
+give_up() {
+  echo "Missing $(join_words "${missing[@]}") (Debian packages: ${packages[*]}), $1." >&2
+  exit 1
+}
+
+check
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+have_cmd apt-get || give_up "and there is no apt-get to install them; install them by hand"
+[ "$(id -u)" -eq 0 ] || give_up "and installing them with apt-get needs root; run scripts/deps.sh as root"
+
+echo "Installing: ${packages[*]}"
+export DEBIAN_FRONTEND=noninteractive
+if $windows && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
 fi
+apt-get update -q || give_up "and apt-get update failed"
+apt-get install -y -q "${packages[@]}" || give_up "and apt-get could not install them"
+
+check
+[ ${#missing[@]} -eq 0 ] || give_up "even after apt-get installed their packages"
