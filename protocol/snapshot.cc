@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "protocol/exception_ex.h"
 #include "platform/platform.h"
@@ -13,6 +14,34 @@ namespace {
 
 constexpr uint32_t kSnapshotCommand = 0x1002;
 constexpr uint32_t kMaxTextLength = 1024;
+
+// Sites of the three counts; a count or a reply beyond its bound fails there.
+enum : uint16_t {
+  kLineServerCount = 3973,
+  kLineDeviceCount = 4022,
+  kLineExtraCount = 4150,
+};
+
+// Counts the bytes that one reply has delivered so far.
+class CountingSource : public ByteSource {
+ public:
+  explicit CountingSource(ByteSource& in) : in_(in) {}
+  bool Read(void* data, uint32_t count) override {
+    if (!in_.Read(data, count)) return false;
+    taken_ += count;
+    return true;
+  }
+  const uint8_t* Take(uint32_t count) override {
+    const uint8_t* at = in_.Take(count);
+    if (at != nullptr) taken_ += count;
+    return at;
+  }
+  uint64_t taken() const { return taken_; }
+
+ private:
+  ByteSource& in_;
+  uint64_t taken_ = 0;
+};
 
 // The three raising sites of one text field: its length, a length above
 // the limit, its bytes.
@@ -39,9 +68,7 @@ class TextReader {
   std::string Read(TextLines lines) {
     const uint8_t* at = in_.Take(4);
     const uint32_t length = at != nullptr ? wire::LoadU32(at) : wire::ReadU32(in_, lines.length);
-    // No call failed here, so the record carries whatever system error the
-    // thread holds.
-    if (length > kMaxTextLength) throw new CExceptionEx(kModuleLink, lines.tooLong);
+    if (length > kMaxTextLength) RaiseLink(lines.tooLong, plat::kErrorInvalidData);
     if (length == 0) return std::string();
     // Straight from where the bytes arrived when they are all there.
     const char* text = reinterpret_cast<const char*>(in_.Take(length));
@@ -162,18 +189,44 @@ SnapshotExtra ReadExtra(ByteSource& in, TextReader& texts) {
   return e;
 }
 
+uint32_t ReadCount(ByteSource& in, uint16_t line, uint32_t limit) {
+  const uint32_t count = wire::ReadU32(in, line);
+  if (count > limit) RaiseLink(line, plat::kErrorInvalidData);
+  return count;
+}
+
+// Entries are stored as they arrive; the bound on the bytes keeps a service
+// that streams without end from growing this process without end.
+void CheckTaken(const CountingSource& in, uint16_t countLine) {
+  if (in.taken() > kSnapshotMaxBytes) RaiseLink(countLine, plat::kErrorInvalidData);
+}
+
 }  // namespace
 
 void ReadSnapshot(ByteChannel& conn, ClientCache& out) {
-  TextReader texts(conn);
+  CountingSource in(conn);
+  TextReader texts(in);
   wire::WriteU32(conn, kSnapshotCommand, 3970);
-  // The counts are the service's word; an entry is only stored once it has
-  // arrived whole, so a count larger than the stream ends at a read failure.
-  const uint32_t serverCount = wire::ReadU32(conn, 3973);
-  for (uint32_t i = 0; i < serverCount; ++i) out.CacheServer(ReadServer(conn, texts));
-  const uint32_t deviceCount = wire::ReadU32(conn, 4022);
+  // Within their bounds the counts are the service's word; an entry is only
+  // stored once it has arrived whole, so a count larger than the stream
+  // ends at a read failure.
+  const uint32_t serverCount = ReadCount(in, kLineServerCount, kSnapshotMaxServers);
+  for (uint32_t i = 0; i < serverCount; ++i) {
+    CachedServer server = ReadServer(in, texts);
+    CheckTaken(in, kLineServerCount);
+    out.CacheServer(std::move(server));
+  }
+  const uint32_t deviceCount = ReadCount(in, kLineDeviceCount, kSnapshotMaxDevices);
   out.ExpectDevices(deviceCount);
-  for (uint32_t i = 0; i < deviceCount; ++i) out.CacheDevice(ReadDevice(conn, texts));
-  const uint32_t extraCount = wire::ReadU32(conn, 4150);
-  for (uint32_t i = 0; i < extraCount; ++i) out.CacheExtra(ReadExtra(conn, texts));
+  for (uint32_t i = 0; i < deviceCount; ++i) {
+    CachedDevice device = ReadDevice(in, texts);
+    CheckTaken(in, kLineDeviceCount);
+    out.CacheDevice(std::move(device));
+  }
+  const uint32_t extraCount = ReadCount(in, kLineExtraCount, kSnapshotMaxExtras);
+  for (uint32_t i = 0; i < extraCount; ++i) {
+    SnapshotExtra extra = ReadExtra(in, texts);
+    CheckTaken(in, kLineExtraCount);
+    out.CacheExtra(std::move(extra));
+  }
 }

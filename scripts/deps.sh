@@ -73,7 +73,9 @@ if $windows && ! dpkg --print-foreign-architectures | grep -qx i386; then
   dpkg --add-architecture i386
 fi
 apt-get update -q || give_up "and apt-get update failed"
-apt-get install -y -q "${packages[@]}" || give_up "and apt-get could not install them"
+# Another install holding the package lock is waited for, not failed on.
+apt-get install -y -q -o DPkg::Lock::Timeout=600 "${packages[@]}" ||
+  give_up "and apt-get could not install them"
 
 check
 [ ${#missing[@]} -eq 0 ] || give_up "even after apt-get installed their packages"
