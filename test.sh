@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # Runs every test: the native suite (unit and end-to-end), the same suite
-# built with AddressSanitizer and UndefinedBehaviorSanitizer, and the Windows
-# program's suite under Wine. Name suites to run only those:
-#   ./test.sh [native] [sanitize] [windows]
+# built with AddressSanitizer and UndefinedBehaviorSanitizer, the Windows
+# program's suite under Wine, and the packages (scripts/package.sh's Debian
+# package and Windows zip, checked and installed into a throwaway Debian
+# root). Name suites to run only those:
+#   ./test.sh [native] [sanitize] [windows] [package]
 # Each suite first installs what it needs (scripts/deps.sh, with --windows
-# for the Windows suite); when that cannot be done, the run stops with a
-# sentence naming what is missing.
+# for the Windows suite and --package for the packages); when that cannot
+# be done, the run stops with a sentence naming what is missing.
 set -euo pipefail
 cd "$(dirname "$0")"
 suites=("$@")
-[ ${#suites[@]} -gt 0 ] || suites=(native sanitize windows)
+[ ${#suites[@]} -gt 0 ] || suites=(native sanitize windows package)
 for suite in "${suites[@]}"; do
   case $suite in
-    native|sanitize|windows) ;;
-    *) echo "unknown suite: $suite (the suites are native, sanitize and windows)" >&2; exit 2 ;;
+    native|sanitize|windows|package) ;;
+    *) echo "unknown suite: $suite (the suites are native, sanitize, windows and package)" >&2
+       exit 2 ;;
   esac
 done
 jobs=$(nproc)
@@ -21,7 +24,10 @@ jobs=$(nproc)
 # What the suite needs, installed when missing.
 prepare() {
   local flags=()
-  [ "$1" = windows ] && flags=(--windows)
+  case $1 in
+    windows) flags=(--windows) ;;
+    package) flags=(--package) ;;
+  esac
   if ! scripts/deps.sh "${flags[@]}"; then
     echo "./test.sh: the $1 suite cannot run." >&2
     exit 1
@@ -47,5 +53,8 @@ for suite in "${suites[@]}"; do
     windows)
       configure_and_build build/windows -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-i686.cmake"
       tests/wine/run-wine-tests.sh build/windows ;;
+    package)
+      scripts/package.sh
+      tests/package/package_test.sh build/package/dist build/package/linux ;;
   esac
 done

@@ -67,6 +67,48 @@ def peak_rss(argv, env, work):
         return int(f.read().split()[-1])
 
 
+def time_runs(shell, env, runs):
+    """Times runs of `varentash -list` against whatever serves env's pipe;
+    returns the times in seconds and the size of the last output."""
+    times = []
+    size = 0
+    with tempfile.TemporaryDirectory() as scratch:
+        errors = os.path.join(scratch, "stderr")
+        for _ in range(runs):
+            elapsed, out = run_once([shell, "-list"], env, errors)
+            times.append(elapsed)
+            size = len(out)
+    return times, size
+
+
+def start_peer(peer_binary, work, servers, devices):
+    """The peer serving SERVERS x DEVICES from work; returns (process, env)."""
+    path = os.path.join(work, "big.scenario")
+    with open(path, "w") as f:
+        f.write(scenario(servers, devices))
+    env = dict(os.environ, VARENTA_PIPE_DIR=os.path.join(work, "pipe"))
+    ready = os.path.join(work, "ready")
+    peer = subprocess.Popen([peer_binary, "--scenario", path, "--log", os.devnull,
+                             "--ready", ready], env=env)
+    try:
+        wait_ready(ready)
+    except BaseException:
+        peer.kill()
+        peer.wait()
+        raise
+    return peer, env
+
+
+def time_against_peer(shell, peer_binary, work, servers, devices, runs):
+    """The peer serving SERVERS x DEVICES in work, and runs timed against it."""
+    peer, env = start_peer(peer_binary, work, servers, devices)
+    try:
+        return time_runs(shell, env, runs)
+    finally:
+        peer.kill()
+        peer.wait()
+
+
 def wait_ready(path):
     for _ in range(400):
         if os.path.exists(path):
@@ -92,16 +134,9 @@ def main():
     args = ap.parse_args()
 
     with tempfile.TemporaryDirectory() as work:
-        path = os.path.join(work, "big.scenario")
-        with open(path, "w") as f:
-            f.write(scenario(args.servers, args.devices))
-        env = dict(os.environ, VARENTA_PIPE_DIR=os.path.join(work, "pipe"))
         errors = os.path.join(work, "stderr")
-        ready = os.path.join(work, "ready")
-        peer = subprocess.Popen([args.peer, "--scenario", path, "--log", os.devnull,
-                                 "--ready", ready], env=env)
+        peer, env = start_peer(args.peer, work, args.servers, args.devices)
         try:
-            wait_ready(ready)
             # A warm-up run of each: page cache, the peer's first replies,
             # and the byte count the floor is to match.
             _, listing = run_once([args.shell, "-list"], env, errors)

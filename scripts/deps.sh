@@ -2,16 +2,20 @@
 # Installs what the build and the tests need, when it is missing.
 #   scripts/deps.sh           native build and tests (and the sanitizer build)
 #   scripts/deps.sh --windows also the mingw-w64 cross compiler and Wine
+#   scripts/deps.sh --package also the Debian packaging tools and lintian
+# (the two flags may be given together)
 # Installing takes apt-get and root. When something is missing and cannot
 # be installed, it says in one sentence what is missing and why, and exits
 # with status 1.
 set -euo pipefail
 
 windows=false
+package=false
 for arg in "$@"; do
   case $arg in
     --windows) windows=true ;;
-    *) echo "usage: scripts/deps.sh [--windows]" >&2; exit 2 ;;
+    --package) package=true ;;
+    *) echo "usage: scripts/deps.sh [--windows] [--package]" >&2; exit 2 ;;
   esac
 done
 
@@ -35,8 +39,32 @@ check() {
   have_cmd g++ || need g++ g++
   have_cmd python3 || need python3 python3
   have_cmd file || need file file
+  # The service tests run a shell as another user.
+  have_cmd setpriv || need setpriv util-linux
   [ -f /usr/src/googletest/CMakeLists.txt ] || need "the GoogleTest sources" googletest
   [ -f /usr/include/benchmark/benchmark.h ] || need "Google Benchmark" libbenchmark-dev
+  [ -f /usr/include/nlohmann/json.hpp ] || need "nlohmann's JSON library" nlohmann-json3-dev
+  [ -f /usr/share/misc/usb.ids ] || need "the USB ID list" usb.ids
+  # The manual pages and their test.
+  have_cmd scdoc || need scdoc scdoc
+  have_cmd gzip || need gzip gzip
+  have_cmd man || need man man-db
+  have_cmd groff || need groff groff-base
+  # Debian's USB/IP tools (usbip, usbipd) check our USB/IP code against code
+  # we did not write; ip (iproute2) brings up loopback in usbipd's namespace.
+  { [ -x /usr/sbin/usbip ] && [ -x /usr/sbin/usbipd ]; } || need "usbip and usbipd" usbip
+  [ -x /usr/sbin/ip ] || [ -x /sbin/ip ] || need ip iproute2
+  # The vhci stand-in: a FUSE file system in Debian's python3 with fusepy.
+  [ -f /usr/lib/python3/dist-packages/fusepy.py ] || need fusepy python3-fusepy
+  have_cmd fusermount3 || need fusermount3 fuse3
+  if $package; then
+    have_cmd dpkg-shlibdeps || need dpkg-shlibdeps dpkg-dev
+    have_cmd lintian || need lintian lintian
+    have_cmd mmdebstrap || need mmdebstrap mmdebstrap
+    have_cmd pkg-config || need pkg-config pkg-config
+    # pkg-config's systemd.pc names the unit directory.
+    pkg-config --exists systemd 2>/dev/null || need "systemd's pkg-config file" systemd
+  fi
   if $windows; then
     have_cmd i686-w64-mingw32-g++ || need "the mingw-w64 i686 compiler" g++-mingw-w64-i686
     have_wine32 || need "32-bit Wine" wine wine32:i386
