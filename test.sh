@@ -1,15 +1,38 @@
 #!/usr/bin/env bash
 # Runs every test: the native suite (unit and end-to-end), the same suite
-# built with AddressSanitizer and UndefinedBehaviorSanitizer, and the Windows
+# built with AddressSanitizer and UndefinedBehaviorSanitizer, the Windows
 # program's suite under Wine, and the packages (scripts/package.sh's Debian
 # package and Windows zip, checked and installed into a throwaway Debian
 # root). Name suites to run only those:
 #   ./test.sh [native] [sanitize] [windows] [package]
+# Each suite first installs what it needs (scripts/deps.sh, with --windows
+# for the Windows suite and --package for the packages); when that cannot
+# be done, the run stops with a sentence naming what is missing.
 set -euo pipefail
 cd "$(dirname "$0")"
 suites=("$@")
 [ ${#suites[@]} -gt 0 ] || suites=(native sanitize windows package)
+for suite in "${suites[@]}"; do
+  case $suite in
+    native|sanitize|windows|package) ;;
+    *) echo "unknown suite: $suite (the suites are native, sanitize, windows and package)" >&2
+       exit 2 ;;
+  esac
+done
 jobs=$(nproc)
+
+# What the suite needs, installed when missing.
+prepare() {
+  local flags=()
+  case $1 in
+    windows) flags=(--windows) ;;
+    package) flags=(--package) ;;
+  esac
+  if ! scripts/deps.sh "${flags[@]}"; then
+    echo "./test.sh: the $1 suite cannot run." >&2
+    exit 1
+  fi
+}
 
 configure_and_build() {
   local dir=$1; shift
@@ -19,6 +42,7 @@ configure_and_build() {
 
 for suite in "${suites[@]}"; do
   echo "=== $suite"
+  prepare "$suite"
   case $suite in
     native)
       configure_and_build build/native -DVARENTA_BENCHMARKS=ON
@@ -32,6 +56,5 @@ for suite in "${suites[@]}"; do
     package)
       scripts/package.sh
       tests/package/package_test.sh build/package/dist build/package/linux ;;
-    *) echo "unknown suite: $suite" >&2; exit 2 ;;
   esac
 done

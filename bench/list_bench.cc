@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <unistd.h>
 #include <filesystem>
 #include <string>
@@ -113,6 +114,37 @@ void BM_PrintDeviceList(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
 BENCHMARK(BM_PrintDeviceList)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The same through the program's own path: the standard-output buffer and
+// stdio, with descriptor 1 on /dev/null while it runs.
+void BM_PrintDeviceListToStdout(benchmark::State& state) {
+  ServedScenario served(int(state.range(0)), 10);
+  if (!ApiInitialize(0)) {
+    state.SkipWithError("ApiInitialize failed");
+    return;
+  }
+  size_t bytes = 0;
+  {
+    ConsoleCapture capture;
+    PrintDeviceList();
+    bytes = capture.out.size();
+  }
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  const int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, 1);
+  for (auto _ : state) {
+    PrintDeviceList();
+    ConsoleFlush();
+  }
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(null);
+  ::close(saved);
+  ApiRelease();
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+BENCHMARK(BM_PrintDeviceListToStdout)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 #include "frontend/device_list.h"
 
 #include <cstdint>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -9,7 +11,6 @@
 #include "frontend/record_text.h"
 #include "frontend/usb_class.h"
 #include "link/varenta_api.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -35,46 +36,55 @@ const char* const kServerStates[] = {
 // plainly as such rather than left blank.
 const char kUnknownServerState[] = "unknown";
 
-std::string Dotted(uint32_t networkOrderAddress) {
-  char text[16] = {};
-  plat::FormatIpv4(networkOrderAddress, text);
-  return text;
-}
-
-std::string InUseText(const DeviceEntry& device, const char* tail) {
-  return "in use by " + Dotted(device.userAddress) + tail;
-}
-
-std::string ExclusionSuffix(const DeviceEntry& device) {
-  return (device.flags & kDeviceExcluded) ? kExclusionSuffix : "";
-}
-
-std::string LocalStateText(const DeviceEntry& device) {
-  switch (device.state) {
-    case 0: return "plugged" + ExclusionSuffix(device);
-    case 1: case 6: case 7: case 8: return "unknown";
-    case 2: return "initializing";
-    case 3: return "plugged, shared";
-    case 4: return InUseText(device, "");
-    case 5: return (device.flags & kDeviceExcluded) ? "not plugged, in exclusion list"
-                                                     : "not plugged, shared";
-    case 9: return InUseText(device, ", inactive");
-    default: return "";
+// The four bytes as they lie in memory (network order), dotted.
+void PrintDotted(uint32_t networkOrderAddress) {
+  uint8_t bytes[4];
+  std::memcpy(bytes, &networkOrderAddress, sizeof bytes);
+  for (size_t i = 0; i < sizeof bytes; ++i) {
+    if (i != 0) ConsoleOutChar('.');
+    ConsoleOutDecimal(bytes[i], 0);
   }
 }
 
-std::string RemoteStateText(const DeviceEntry& device) {
+void PrintInUse(const DeviceEntry& device, const char* tail) {
+  ConsoleOut("in use by ");
+  PrintDotted(device.userAddress);
+  ConsoleOut(tail);
+}
+
+void PrintExclusionSuffix(const DeviceEntry& device) {
+  if (device.flags & kDeviceExcluded) ConsoleOut(kExclusionSuffix);
+}
+
+void PrintLocalState(const DeviceEntry& device) {
   switch (device.state) {
-    case 0: case 1: case 2: return "unknown";
-    case 3: return "available for connection" + ExclusionSuffix(device);
-    case 4: return InUseText(device, "") + ExclusionSuffix(device);
-    case 5: return "not plugged" + ExclusionSuffix(device);
-    case 6: return "connected";
-    case 7: return "disconnecting" + ExclusionSuffix(device);
-    case 8: return "not available" + ExclusionSuffix(device);
-    case 9: return InUseText(device, ", inactive") + ExclusionSuffix(device);
-    default: return "";
+    case 0: ConsoleOut("plugged"); PrintExclusionSuffix(device); return;
+    case 1: case 6: case 7: case 8: ConsoleOut("unknown"); return;
+    case 2: ConsoleOut("initializing"); return;
+    case 3: ConsoleOut("plugged, shared"); return;
+    case 4: PrintInUse(device, ""); return;
+    case 5:
+      ConsoleOut((device.flags & kDeviceExcluded) ? "not plugged, in exclusion list"
+                                                  : "not plugged, shared");
+      return;
+    case 9: PrintInUse(device, ", inactive"); return;
+    default: return;
   }
+}
+
+void PrintRemoteState(const DeviceEntry& device) {
+  switch (device.state) {
+    case 0: case 1: case 2: ConsoleOut("unknown"); return;
+    case 3: ConsoleOut("available for connection"); break;
+    case 4: PrintInUse(device, ""); break;
+    case 5: ConsoleOut("not plugged"); break;
+    case 6: ConsoleOut("connected"); return;
+    case 7: ConsoleOut("disconnecting"); break;
+    case 8: ConsoleOut("not available"); break;
+    case 9: PrintInUse(device, ", inactive"); break;
+    default: return;
+  }
+  PrintExclusionSuffix(device);
 }
 
 const char* ServerStateText(uint32_t state) {
@@ -86,107 +96,192 @@ const char* ModeWord(uint32_t flags, uint32_t autoConnectBit) {
   return (flags & autoConnectBit) ? "auto-connect" : "manual-connect";
 }
 
-// The nickname stands in for the name when it is in force, and then no
-// class description follows it.
-std::string TitleText(const DeviceEntry& device) {
-  if (device.flags & kDeviceNickname) return RecordText(device.nickname);
-  std::string title = RecordText(device.name);
-  const uint8_t triple[3] = {device.usbClass, device.usbSubclass, device.usbProtocol};
-  std::string description;
-  if (DescribeUsbClass(triple, &description) != 0) title += " " + description;
-  return title;
-}
-
-// A valid serial number that is not what the port text already shows.
-bool ShowsSerialSuffix(const DeviceEntry& device) {
-  return (device.flags & kDeviceSerialValid) &&
-         RecordText(device.portText) != RecordText(device.serial);
-}
-
-// When the port text is the valid serial number, it is labelled as such.
-std::string PortLine(const DeviceEntry& device) {
-  const bool isSerial = (device.flags & kDeviceSerialValid) &&
-                        RecordText(device.portText) == RecordText(device.serial);
-  return (isSerial ? "Serial: " : "Port: ") + RecordText(device.portText) + "\n";
-}
-
-void PrintLocalDevice(const DeviceEntry& device) {
-  ConsoleOutF("%4d: %s", static_cast<int32_t>(device.deviceId), TitleText(device).c_str());
-  if (ShowsSerialSuffix(device))
-    ConsoleOutF(" (s/n: %s)\n", RecordText(device.serial).c_str());
-  else
-    ConsoleOut("\n");
-  ConsoleOutF("      Vid: %.4x   Pid: %.4x   ", device.vid, device.pid);
-  ConsoleOut(PortLine(device));
-  ConsoleOut("      Status: " + LocalStateText(device));
-  if ((device.flags & kDeviceTimeout) && device.timeout != 0)
-    ConsoleOutF("\n      Inactivity Timeout: %d seconds", static_cast<int32_t>(device.timeout));
-  ConsoleOut("\n\n");
-}
-
-void PrintRemoteDevice(const DeviceEntry& device, bool last) {
-  const char marker = last ? '`' : '|';
-  const char continuation = last ? ' ' : '|';
-  ConsoleOut("   |\n");
-  ConsoleOutF("   %c-%4d: %s", marker, static_cast<int32_t>(device.deviceId),
-              TitleText(device).c_str());
-  if (ShowsSerialSuffix(device)) ConsoleOutF(" (s/n: %s)", RecordText(device.serial).c_str());
-  ConsoleOutF("\n   %c       Vid: %.4x   Pid: %.4x   ", continuation, device.vid, device.pid);
-  ConsoleOut(PortLine(device));
-  ConsoleOutF("   %c       Mode: %-14s   Status: ", continuation,
-              ModeWord(device.flags, kDeviceAutoConnect));
-  ConsoleOut(RemoteStateText(device) + "\n");
-}
-
-void PrintLocalDevices() {
-  std::vector<DeviceEntry> devices;
-  FetchRecords<DeviceEntry>(
-      [](DeviceEntry* records, uint32_t* size) { return ApiEnumDevices(records, size); },
-      &devices);
-  for (const DeviceEntry& device : devices) PrintLocalDevice(device);
-}
-
-void PrintServerHeading(const ServerEntry& server) {
-  ConsoleOutF("\n%4d: USB server at %s:%d%s\n", static_cast<int32_t>(server.serverId),
-              RecordText(server.address).c_str(), server.tcpPort,
-              (server.flags & kServerCallback) ? " - callback connection" : "");
-  ConsoleOutF("      Mode: %-14s   Status: %s\n", ModeWord(server.flags, kServerAutoConnect),
-              ServerStateText(server.state));
-}
-
-// Prints one server and its devices. False when its device list could not
-// be filled: the servers after it are then left out.
-bool PrintServer(const ServerEntry& server) {
-  PrintServerHeading(server);
-  const uint32_t id = server.serverId;
-  std::vector<DeviceEntry> devices;
-  const FetchResult result = FetchRecords<DeviceEntry>(
-      [id](DeviceEntry* records, uint32_t* size) {
-        return ApiEnumServerDevices(id, records, size);
-      },
-      &devices);
-  if (result == FetchResult::kFillFailed) return false;
-  for (size_t i = 0; i < devices.size(); ++i) PrintRemoteDevice(devices[i], i + 1 == devices.size());
-  return true;
-}
-
-void PrintServers() {
-  std::vector<ServerEntry> servers;
-  FetchRecords<ServerEntry>(
-      [](ServerEntry* records, uint32_t* size) { return ApiEnumServers(records, size); },
-      &servers);
-  for (const ServerEntry& server : servers) {
-    if (!PrintServer(server)) return;
+// The port text and the serial number, and how they are shown: a valid
+// serial number that is not what the port text already shows follows the
+// title; when the port text is the valid serial number, it is labelled as
+// such.
+struct PortAndSerial {
+  explicit PortAndSerial(const DeviceEntry& device)
+      : port(RecordView(device.portText)), serial(RecordView(device.serial)) {
+    const bool valid = (device.flags & kDeviceSerialValid) != 0;
+    portIsSerial = valid && port == serial;
+    serialSuffix = valid && !portIsSerial;
   }
+  std::string_view port;
+  std::string_view serial;
+  bool portIsSerial;
+  bool serialSuffix;
+};
+
+void PrintPortLine(const PortAndSerial& texts) {
+  ConsoleOut(texts.portIsSerial ? "Serial: " : "Port: ");
+  ConsoleOut(texts.port);
+  ConsoleOutChar('\n');
 }
+
+void PrintIds(const DeviceEntry& device) {
+  ConsoleOut("Vid: ");
+  ConsoleOutHex(device.vid, 4);
+  ConsoleOut("   Pid: ");
+  ConsoleOutHex(device.pid, 4);
+  ConsoleOut("   ");
+}
+
+// Prints the listing. The records are fetched into one buffer and the class
+// descriptions kept, both for the whole listing, so that thousands of
+// devices cost no allocation each.
+class ListPrinter {
+ public:
+  void Print() {
+    ConsoleOut(kBanner);
+    ConsoleOut("List of local USB devices:\n\n");
+    PrintLocalDevices();
+    ConsoleOut("List of USB Servers and remote devices:\n");
+    PrintServers();
+    ConsoleOut(kClosingLine);
+  }
+
+ private:
+  // The nickname stands in for the name when it is in force, and then no
+  // class description follows it.
+  void PrintTitle(const DeviceEntry& device) {
+    if (device.flags & kDeviceNickname) {
+      ConsoleOut(RecordView(device.nickname));
+      return;
+    }
+    ConsoleOut(RecordView(device.name));
+    const ClassText& description = DescribeClass(device);
+    if (description.described) {
+      ConsoleOutChar(' ');
+      ConsoleOut(description.text);
+    }
+  }
+
+  struct ClassText {
+    bool described = false;
+    std::string text;
+  };
+
+  // Each class triple is described once per listing: a few kinds of
+  // device recur across thousands.
+  const ClassText& DescribeClass(const DeviceEntry& device) {
+    const uint32_t key = static_cast<uint32_t>(device.usbClass) << 16 |
+                         static_cast<uint32_t>(device.usbSubclass) << 8 | device.usbProtocol;
+    const auto known = classTexts_.find(key);
+    if (known != classTexts_.end()) return known->second;
+    ClassText& fresh = classTexts_[key];
+    const uint8_t triple[3] = {device.usbClass, device.usbSubclass, device.usbProtocol};
+    fresh.described = DescribeUsbClass(triple, &fresh.text) != 0;
+    return fresh;
+  }
+
+  void PrintLocalDevice(const DeviceEntry& device) {
+    const PortAndSerial texts(device);
+    ConsoleOutDecimal(static_cast<int32_t>(device.deviceId), 4);
+    ConsoleOut(": ");
+    PrintTitle(device);
+    if (texts.serialSuffix) {
+      ConsoleOut(" (s/n: ");
+      ConsoleOut(texts.serial);
+      ConsoleOut(")\n");
+    } else {
+      ConsoleOutChar('\n');
+    }
+    ConsoleOut("      ");
+    PrintIds(device);
+    PrintPortLine(texts);
+    ConsoleOut("      Status: ");
+    PrintLocalState(device);
+    if ((device.flags & kDeviceTimeout) && device.timeout != 0) {
+      ConsoleOut("\n      Inactivity Timeout: ");
+      ConsoleOutDecimal(static_cast<int32_t>(device.timeout), 0);
+      ConsoleOut(" seconds");
+    }
+    ConsoleOut("\n\n");
+  }
+
+  void PrintRemoteDevice(const DeviceEntry& device, bool last) {
+    const char marker = last ? '`' : '|';
+    const char continuation = last ? ' ' : '|';
+    const PortAndSerial texts(device);
+    ConsoleOut("   |\n   ");
+    ConsoleOutChar(marker);
+    ConsoleOutChar('-');
+    ConsoleOutDecimal(static_cast<int32_t>(device.deviceId), 4);
+    ConsoleOut(": ");
+    PrintTitle(device);
+    if (texts.serialSuffix) {
+      ConsoleOut(" (s/n: ");
+      ConsoleOut(texts.serial);
+      ConsoleOutChar(')');
+    }
+    ConsoleOut("\n   ");
+    ConsoleOutChar(continuation);
+    ConsoleOut("       ");
+    PrintIds(device);
+    PrintPortLine(texts);
+    ConsoleOut("   ");
+    ConsoleOutChar(continuation);
+    ConsoleOut("       Mode: ");
+    ConsoleOutLeft(ModeWord(device.flags, kDeviceAutoConnect), 14);
+    ConsoleOut("   Status: ");
+    PrintRemoteState(device);
+    ConsoleOutChar('\n');
+  }
+
+  void PrintLocalDevices() {
+    FetchRecords<DeviceEntry>(
+        [](DeviceEntry* records, uint32_t* size) { return ApiEnumDevices(records, size); },
+        &devices_);
+    for (const DeviceEntry& device : devices_) PrintLocalDevice(device);
+  }
+
+  static void PrintServerHeading(const ServerEntry& server) {
+    ConsoleOutChar('\n');
+    ConsoleOutDecimal(static_cast<int32_t>(server.serverId), 4);
+    ConsoleOut(": USB server at ");
+    ConsoleOut(RecordView(server.address));
+    ConsoleOutChar(':');
+    ConsoleOutDecimal(server.tcpPort, 0);
+    if (server.flags & kServerCallback) ConsoleOut(" - callback connection");
+    ConsoleOut("\n      Mode: ");
+    ConsoleOutLeft(ModeWord(server.flags, kServerAutoConnect), 14);
+    ConsoleOut("   Status: ");
+    ConsoleOut(ServerStateText(server.state));
+    ConsoleOutChar('\n');
+  }
+
+  // Prints one server and its devices. False when its device list could
+  // not be filled: the servers after it are then left out.
+  bool PrintServer(const ServerEntry& server) {
+    PrintServerHeading(server);
+    const uint32_t id = server.serverId;
+    const FetchResult result = FetchRecords<DeviceEntry>(
+        [id](DeviceEntry* records, uint32_t* size) {
+          return ApiEnumServerDevices(id, records, size);
+        },
+        &devices_);
+    if (result == FetchResult::kFillFailed) return false;
+    for (size_t i = 0; i < devices_.size(); ++i) {
+      PrintRemoteDevice(devices_[i], i + 1 == devices_.size());
+    }
+    return true;
+  }
+
+  void PrintServers() {
+    std::vector<ServerEntry> servers;
+    FetchRecords<ServerEntry>(
+        [](ServerEntry* records, uint32_t* size) { return ApiEnumServers(records, size); },
+        &servers);
+    for (const ServerEntry& server : servers) {
+      if (!PrintServer(server)) return;
+    }
+  }
+
+  std::vector<DeviceEntry> devices_;
+  std::map<uint32_t, ClassText> classTexts_;
+};
 
 }  // namespace
 
-void PrintDeviceList() {
-  ConsoleOut(kBanner);
-  ConsoleOut("List of local USB devices:\n\n");
-  PrintLocalDevices();
-  ConsoleOut("List of USB Servers and remote devices:\n");
-  PrintServers();
-  ConsoleOut(kClosingLine);
-}
+void PrintDeviceList() { ListPrinter().Print(); }

@@ -176,6 +176,9 @@ void PrintPolicyList() {
   ConsoleOut("\n================= VARENTA OPERATION SUCCESSFUL ===============\n\n");
   ConsoleOut("List of Device Policy\n");
   ConsoleOut("\n");
+  // The heading is out before the rules are asked for, which may take a
+  // slow service a while.
+  ConsoleFlush();
   uint8_t mode = 0;
   const std::vector<PolicyRule> rules = LoadPolicyRules(&mode, false);
   if (!rules.empty()) {

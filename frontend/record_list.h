@@ -16,13 +16,22 @@ enum class FetchResult { kFilled, kEmpty, kFillFailed };
 // `enumerate(records, &size)` is the entry point with its other arguments
 // bound. A failed size call, a size of 0 and a failed allocation all give
 // kEmpty; `out` then holds no records.
+//
+// `out` may come back from an earlier fetch: its storage is reused, and the
+// records it still holds are only overwritten, so that one list after
+// another costs neither an allocation nor clearing each time.
 template <typename Record, typename Enumerate>
 FetchResult FetchRecords(Enumerate enumerate, std::vector<Record>* out) {
-  out->clear();
   uint32_t size = 0;
-  if (enumerate(static_cast<Record*>(nullptr), &size) == 0 || size == 0) return FetchResult::kEmpty;
+  if (enumerate(static_cast<Record*>(nullptr), &size) == 0 || size == 0) {
+    out->clear();
+    return FetchResult::kEmpty;
+  }
   const size_t count = size / sizeof(Record);
-  if (count == 0) return FetchResult::kEmpty;
+  if (count == 0) {
+    out->clear();
+    return FetchResult::kEmpty;
+  }
   try {
     out->resize(count);
   } catch (const std::bad_alloc&) {

@@ -9,6 +9,7 @@ class PipeChannel : public ByteChannel {
  public:
   explicit PipeChannel(CUserIface& conn) : conn_(conn) {}
   bool Read(void* data, uint32_t count) override { return conn_.Read(data, count); }
+  const uint8_t* Take(uint32_t count) override { return conn_.Take(count); }
   bool Write(const void* data, uint32_t count) override { return conn_.Write(data, count); }
 
  private:

@@ -69,6 +69,13 @@ bool CUserIface::Read(void* buffer, uint32_t count) {
   return true;
 }
 
+const uint8_t* CUserIface::Take(uint32_t count) {
+  if (count == 0 || aheadEnd_ - aheadBegin_ < count) return nullptr;
+  const uint8_t* at = readAhead_ + aheadBegin_;
+  aheadBegin_ += count;
+  return at;
+}
+
 bool CUserIface::Write(const void* buffer, uint32_t count) {
   const uint8_t* at = static_cast<const uint8_t*>(buffer);
   while (count != 0) {

@@ -17,6 +17,13 @@ bool MemoryChannel::Read(void* data, uint32_t count) {
   return true;
 }
 
+const uint8_t* MemoryChannel::Take(uint32_t count) {
+  if (input.size() - readPos < count || count == 0) return nullptr;
+  const uint8_t* at = input.data() + readPos;
+  readPos += count;
+  return at;
+}
+
 bool MemoryChannel::Write(const void* data, uint32_t count) {
   if (writeLimit - output.size() < count) {
     plat::SetLastError(plat::kErrorNoData);

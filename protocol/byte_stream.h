@@ -13,6 +13,15 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   virtual bool Read(void* data, uint32_t count) = 0;
+  // When `count` bytes have already arrived, consumes them and returns
+  // where they lie (valid until the next call); otherwise nullptr, with
+  // nothing consumed and nothing waited for. A decoder takes a run of
+  // fixed fields in one step this way, and reads them one by one, each
+  // failing at its own site, only when the run is not all there yet.
+  virtual const uint8_t* Take(uint32_t count) {
+    static_cast<void>(count);
+    return nullptr;
+  }
 };
 
 class ByteSink {
@@ -31,6 +40,7 @@ class MemoryChannel : public ByteChannel {
  public:
   explicit MemoryChannel(std::vector<uint8_t> input = {});
   bool Read(void* data, uint32_t count) override;
+  const uint8_t* Take(uint32_t count) override;
   bool Write(const void* data, uint32_t count) override;
 
   std::vector<uint8_t> input;

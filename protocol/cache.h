@@ -53,9 +53,14 @@ struct ClientCache {
   std::map<uint32_t, std::vector<CachedDevice>> devices;
   std::map<uint32_t, std::map<uint32_t, SnapshotExtra>> extras;
 
-  void CacheServer(const CachedServer& entry);
-  void CacheDevice(const CachedDevice& entry);
-  void CacheExtra(const SnapshotExtra& entry);
+  void CacheServer(CachedServer entry);
+  void CacheDevice(CachedDevice entry);
+  void CacheExtra(SnapshotExtra entry);
+  // Sizes the device lists for an even share of `count` devices about to
+  // be cached, so that thousands of them do not grow each list by doubling
+  // (and leave it up to twice the size it needs). The count is the
+  // service's word: the share, and all of them together, stay bounded.
+  void ExpectDevices(uint32_t count);
 };
 
 #endif  // VARENTA_PROTOCOL_CACHE_H

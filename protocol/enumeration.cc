@@ -32,8 +32,8 @@ void Fill(const CachedServer& from, ServerEntry& to) { FillServerEntry(from, to)
 void Fill(const CachedDevice& from, DeviceEntry& to) { FillDeviceEntry(from, to); }
 
 // Lays whole records one after the other into the caller's buffer, or only
-// counts them when there is no buffer. The records are packed and most of
-// them unaligned, so each is built aside and copied in.
+// counts them when there is no buffer. The records are packed (aligned on
+// bytes), so each is filled where it lies, with no copy made aside.
 template <typename Entry>
 class RecordWriter {
  public:
@@ -62,9 +62,8 @@ class RecordWriter {
       *size_ = Filled();
       RaiseLink(fullLine_, plat::kErrorPartialCopy);
     }
-    Entry entry;
-    Fill(item, entry);
-    std::memcpy(records_ + Filled(), &entry, kRecord);
+    static_assert(alignof(Entry) == 1, "records are packed");
+    Fill(item, *reinterpret_cast<Entry*>(records_ + Filled()));
     available_ -= kRecord;
   }
 

@@ -1,5 +1,6 @@
 #include "protocol/records.h"
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -8,22 +9,33 @@ namespace {
 constexpr size_t kTextField = 256;
 constexpr size_t kLongestText = kTextField - 1;
 
-// Leaves the field zero unless the whole text and its NUL fit.
+
+// Into a field that is zero already: only the text, and only when the
+// whole text and its NUL fit.
 void CopyWholeText(const std::string& text, char (&field)[kTextField]) {
-  std::memset(field, 0, kTextField);
   if (!text.empty() && text.size() <= kLongestText) std::memcpy(field, text.data(), text.size());
 }
 
+// The five texts of a device record lie one after the other, so they are
+// cleared in one step before the texts go in.
+constexpr size_t kDeviceTexts = 5 * kTextField;
+static_assert(offsetof(DeviceEntry, usbPort) + kTextField - offsetof(DeviceEntry, name) ==
+                  kDeviceTexts,
+              "the device record's texts are contiguous");
+
+// Each byte of the field is written once: the text, then zeros to the end.
 void CopyCutText(const std::string& text, char (&field)[kTextField]) {
-  std::memset(field, 0, kTextField);
   const size_t length = text.size() < kLongestText ? text.size() : kLongestText;
   if (length != 0) std::memcpy(field, text.data(), length);
+  std::memset(field + length, 0, kTextField - length);
 }
 
 }  // namespace
 
+// The fields are set one by one rather than after clearing the whole
+// record: listings fill thousands of these, and every byte of them is a
+// field (the records are packed, so there is no padding to clear).
 void FillServerEntry(const CachedServer& from, ServerEntry& to) {
-  std::memset(&to, 0, sizeof to);
   to.serverId = from.serverId;
   to.state = from.state;
   to.flags = from.flags;
@@ -36,13 +48,14 @@ void FillServerEntry(const CachedServer& from, ServerEntry& to) {
 }
 
 void FillDeviceEntry(const CachedDevice& from, DeviceEntry& to) {
-  std::memset(&to, 0, sizeof to);
   to.deviceId = from.deviceId;
   to.serverId = from.serverId;
   to.state = from.state;
   to.flags = from.flags;
   to.userAddress = from.userAddress;
   to.timeout = from.timeout;
+  to.reserved1 = 0;
+  to.reserved2 = 0;
   to.vid = from.vid;
   to.pid = from.pid;
   to.aux16 = from.aux16;
@@ -53,6 +66,7 @@ void FillDeviceEntry(const CachedDevice& from, DeviceEntry& to) {
   to.aux8b = from.aux8b;
   to.aux8c = from.aux8c;
   to.aux8d = from.aux8d;
+  std::memset(reinterpret_cast<char*>(&to) + offsetof(DeviceEntry, name), 0, kDeviceTexts);
   CopyWholeText(from.name, to.name);
   CopyWholeText(from.nickname, to.nickname);
   CopyWholeText(from.portText, to.portText);

@@ -1,8 +1,10 @@
 #include "protocol/snapshot.h"
 
+#include <cassert>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "protocol/exception_ex.h"
 #include "platform/platform.h"
@@ -28,6 +30,11 @@ class CountingSource : public ByteSource {
     if (!in_.Read(data, count)) return false;
     taken_ += count;
     return true;
+  }
+  const uint8_t* Take(uint32_t count) override {
+    const uint8_t* at = in_.Take(count);
+    if (at != nullptr) taken_ += count;
+    return at;
   }
   uint64_t taken() const { return taken_; }
 
@@ -59,11 +66,17 @@ class TextReader {
   }
 
   std::string Read(TextLines lines) {
-    const uint32_t length = wire::ReadU32(in_, lines.length);
+    const uint8_t* at = in_.Take(4);
+    const uint32_t length = at != nullptr ? wire::LoadU32(at) : wire::ReadU32(in_, lines.length);
     if (length > kMaxTextLength) RaiseLink(lines.tooLong, plat::kErrorInvalidData);
-    if (length != 0) wire::ReadBytes(in_, scratch_.get(), length, lines.bytes);
+    if (length == 0) return std::string();
+    // Straight from where the bytes arrived when they are all there.
+    const char* text = reinterpret_cast<const char*>(in_.Take(length));
+    if (text == nullptr) {
+      wire::ReadBytes(in_, scratch_.get(), length, lines.bytes);
+      text = scratch_.get();
+    }
     // A NUL inside the received bytes ends the text there.
-    const char* text = scratch_.get();
     const void* nul = std::memchr(text, 0, length);
     return std::string(text, nul != nullptr ? static_cast<const char*>(nul) - text : length);
   }
@@ -73,39 +86,88 @@ class TextReader {
   std::unique_ptr<char[]> scratch_;
 };
 
+// A run of fixed-width fields: taken in one step when the whole run has
+// arrived, otherwise read field by field, so that a stream that ends inside
+// the run fails at the field it ends in.
+class FixedFields {
+ public:
+  FixedFields(ByteSource& in, uint32_t runSize)
+      : in_(in), at_(in.Take(runSize)), end_(at_ != nullptr ? at_ + runSize : nullptr) {}
+  // The run's size and its fields must agree.
+  ~FixedFields() { assert(at_ == end_); }
+  FixedFields(const FixedFields&) = delete;
+  FixedFields& operator=(const FixedFields&) = delete;
+
+  uint32_t U32(uint16_t line) {
+    if (at_ == nullptr) return wire::ReadU32(in_, line);
+    const uint32_t value = wire::LoadU32(at_);
+    at_ += 4;
+    return value;
+  }
+  uint16_t U16(uint16_t line) {
+    if (at_ == nullptr) return wire::ReadU16(in_, line);
+    const uint16_t value = wire::LoadU16(at_);
+    at_ += 2;
+    return value;
+  }
+  uint8_t U8(uint16_t line) {
+    if (at_ == nullptr) return wire::ReadU8(in_, line);
+    return *at_++;
+  }
+  void Bytes(uint8_t* data, uint32_t count, uint16_t line) {
+    if (at_ == nullptr) return wire::ReadBytes(in_, data, count, line);
+    std::memcpy(data, at_, count);
+    at_ += count;
+  }
+
+ private:
+  ByteSource& in_;
+  const uint8_t* at_;
+  const uint8_t* const end_;
+};
+
+// The sizes of the fixed runs of each entry, in bytes.
+constexpr uint32_t kServerHead = 3 * 4;
+constexpr uint32_t kServerTail = 4 + 2 + 3 * 4;
+constexpr uint32_t kDeviceHead = 6 * 4 + 4 * 1 + 6 + 3;
+constexpr uint32_t kExtraHead = 3 * 4;
+
 CachedServer ReadServer(ByteSource& in, TextReader& texts) {
   CachedServer s;
-  s.serverId = wire::ReadU32(in, 3979);
-  s.state = wire::ReadU32(in, 3982);
-  s.aux1 = wire::ReadU32(in, 3985);
+  FixedFields head(in, kServerHead);
+  s.serverId = head.U32(3979);
+  s.state = head.U32(3982);
+  s.aux1 = head.U32(3985);
   s.address = texts.Read(TextAt(3988, 3998));
-  s.ipAddress = wire::ReadU32(in, 4004);
-  s.tcpPort = wire::ReadU16(in, 4007);
-  s.aux2 = wire::ReadU32(in, 4010);
-  s.flags = wire::ReadU32(in, 4013);
-  s.aux3 = wire::ReadU32(in, 4016);
+  FixedFields tail(in, kServerTail);
+  s.ipAddress = tail.U32(4004);
+  s.tcpPort = tail.U16(4007);
+  s.aux2 = tail.U32(4010);
+  s.flags = tail.U32(4013);
+  s.aux3 = tail.U32(4016);
   return s;
 }
 
 CachedDevice ReadDevice(ByteSource& in, TextReader& texts) {
   CachedDevice d;
-  d.deviceId = wire::ReadU32(in, 4027);
-  d.serverId = wire::ReadU32(in, 4030);
-  d.state = wire::ReadU32(in, 4033);
-  d.flags = wire::ReadU32(in, 4036);
-  d.userAddress = wire::ReadU32(in, 4039);
-  d.timeout = wire::ReadU32(in, 4042);
-  d.aux8a = wire::ReadU8(in, 4045);
-  d.aux8b = wire::ReadU8(in, 4048);
-  d.aux8c = wire::ReadU8(in, 4051);
-  d.aux8d = wire::ReadU8(in, 4054);
+  FixedFields head(in, kDeviceHead);
+  d.deviceId = head.U32(4027);
+  d.serverId = head.U32(4030);
+  d.state = head.U32(4033);
+  d.flags = head.U32(4036);
+  d.userAddress = head.U32(4039);
+  d.timeout = head.U32(4042);
+  d.aux8a = head.U8(4045);
+  d.aux8b = head.U8(4048);
+  d.aux8c = head.U8(4051);
+  d.aux8d = head.U8(4054);
   uint8_t ids[6];
-  wire::ReadBytes(in, ids, sizeof ids, 4057);
+  head.Bytes(ids, sizeof ids, 4057);
   d.vid = wire::LoadU16(ids);
   d.pid = wire::LoadU16(ids + 2);
   d.aux16 = wire::LoadU16(ids + 4);
   uint8_t usbCodes[3];
-  wire::ReadBytes(in, usbCodes, sizeof usbCodes, 4060);
+  head.Bytes(usbCodes, sizeof usbCodes, 4060);
   d.usbClass = usbCodes[0];
   d.usbSubclass = usbCodes[1];
   d.usbProtocol = usbCodes[2];
@@ -119,9 +181,10 @@ CachedDevice ReadDevice(ByteSource& in, TextReader& texts) {
 
 SnapshotExtra ReadExtra(ByteSource& in, TextReader& texts) {
   SnapshotExtra e;
-  e.key1 = wire::ReadU32(in, 4157);
-  e.key2 = wire::ReadU32(in, 4160);
-  e.value = wire::ReadU32(in, 4163);
+  FixedFields head(in, kExtraHead);
+  e.key1 = head.U32(4157);
+  e.key2 = head.U32(4160);
+  e.value = head.U32(4163);
   e.text = texts.Read(TextAt(4166, 4176));
   return e;
 }
@@ -151,18 +214,19 @@ void ReadSnapshot(ByteChannel& conn, ClientCache& out) {
   for (uint32_t i = 0; i < serverCount; ++i) {
     CachedServer server = ReadServer(in, texts);
     CheckTaken(in, kLineServerCount);
-    out.CacheServer(server);
+    out.CacheServer(std::move(server));
   }
   const uint32_t deviceCount = ReadCount(in, kLineDeviceCount, kSnapshotMaxDevices);
+  out.ExpectDevices(deviceCount);
   for (uint32_t i = 0; i < deviceCount; ++i) {
     CachedDevice device = ReadDevice(in, texts);
     CheckTaken(in, kLineDeviceCount);
-    out.CacheDevice(device);
+    out.CacheDevice(std::move(device));
   }
   const uint32_t extraCount = ReadCount(in, kLineExtraCount, kSnapshotMaxExtras);
   for (uint32_t i = 0; i < extraCount; ++i) {
     SnapshotExtra extra = ReadExtra(in, texts);
     CheckTaken(in, kLineExtraCount);
-    out.CacheExtra(extra);
+    out.CacheExtra(std::move(extra));
   }
 }

@@ -1,60 +1,109 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, when it is missing.
-#   scripts/deps.sh           native build and tests
+#   scripts/deps.sh           native build and tests (and the sanitizer build)
 #   scripts/deps.sh --windows also the mingw-w64 cross compiler and Wine
 #   scripts/deps.sh --package also the Debian packaging tools and lintian
 # (the two flags may be given together)
+# Installing takes apt-get and root. When something is missing and cannot
+# be installed, it says in one sentence what is missing and why, and exits
+# with status 1.
 set -euo pipefail
 
+windows=false
+package=false
+for arg in "$@"; do
+  case $arg in
+    --windows) windows=true ;;
+    --package) package=true ;;
+    *) echo "usage: scripts/deps.sh [--windows] [--package]" >&2; exit 2 ;;
+  esac
+done
+
 have_cmd() { command -v "$1" >/dev/null 2>&1; }
+have_wine32() { have_cmd wine && have_cmd dpkg && dpkg -s wine32:i386 >/dev/null 2>&1; }
+
+# What is missing, as the user knows it, and the Debian packages that bring it.
 missing=()
-have_cmd cmake || missing+=(cmake)
-have_cmd ninja || missing+=(ninja-build)
-have_cmd g++ || missing+=(g++)
-have_cmd python3 || missing+=(python3)
-have_cmd file || missing+=(file)
-have_cmd setpriv || missing+=(util-linux)  # the service tests run a shell as another user
-[ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
-[ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
-[ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
-[ -f /usr/share/misc/usb.ids ] || missing+=(usb.ids)
-# The manual pages and their test.
-have_cmd scdoc || missing+=(scdoc)
-have_cmd gzip || missing+=(gzip)
-have_cmd man || missing+=(man-db)
-have_cmd groff || missing+=(groff-base)
-# Debian's USB/IP tools (usbip, usbipd) check our USB/IP code against code
-# we did not write; ip (iproute2) brings up loopback in usbipd's namespace.
-[ -x /usr/sbin/usbip ] && [ -x /usr/sbin/usbipd ] || missing+=(usbip)
-[ -x /usr/sbin/ip ] || [ -x /sbin/ip ] || missing+=(iproute2)
-# The vhci stand-in: a FUSE file system in Debian's python3 with fusepy.
-[ -x /usr/bin/python3 ] || missing+=(python3)
-[ -f /usr/lib/python3/dist-packages/fusepy.py ] || missing+=(python3-fusepy)
-have_cmd fusermount3 || missing+=(fuse3)
+packages=()
+need() {
+  missing+=("$1")
+  shift
+  packages+=("$@")
+}
 
-flags=" $* "
-if [[ $flags == *" --package "* ]]; then
-  have_cmd dpkg-shlibdeps || missing+=(dpkg-dev)
-  have_cmd lintian || missing+=(lintian)
-  have_cmd mmdebstrap || missing+=(mmdebstrap)
-  have_cmd pkg-config || missing+=(pkg-config)
-  # pkg-config's systemd.pc names the unit directory.
-  pkg-config --exists systemd 2>/dev/null || missing+=(systemd)
-fi
-
-if [[ $flags == *" --windows "* ]]; then
-  have_cmd i686-w64-mingw32-g++ || missing+=(g++-mingw-w64-i686)
-  if ! have_cmd wine || ! dpkg -s wine32:i386 >/dev/null 2>&1; then
-    if ! dpkg --print-foreign-architectures | grep -qx i386; then
-      dpkg --add-architecture i386
-    fi
-    missing+=(wine wine32:i386)
+check() {
+  missing=()
+  packages=()
+  have_cmd cmake || need cmake cmake
+  have_cmd ninja || need ninja ninja-build
+  have_cmd g++ || need g++ g++
+  have_cmd python3 || need python3 python3
+  have_cmd file || need file file
+  # The service tests run a shell as another user.
+  have_cmd setpriv || need setpriv util-linux
+  [ -f /usr/src/googletest/CMakeLists.txt ] || need "the GoogleTest sources" googletest
+  [ -f /usr/include/benchmark/benchmark.h ] || need "Google Benchmark" libbenchmark-dev
+  [ -f /usr/include/nlohmann/json.hpp ] || need "nlohmann's JSON library" nlohmann-json3-dev
+  [ -f /usr/share/misc/usb.ids ] || need "the USB ID list" usb.ids
+  # The manual pages and their test.
+  have_cmd scdoc || need scdoc scdoc
+  have_cmd gzip || need gzip gzip
+  have_cmd man || need man man-db
+  have_cmd groff || need groff groff-base
+  # Debian's USB/IP tools (usbip, usbipd) check our USB/IP code against code
+  # we did not write; ip (iproute2) brings up loopback in usbipd's namespace.
+  { [ -x /usr/sbin/usbip ] && [ -x /usr/sbin/usbipd ]; } || need "usbip and usbipd" usbip
+  [ -x /usr/sbin/ip ] || [ -x /sbin/ip ] || need ip iproute2
+  # The vhci stand-in: a FUSE file system in Debian's python3 with fusepy.
+  [ -f /usr/lib/python3/dist-packages/fusepy.py ] || need fusepy python3-fusepy
+  have_cmd fusermount3 || need fusermount3 fuse3
+  if $package; then
+    have_cmd dpkg-shlibdeps || need dpkg-shlibdeps dpkg-dev
+    have_cmd lintian || need lintian lintian
+    have_cmd mmdebstrap || need mmdebstrap mmdebstrap
+    have_cmd pkg-config || need pkg-config pkg-config
+    # pkg-config's systemd.pc names the unit directory.
+    pkg-config --exists systemd 2>/dev/null || need "systemd's pkg-config file" systemd
   fi
-fi
+  if $windows; then
+    have_cmd i686-w64-mingw32-g++ || need "the mingw-w64 i686 compiler" g++-mingw-w64-i686
+    have_wine32 || need "32-bit Wine" wine wine32:i386
+  fi
+}
 
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q -o DPkg::Lock::Timeout=600 "${missing[@]}"
+# "a", "a and b", "a, b and c"
+join_words() {
+  local n=$#
+  if [ "$n" -le 1 ]; then echo "${1:-}"; return; fi
+  local words=("$@")
+  local text=""
+  for ((i = 0; i < n - 1; i++)); do
+    text+="${words[i]}"
+    [ "$i" -lt $((n - 2)) ] && text+=", "
+  done
+  echo "$text and ${words[n - 1]}"
+}
+
+give_up() {
+  echo "Missing $(join_words "${missing[@]}") (Debian packages: ${packages[*]}), $1." >&2
+  exit 1
+}
+
+check
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+have_cmd apt-get || give_up "and there is no apt-get to install them; install them by hand"
+[ "$(id -u)" -eq 0 ] || give_up "and installing them with apt-get needs root; run scripts/deps.sh as root"
+
+echo "Installing: ${packages[*]}"
+export DEBIAN_FRONTEND=noninteractive
+if $windows && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
 fi
+apt-get update -q || give_up "and apt-get update failed"
+# Another install holding the package lock is waited for, not failed on.
+apt-get install -y -q -o DPkg::Lock::Timeout=600 "${packages[@]}" ||
+  give_up "and apt-get could not install them"
+
+check
+[ ${#missing[@]} -eq 0 ] || give_up "even after apt-get installed their packages"

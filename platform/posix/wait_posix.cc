@@ -84,6 +84,14 @@ uint32_t WaitForMultipleObjects(uint32_t count, const Handle* handles, bool wait
   }
 }
 
-uint32_t WaitForSingleObject(Handle h, uint32_t timeoutMs) { return WaitForMultipleObjects(1, &h, false, timeoutMs); }
+uint32_t WaitForSingleObject(Handle h, uint32_t timeoutMs) {
+  // An object that is signalled already is taken without the lists and
+  // the poll set of a real wait: a free mutex, most often.
+  posix::ObjectPtr object = posix::LookupObject(h);
+  if (object && object->WaitFd() >= 0 && !posix::CurrentThreadCancelled() && object->TryAcquire()) {
+    return kWaitObject0;
+  }
+  return WaitForMultipleObjects(1, &h, false, timeoutMs);
+}
 
 }  // namespace plat

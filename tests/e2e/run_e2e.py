@@ -45,7 +45,8 @@ class Case:
     """One run of the shell and what it must show."""
 
     def __init__(self, name, args, scenario="", stdout=b"", stderr=b"", status=0,
-                 requests=None, pipe="peer", registry=None, service=None, timeout=10):
+                 requests=None, pipe="peer", registry=None, service=None, timeout=10,
+                 merged=False):
         if pipe not in ("peer", "none", "stale"):
             raise ValueError("case %r: pipe must be peer, none or stale" % name)
         if not (service is None or isinstance(service, dict)
@@ -62,6 +63,7 @@ class Case:
         self.registry = registry
         self.service = service
         self.timeout = timeout
+        self.merged = merged
         self.full_name = name  # the driver prefixes the file's stem
 
 
@@ -152,14 +154,16 @@ class NativeHost:
             proc.kill()
             proc.wait()
 
-    def run_shell(self, work, env, args, timeout):
-        """Returns (stdout, stderr, status), or raises TimeoutError."""
+    def run_shell(self, work, env, args, timeout, merged=False):
+        """Returns (stdout, stderr, status), or raises TimeoutError. With
+        `merged`, both streams go to one file, whose bytes come back as
+        stdout (stderr is then empty)."""
         out_path = os.path.join(work, "shell.stdout")
         err_path = os.path.join(work, "shell.stderr")
         with open(out_path, "wb") as out, open(err_path, "wb") as err:
             with SPAWN_LOCK:
                 proc = subprocess.Popen([self.shell] + args, env=env, stdin=subprocess.DEVNULL,
-                                        stdout=out, stderr=err, cwd=work)
+                                        stdout=out, stderr=out if merged else err, cwd=work)
             try:
                 status = proc.wait(timeout=timeout)
             except subprocess.TimeoutExpired:
@@ -222,7 +226,8 @@ def run_in(host, case, work):
                     detail = f.read().decode("latin-1").strip()
                 return Outcome(b"", b"", None, [], ["the peer did not start: " + detail])
         try:
-            stdout, stderr, status = host.run_shell(work, env, case.args, case.timeout)
+            stdout, stderr, status = host.run_shell(work, env, case.args, case.timeout,
+                                                    merged=case.merged)
         except TimeoutError as e:
             return Outcome(b"", b"", None, read_log(log_path), [str(e)])
         if peer is not None:

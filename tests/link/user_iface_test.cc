@@ -189,6 +189,34 @@ TEST_F(UserIfaceTest, ReadJoinsAFieldThatArrivesInPiecesAndFailsAtTheEnd) {
   EXPECT_EQ(field[0], 0xAA);
 }
 
+// Take hands out only bytes that are already in the read-ahead, in stream
+// order with Read, and never waits: however the bytes were split on their
+// way, taking and reading together give back exactly what was sent.
+TEST_F(UserIfaceTest, TakeGivesOnlyWhatHasArrivedInOrderWithRead) {
+  Behaviour b;
+  for (uint8_t i = 1; i <= 40; ++i) b.thenSend.push_back(i);
+  b.closeAfterSending = true;
+  OneConnectionService service(b);
+  CUserIface conn;
+  ASSERT_EQ(conn.Connect(kServicePipeName), kConnectOk);
+  EXPECT_EQ(conn.Take(0), nullptr);
+  EXPECT_EQ(conn.Take(41), nullptr) << "more than was ever sent";
+  std::vector<uint8_t> got;
+  uint8_t byte = 0;
+  while (got.size() < b.thenSend.size()) {
+    if (const uint8_t* at = conn.Take(3)) {
+      got.insert(got.end(), at, at + 3);
+    } else {
+      ASSERT_TRUE(conn.Read(&byte, 1));
+      got.push_back(byte);
+    }
+  }
+  EXPECT_EQ(got, b.thenSend);
+  EXPECT_EQ(conn.Take(1), nullptr);
+  EXPECT_FALSE(conn.Read(&byte, 1));
+  EXPECT_EQ(plat::GetLastError(), plat::kErrorBrokenPipe);
+}
+
 TEST_F(UserIfaceTest, WriteSendsEveryByte) {
   // More than a socket buffer holds, so the platform moves it in pieces.
   std::vector<uint8_t> big(300000);

@@ -3,6 +3,7 @@
 // waited for with a time limit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "platform/platform.h"
@@ -212,6 +213,54 @@ TEST(Mutex, OwnedRecursivelyAndTimedOutFromAnotherThread) {
   plat::CloseHandle(probe.goOn);
   plat::CloseHandle(probe.probed);
   plat::CloseHandle(probe.mutex);
+}
+
+// Threads that take the mutex in turn, each waiting without limit whenever
+// another holds it: every wait must end (no give-back goes unnoticed by a
+// sleeping waiter) and the count it guards must come out exact.
+struct MutexContest {
+  plat::Handle mutex = nullptr;
+  int rounds = 0;
+  int count = 0;  // guarded by the mutex
+  std::atomic<int> failedWaits{0};
+};
+
+uint32_t ContendForMutex(void* arg) {
+  auto* contest = static_cast<MutexContest*>(arg);
+  for (int i = 0; i < contest->rounds; ++i) {
+    const uint32_t wait = plat::WaitForSingleObject(contest->mutex, plat::kInfinite);
+    if (wait != plat::kWaitObject0) {
+      ++contest->failedWaits;
+      return 1;
+    }
+    const int seen = contest->count;
+    if (i % 64 == 0) plat::Sleep(1);  // let the others find it owned and sleep on it
+    contest->count = seen + 1;
+    plat::ReleaseMutex(contest->mutex);
+  }
+  return 0;
+}
+
+TEST(Mutex, WaitersTakeItInTurnAndNoneIsLeftAsleep) {
+  MutexContest contest;
+  contest.mutex = plat::CreateMutex();
+  contest.rounds = 500;
+  ASSERT_NE(contest.mutex, nullptr);
+  plat::Handle threads[3];
+  for (plat::Handle& thread : threads) {
+    thread = plat::CreateThread(ContendForMutex, &contest, false);
+    ASSERT_NE(thread, nullptr);
+  }
+  for (plat::Handle thread : threads) {
+    ASSERT_EQ(plat::WaitForSingleObject(thread, 30000), plat::kWaitObject0);
+    plat::CloseHandle(thread);
+  }
+  EXPECT_EQ(contest.failedWaits.load(), 0);
+  EXPECT_EQ(contest.count, 3 * contest.rounds);
+  // Free again: taken at once.
+  EXPECT_EQ(plat::WaitForSingleObject(contest.mutex, 0), plat::kWaitObject0);
+  EXPECT_TRUE(plat::ReleaseMutex(contest.mutex));
+  plat::CloseHandle(contest.mutex);
 }
 
 }  // namespace

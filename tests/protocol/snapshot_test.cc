@@ -311,6 +311,95 @@ TEST(ReadSnapshot, EveryFieldFailsAtItsOwnSiteWhenTheStreamEnds) {
   }
 }
 
+// A channel that never has a run of fields at hand, as a pipe whose bytes
+// trickle in: every field is then read by itself.
+class FieldByFieldChannel : public MemoryChannel {
+ public:
+  using MemoryChannel::MemoryChannel;
+  const uint8_t* Take(uint32_t) override { return nullptr; }
+};
+
+// Everything the decoder kept, in one comparable text.
+std::string Contents(const ClientCache& cache) {
+  std::string text;
+  for (const auto& [id, s] : cache.servers) {
+    text += "S" + std::to_string(id) + "," + std::to_string(s.state) + "," +
+            std::to_string(s.aux1) + "," + s.address + "," + std::to_string(s.ipAddress) + "," +
+            std::to_string(s.tcpPort) + "," + std::to_string(s.aux2) + "," +
+            std::to_string(s.flags) + "," + std::to_string(s.aux3) + ";";
+  }
+  for (const auto& [id, list] : cache.devices) {
+    text += "L" + std::to_string(id) + ":";
+    for (const CachedDevice& d : list) {
+      for (uint32_t n : {d.deviceId, d.serverId, d.state, d.flags, d.userAddress, d.timeout,
+                         uint32_t{d.aux8a}, uint32_t{d.aux8b}, uint32_t{d.aux8c}, uint32_t{d.aux8d},
+                         uint32_t{d.vid}, uint32_t{d.pid}, uint32_t{d.aux16}, uint32_t{d.usbClass},
+                         uint32_t{d.usbSubclass}, uint32_t{d.usbProtocol}}) {
+        text += std::to_string(n) + ",";
+      }
+      text += d.name + "," + d.nickname + "," + d.portText + "," + d.serial + "," + d.usbPort + ";";
+    }
+  }
+  for (const auto& [k1, inner] : cache.extras) {
+    for (const auto& [k2, e] : inner) {
+      text += "E" + std::to_string(k1) + "," + std::to_string(k2) + "," +
+              std::to_string(e.value) + "," + e.text + ";";
+    }
+  }
+  return text;
+}
+
+// Runs of fields are taken whole when they have arrived; wherever the
+// stream ends, that must change neither the failure (site, code) nor what
+// was kept nor how far the stream was read.
+TEST(ReadSnapshot, TakingRunsWholeChangesNoOutcome) {
+  std::vector<size_t> offsets;
+  Reply reply;
+  reply.bytes = EveryFieldOnce(&offsets);
+  // A second entry of each kind, with other values, after the first.
+  std::vector<uint8_t> two = Reply().U32(2).Server(1, "first").Server(7, "second", 5)
+                                 .U32(3).Device(10, 7, "a").Device(11, 1, "b").Device(12, 7, "c")
+                                 .U32(2).Extra(1, 2, 3, "x").Extra(1, 3, 4, "y").bytes;
+  for (const std::vector<uint8_t>& whole : {reply.bytes, two}) {
+    for (size_t cut = 0; cut <= whole.size(); ++cut) {
+      const std::vector<uint8_t> prefix(whole.begin(), whole.begin() + cut);
+      MemoryChannel runs(prefix);
+      FieldByFieldChannel fields(prefix);
+      ClientCache byRuns, byFields;
+      const Raised a = Catch([&] { ReadSnapshot(runs, byRuns); });
+      const Raised b = Catch([&] { ReadSnapshot(fields, byFields); });
+      ASSERT_EQ(a.raised, b.raised) << "cut at " << cut;
+      EXPECT_EQ(a.raised, cut != whole.size()) << "cut at " << cut;
+      EXPECT_EQ(a.location, b.location) << "cut at " << cut;
+      EXPECT_EQ(a.code, b.code) << "cut at " << cut;
+      EXPECT_EQ(runs.readPos, fields.readPos) << "cut at " << cut;
+      EXPECT_EQ(Contents(byRuns), Contents(byFields)) << "cut at " << cut;
+    }
+  }
+}
+
+// The device count sizes the lists ahead, but the largest count that the
+// stream never bears out must not buy memory for it.
+TEST(ReadSnapshot, LargestDeviceCountSizesTheListsOnlyBoundedly) {
+  for (uint32_t servers : {1u, 3u, 5000u}) {
+    Reply reply;
+    reply.U32(servers);
+    for (uint32_t id = 1; id <= servers; ++id) reply.Server(id);
+    reply.U32(kSnapshotMaxDevices).Device(1, 1);
+    MemoryChannel conn(reply.bytes);
+    ClientCache cache;
+    Raised e = Catch([&] { ReadSnapshot(conn, cache); });
+    EXPECT_EQ(e.location, 0x000E0000u | 4027);
+    size_t reserved = 0;
+    for (const auto& entry : cache.devices) {
+      EXPECT_LE(entry.second.capacity(), 64u);
+      reserved += entry.second.capacity();
+    }
+    EXPECT_LE(reserved, 65536u + 1) << servers << " servers";
+    EXPECT_EQ(cache.devices.at(1).size(), 1u);
+  }
+}
+
 TEST(ReadSnapshot, UnsentCommandFailsAtItsSite) {
   MemoryChannel conn(Reply().U32(0).U32(0).U32(0).bytes);
   conn.writeLimit = 0;

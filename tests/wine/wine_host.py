@@ -160,8 +160,9 @@ class WineHost(NativeHost):
              "--log", windows_path(log_path), "--ready", windows_path(ready_path)],
             env=env, stdin=subprocess.DEVNULL, stdout=errors, stderr=errors, cwd=work)
 
-    def run_shell(self, work, env, args, timeout):
-        return NativeHost.run_shell(_Launch(self.wine), work, env, [self.shell] + args, timeout)
+    def run_shell(self, work, env, args, timeout, merged=False):
+        return NativeHost.run_shell(_Launch(self.wine), work, env, [self.shell] + args, timeout,
+                                    merged)
 
 
 class _Launch:

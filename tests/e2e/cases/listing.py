@@ -213,3 +213,49 @@ CASES += [
          listing(local_block(7, b"Pad", b"plugged"),
                  SERVER_1_HEAD + remote_block(4, b"Pad", b"connected", True, mode=b"auto-connect  "))),
 ]
+
+# ---- Numbers at the edges of their fields --------------------------------------
+
+# Identifiers are shown as signed numbers at least four wide; ids in hex of
+# four digits whatever their value; the port in full.
+CASES += [
+    case("numbers at their limits",
+         [LOCALHOST,
+          'server 268435454 0 0 "edge" 10.0.0.1 65535 0 0 0',
+          device(0xFFFFFFFF, 0, flags=TIMEOUT, timeout=0xFFFFFFFF, vid=0, pid=0xFFFF),
+          device(0x80000000, 0, vid=0xABC, pid=0x1),
+          device(123456, 268435454, vid=0xFFFF, pid=0)],
+         listing(local_block(-1, b"Pad", b"plugged, shared", ids=b"Vid: 0000   Pid: ffff",
+                             tail=b"\n      Inactivity Timeout: -1 seconds")
+                 + local_block(-2147483648, b"Pad", b"plugged, shared",
+                               ids=b"Vid: 0abc   Pid: 0001"),
+                 b"\n268435454: USB server at edge:65535\n"
+                 b"      Mode: manual-connect   Status: connected\n"
+                 + remote_block(123456, b"Pad", b"available for connection", True,
+                                ids=b"Vid: ffff   Pid: 0000"))),
+]
+
+# ---- Both streams in one file --------------------------------------------------
+
+# A listing far larger than what the shell gathers before writing, with
+# standard error sharing its file: every byte arrives, in order, with
+# nothing of the error stream in between.
+BIG_SERVERS = 300
+BIG_DEVICES = 4
+BIG_SCENARIO = [LOCALHOST, device(1, 0)]
+BIG_BLOCKS = b""
+for s in range(1, BIG_SERVERS + 1):
+    BIG_SCENARIO.append('server %d 0 0 "host-%d.example" 10.0.%d.%d 32032 0 0 0'
+                        % (s, s, s >> 8, s & 255))
+    BIG_BLOCKS += (b"\n%4d: USB server at host-%d.example:32032\n"
+                   b"      Mode: manual-connect   Status: connected\n" % (s, s))
+    for d in range(1, BIG_DEVICES + 1):
+        BIG_SCENARIO.append(device(s * 10 + d, s, name="Device %d of server %d" % (d, s)))
+        BIG_BLOCKS += remote_block(s * 10 + d, b"Device %d of server %d" % (d, s),
+                                   b"available for connection", d == BIG_DEVICES)
+BIG_LISTING = listing(local_block(1, b"Pad", b"plugged, shared"), BIG_BLOCKS)
+assert len(BIG_LISTING) > 3 * 64 * 1024
+CASES += [
+    Case("large listing, both streams to one file", ["-list"], scenario=BIG_SCENARIO,
+         stdout=BIG_LISTING, merged=True, requests=START),
+]

@@ -44,3 +44,12 @@ CASES += [
     Case("version with a mismatched handshake", ["-version"], scenario="handshake 4",
          stderr=error(1), status=2, requests=[]),
 ]
+
+# Both streams sharing one file, as "2>&1" makes them: the usage text and an
+# error report each arrive whole.
+CASES += [
+    Case("usage, both streams to one file", [], stdout=USAGE, merged=True, status=1,
+         requests=STARTUP_REQUESTS),
+    Case("error report, both streams to one file", ["-bogus"], stdout=error(34), merged=True,
+         status=1, requests=STARTUP_REQUESTS),
+]
