@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Runs every test: the native suite (unit and end-to-end), the same suite
-# built with AddressSanitizer and UndefinedBehaviorSanitizer, and the Windows
-# program's suite under Wine. Name suites to run only those:
-#   ./test.sh [native] [sanitize] [windows]
+# built with AddressSanitizer and UndefinedBehaviorSanitizer, again built
+# with ThreadSanitizer, and the Windows program's suite under Wine. Name
+# suites to run only those:
+#   ./test.sh [native] [sanitize] [tsan] [windows]
 set -euo pipefail
 cd "$(dirname "$0")"
 suites=("$@")
-[ ${#suites[@]} -gt 0 ] || suites=(native sanitize windows)
+[ ${#suites[@]} -gt 0 ] || suites=(native sanitize tsan windows)
 jobs=$(nproc)
 
 configure_and_build() {
@@ -24,6 +25,11 @@ for suite in "${suites[@]}"; do
     sanitize)
       configure_and_build build/sanitize -DVARENTA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
       ctest --test-dir build/sanitize --output-on-failure -j "$jobs" ;;
+    tsan)
+      configure_and_build build/tsan -DVARENTA_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
+      # A reported race fails the test that showed it.
+      TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
+        ctest --test-dir build/tsan --output-on-failure -j "$jobs" ;;
     windows)
       configure_and_build build/windows -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-i686.cmake"
       tests/wine/run-wine-tests.sh build/windows ;;
