@@ -42,40 +42,38 @@ CApiIface::CApiIface(int32_t notifications)
       tlsLocation(kNoSlot),
       notifications(0),
       registration(0),
-      userEvent(nullptr),
-      callback(nullptr),
-      callbackData(0) {
+      userEvent(nullptr) {
   try {
     tlsCode = plat::TlsAlloc();
     tlsLocation = plat::TlsAlloc();
-    if (tlsCode == kNoSlot || tlsLocation == kNoSlot) RaiseLink(54, 8);
+    if (tlsCode == kNoSlot || tlsLocation == kNoSlot) RaiseLink(54, plat::kErrorNotEnoughMemory);
     SetError(0, 0);
     this->notifications = notifications;
     pipeName = kServicePipeName;
     eventName = MakeEventName();
 
     mutex.Reset(plat::CreateMutex());
-    if (!mutex) RaiseLink(76, 8);
+    if (!mutex) RaiseLink(76, plat::kErrorNotEnoughMemory);
     stopEvent.Reset(plat::CreateEvent(true, false, nullptr));
-    if (!stopEvent) RaiseLink(82, 8);
+    if (!stopEvent) RaiseLink(82, plat::kErrorNotEnoughMemory);
     changeEvent.Reset(plat::CreateEvent(false, false, eventName.c_str()));
-    if (!changeEvent) RaiseLink(88, 8);
+    if (!changeEvent) RaiseLink(88, plat::kErrorNotEnoughMemory);
 
     uint32_t version = 0;
     QueryVersion(&version, nullptr, nullptr);
-    if (version != kExpectedVersion) RaiseLink(96, 1613);
+    if (version != kExpectedVersion) RaiseLink(96, plat::kErrorInstallPackageVersion);
     uint32_t readiness = 0;
     QueryReadiness(&readiness);
     // A service that is not ready says how far it got, as the location.
-    if (readiness < kLowestReadiness) throw CExceptionEx::FromLocation(readiness, 162);
+    if (readiness < kLowestReadiness) throw CExceptionEx::FromLocation(readiness, plat::kErrorSignalPending);
 
     if (notifications != 0) {
       registration = RegisterChangeEvent(eventName.c_str(), static_cast<uint32_t>(eventName.size()));
       // Suspended until the first snapshot is in, so the worker never meets
       // a half-built object; a change signalled meanwhile stays pending.
       plat::Handle thread = plat::CreateThread(WorkerStart, this, true);
-      if (thread == nullptr) RaiseLink(116, 8);
-      if (thread == plat::InvalidHandle()) RaiseLink(121, 8);
+      if (thread == nullptr) RaiseLink(116, plat::kErrorNotEnoughMemory);
+      if (thread == plat::InvalidHandle()) RaiseLink(121, plat::kErrorNotEnoughMemory);
       worker.Reset(thread);
     }
     Refresh();
@@ -127,8 +125,8 @@ void CApiIface::OpenConnection(CUserIface& conn, uint16_t line) {
     case kConnectNoPipe:
       DiagnoseConnection();
     case kConnectRefused:
-      RaiseLink(line, 9);
+      RaiseLink(line, plat::kErrorInvalidBlock);
     default:
-      RaiseLink(static_cast<uint16_t>(line + 3), 1061);
+      RaiseLink(static_cast<uint16_t>(line + 3), plat::kErrorServiceCannotAcceptCtrl);
   }
 }

@@ -105,8 +105,6 @@ class CApiIface {
   HandleHolder worker;
   uint32_t registration;
   plat::Handle userEvent;
-  void (*callback)(uint32_t);
-  uint32_t callbackData;
 
  private:
   void ReleaseSlots();

@@ -11,7 +11,6 @@ namespace {
 constexpr char kServiceKey[] = "Software\\Kestrane LLC\\Varenta Client\\6.0";
 constexpr char kServiceName[] = "varentasvc";
 
-constexpr uint32_t kNotReady = 162;
 constexpr uint32_t kServiceUnavailable = 1062;
 constexpr uint32_t kServiceNotInstalled = 1063;
 
@@ -26,7 +25,7 @@ enum : uint32_t {
 };
 
 struct Finding {
-  uint32_t code = kNotReady;
+  uint32_t code = plat::kErrorSignalPending;
   uint32_t location = 0;
 
   void Set(uint32_t newCode) {
@@ -96,6 +95,6 @@ void AskServiceManager(Finding& finding) {
 void CApiIface::DiagnoseConnection() {
   Finding finding;
   ReadLeftError(finding);
-  if (finding.code == kNotReady) AskServiceManager(finding);
+  if (finding.code == plat::kErrorSignalPending) AskServiceManager(finding);
   throw CExceptionEx::FromLocation(finding.location, finding.code);
 }

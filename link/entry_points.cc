@@ -4,13 +4,13 @@
 
 #include "link/api_iface.h"
 #include "link/varenta_api.h"
+#include "platform/platform.h"
 
 namespace {
 
 constexpr uint32_t kNothingRecorded = 17;
 constexpr uint32_t kAlreadyInitialised = 1247;
 constexpr uint16_t kAlreadyInitialisedLine = 99;
-constexpr uint32_t kOutOfMemory = 8;
 constexpr uint32_t kUnexpectedFailure = 31;
 
 CApiIface* theObject = nullptr;
@@ -50,7 +50,7 @@ int32_t ApiInitialize(int32_t notifications) {
     SetFallback(e->code, e->Location());
     delete e;
   } catch (const std::bad_alloc&) {
-    SetFallback(kOutOfMemory, 0);
+    SetFallback(plat::kErrorNotEnoughMemory, 0);
   } catch (...) {
     SetFallback(kUnexpectedFailure, 0);
   }

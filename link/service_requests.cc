@@ -5,6 +5,7 @@
 #include "link/api_iface.h"
 #include "link/pipe_channel.h"
 #include "link/user_iface.h"
+#include "platform/platform.h"
 #include "protocol/framing.h"
 #include "protocol/wire.h"
 
@@ -42,7 +43,7 @@ void CApiIface::QueryVersion(uint32_t* version, char* text, uint32_t* textSize) 
   const uint32_t need = length + 1;
   const uint32_t room = *textSize;
   *textSize = need;
-  if (room < need) RaiseLink(4606, 122);
+  if (room < need) RaiseLink(4606, plat::kErrorInsufficientBuffer);
   if (text != nullptr) std::memcpy(text, received, need);
 }
 

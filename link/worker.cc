@@ -87,7 +87,6 @@ void CApiIface::WorkerLoop() {
     try {
       Refresh();
       if (userEvent != nullptr) plat::SetEvent(userEvent);
-      if (callback != nullptr) callback(callbackData);
     } catch (CExceptionEx* e) {
       delete e;
       plat::Sleep(kPauseAfterFailedRefreshMs);

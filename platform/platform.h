@@ -27,16 +27,21 @@ enum : uint32_t {
   kErrorAccessDenied = 5,
   kErrorInvalidHandle = 6,
   kErrorNotEnoughMemory = 8,
+  kErrorInvalidBlock = 9,           // a pipe connection that could not be set up
+  kErrorInvalidData = 13,
   kErrorInvalidParameter = 87,
   kErrorBrokenPipe = 109,
   kErrorInsufficientBuffer = 122,
+  kErrorSignalPending = 162,        // the service is there but not ready yet
   kErrorPipeBusy = 231,
   kErrorNoData = 232,
   kErrorMoreData = 234,
   kErrorPartialCopy = 299,  // a record buffer too small for the whole list
   kErrorOperationAborted = 995,
   kErrorServiceDoesNotExist = 1060,
+  kErrorServiceCannotAcceptCtrl = 1061,
   kErrorTimeout = 1460,
+  kErrorInstallPackageVersion = 1613,  // the service speaks another version
 };
 
 // Results of the wait calls.

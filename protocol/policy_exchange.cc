@@ -74,7 +74,7 @@ void ReadText(ByteSource& in, char (&field)[kTextField], uint16_t lengthLine,
   const uint32_t length = wire::ReadU32(in, lengthLine);
   std::memset(field, 0, kTextField);
   if (length > kLongestText) {
-    RaiseLink(static_cast<uint16_t>(lengthLine + kLineTextTooLong), kErrorInvalidData);
+    RaiseLink(static_cast<uint16_t>(lengthLine + kLineTextTooLong), plat::kErrorInvalidData);
   }
   if (length != 0) wire::ReadBytes(in, field, length, bytesLine);
 }
@@ -155,7 +155,7 @@ void ReadPolicy(ByteChannel& conn, uint8_t side, uint8_t* modeOut, PolicyRule* r
     // A byte size that wraps around would send the caller round the size
     // query for ever.
     if (size != nullptr && count > UINT32_MAX / kRuleSize) {
-      RaiseLink(kLineReadCountTooLarge, kErrorInvalidData);
+      RaiseLink(kLineReadCountTooLarge, plat::kErrorInvalidData);
     }
   }
   if (size != nullptr) *size = count * kRuleSize;

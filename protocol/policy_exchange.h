@@ -17,9 +17,6 @@ enum : uint32_t {
   kCommandSetPolicy = 0x300C,
 };
 
-// ERROR_INVALID_DATA: the service's reply does not fit the format.
-constexpr uint32_t kErrorInvalidData = 13;
-
 // Connect lines L of the two requests (L + 3 for a failed handshake).
 enum : uint16_t {
   kLineReadConnect = 3031,

@@ -67,7 +67,7 @@ namespace {
 
 constexpr uint32_t kErrorFileNotFound = 2;
 constexpr uint32_t kErrorInvalidParameter = 87;
-constexpr uint32_t kErrorInsufficientBuffer = 299;
+constexpr uint32_t kErrorPartialCopy = 299;
 
 void Log(const std::string& call) { ApiDouble::Get().calls.push_back(call); }
 
@@ -106,7 +106,7 @@ int32_t Enumerate(const std::vector<Record>& list, void* records, uint32_t* size
   const size_t copied = fits < list.size() ? fits : list.size();
   if (copied != 0) std::memcpy(records, list.data(), copied * sizeof(Record));
   *size = static_cast<uint32_t>(copied * sizeof(Record));
-  return copied == list.size() ? Succeed() : Fail(kErrorInsufficientBuffer);
+  return copied == list.size() ? Succeed() : Fail(kErrorPartialCopy);
 }
 
 std::string Pointer(const void* p) { return p != nullptr ? "buffer" : "null"; }

@@ -308,19 +308,8 @@ TEST_F(ApiIfaceTest, WorkerRefreshesWhenTheServiceSignalsAChange) {
   Serve(std::string(kOneServer) + "nth 2 raw 0x1002 " + kServerNineSnapshot + "\n");
   CApiIface api(1);
   ASSERT_EQ(ServerIds(api), std::vector<uint32_t>{1});
-  // The worker sets the user event before it calls the callback, so the
-  // callback signals an event of its own for the test to wait on.
-  static uint32_t calledWith = 0;
-  static plat::Handle called = nullptr;
-  calledWith = 0;
-  called = plat::CreateEvent(false, false, nullptr);
   plat::Handle refreshed = plat::CreateEvent(false, false, nullptr);
   api.userEvent = refreshed;
-  api.callback = [](uint32_t data) {
-    calledWith = data;
-    plat::SetEvent(called);
-  };
-  api.callbackData = 0xC0FFEE;
 
   // The service's side of the named event.
   plat::Handle change = plat::OpenEvent(api.eventName.c_str());
@@ -330,13 +319,9 @@ TEST_F(ApiIfaceTest, WorkerRefreshesWhenTheServiceSignalsAChange) {
   EXPECT_EQ(CountOf(0x1002), 2u);
   EXPECT_EQ(ServerIds(api), std::vector<uint32_t>{9});
   EXPECT_EQ(api.cache.servers.at(9).address, "x");
-  ASSERT_EQ(plat::WaitForSingleObject(called, 20000), plat::kWaitObject0);
-  EXPECT_EQ(calledWith, 0xC0FFEEu);
   plat::CloseHandle(change);
   api.userEvent = nullptr;
-  api.callback = nullptr;
   plat::CloseHandle(refreshed);
-  plat::CloseHandle(called);
 }
 
 TEST_F(ApiIfaceTest, FailedBackgroundRefreshLeavesThePreviousCacheWhole) {

@@ -196,7 +196,7 @@ TEST_P(RuleTextLengthTest, TextsUpTo255FitAndLongerOnesFailWithInvalidData) {
       EXPECT_EQ(std::string(field), text);
       for (size_t i = text.size(); i < 256; ++i) EXPECT_EQ(field[i], '\0');
     } else {
-      EXPECT_RAISED(r, 14, slot.line, policy::kErrorInvalidData);
+      EXPECT_RAISED(r, 14, slot.line, plat::kErrorInvalidData);
       EXPECT_EQ(size, kRule);
     }
   }
@@ -223,7 +223,7 @@ TEST(ReadPolicyTest, CountBeyondA32BitByteSizeFailsTheSizeQuery) {
   MemoryChannel bad(wraps.data);
   size = 77;
   EXPECT_RAISED(Catch([&] { policy::ReadPolicy(bad, 1, nullptr, nullptr, &size); }), 14, 3049,
-                policy::kErrorInvalidData);
+                plat::kErrorInvalidData);
   EXPECT_EQ(size, 77u);
   EXPECT_EQ(bad.output, ReadRequest(1, 0));  // declined before failing
 
