@@ -107,10 +107,17 @@ bool RuleMatches(const PolicyRule& rule, const RuleCriteria& c) {
   return true;
 }
 
-// Room for `count` records, or nothing when memory is short.
-bool Allocate(std::vector<PolicyRule>* rules, size_t count) {
+// A read that keeps finding a longer list than its size query announced is
+// given up after this many tries, rather than chase a list that never
+// settles; the last try's failure (code 299) is then the outcome.
+constexpr int kPolicyReadTries = 5;
+
+// Room for `count` records, or nothing when memory is short or the count is
+// more than this machine can address.
+bool Allocate(std::vector<PolicyRule>* rules, uint64_t count) {
+  if (count > rules->max_size()) return false;
   try {
-    rules->resize(count);
+    rules->resize(static_cast<size_t>(count));
     return true;
   } catch (const std::bad_alloc&) {
     rules->clear();
@@ -138,9 +145,13 @@ void PrintRule(size_t index, const PolicyRule& rule) {
 
 }  // namespace
 
+uint64_t RuleRecordsFor(uint32_t size) {
+  return (static_cast<uint64_t>(size) + kRuleSize - 1) / kRuleSize;
+}
+
 std::vector<PolicyRule> LoadPolicyRules(uint8_t* mode, bool spare) {
   const size_t extra = spare ? 1 : 0;
-  for (;;) {
+  for (int tries = 1;; ++tries) {
     uint32_t size = 0;
     if (ApiGetClientPolicy(nullptr, nullptr, &size) == 0) return {};
     std::vector<PolicyRule> rules;
@@ -148,7 +159,8 @@ std::vector<PolicyRule> LoadPolicyRules(uint8_t* mode, bool spare) {
     // The spare record is not offered to the read: it stays zero.
     uint32_t filled = size;
     if (ApiGetClientPolicy(mode, rules.data(), &filled) == 0) {
-      if (ApiGetLastError(nullptr) == plat::kErrorPartialCopy) continue;  // the list grew
+      const bool grew = ApiGetLastError(nullptr) == plat::kErrorPartialCopy;
+      if (grew && tries < kPolicyReadTries) continue;
       return {};
     }
     rules.resize(std::min<size_t>(filled / kRuleSize, size / kRuleSize) + extra);
@@ -207,7 +219,7 @@ int32_t SetPolicyMode(int32_t mode) {
   if (ApiGetClientPolicy(nullptr, nullptr, &size) == 0) return 0;
   // Even an empty list needs a real buffer: the read is the full read.
   std::vector<PolicyRule> rules;
-  if (!Allocate(&rules, std::max<size_t>(1, (size + kRuleSize - 1) / kRuleSize))) return 0;
+  if (!Allocate(&rules, std::max<uint64_t>(1, RuleRecordsFor(size)))) return 0;
   uint8_t current = 0;
   uint32_t filled = size;
   if (ApiGetClientPolicy(&current, rules.data(), &filled) == 0) return 0;

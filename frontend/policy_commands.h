@@ -34,10 +34,15 @@ void PrintPolicyList();
 // Prints `count` rules, numbered from 0.
 void PrintPolicyRules(const PolicyRule* rules, size_t count);
 
+// The number of whole or partial records in `size` bytes, counted so that
+// no size the service can announce wraps around.
+uint64_t RuleRecordsFor(uint32_t size);
+
 // Reads the client-side rules, and the mode into `mode` when it is given.
 // With `spare`, one zeroed record follows the rules read. Empty when the
 // list is empty (and no spare was asked for) or cannot be read; a list that
-// grew between the size query and the read is read again.
+// grew between the size query and the read is read again, up to five reads
+// in all, after which the last read's failure stands.
 std::vector<PolicyRule> LoadPolicyRules(uint8_t* mode, bool spare);
 
 // The texts of a rule must fit their 256-byte fields with the NUL: the

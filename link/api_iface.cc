@@ -35,6 +35,15 @@ void UnregisterQuietly(CApiIface& api) {
   }
 }
 
+// A handshake or an open that ended because the service stopped answering
+// (or stayed busy) for the whole stall limit: told apart from a broken
+// handshake, so that the user learns to try again.
+bool TimedOut(int32_t result) {
+  return (result == kConnectWriteFailed || result == kConnectReadFailed ||
+          result == kConnectOpenFailed) &&
+         plat::GetLastError() == plat::kErrorTimeout;
+}
+
 }  // namespace
 
 CApiIface::CApiIface(int32_t notifications)
@@ -119,7 +128,8 @@ uint32_t CApiIface::GetError(uint32_t* location) {
 }
 
 void CApiIface::OpenConnection(CUserIface& conn, uint16_t line) {
-  switch (conn.Connect(pipeName.c_str())) {
+  const int32_t result = conn.Connect(pipeName.c_str());
+  switch (result) {
     case kConnectOk:
       return;
     case kConnectNoPipe:
@@ -127,6 +137,7 @@ void CApiIface::OpenConnection(CUserIface& conn, uint16_t line) {
     case kConnectRefused:
       RaiseLink(line, plat::kErrorInvalidBlock);
     default:
-      RaiseLink(static_cast<uint16_t>(line + 3), plat::kErrorServiceCannotAcceptCtrl);
+      RaiseLink(static_cast<uint16_t>(line + 3),
+                TimedOut(result) ? plat::kErrorTimeout : plat::kErrorServiceCannotAcceptCtrl);
   }
 }

@@ -120,6 +120,9 @@ bool CUserIface::Write(const void* buffer, uint32_t count) {
 
 int32_t CUserIface::Connect(const char* pipeName) {
   int stubbornFailures = 0;
+  // A pipe that stays busy for the whole stall limit has a service behind
+  // it that no longer takes connections.
+  const uint32_t started = plat::GetTickCount();
   for (;;) {
     if (plat::WaitNamedPipe(pipeName, kPipeWaitMs)) {
       plat::Handle opened = plat::OpenPipe(pipeName);
@@ -131,7 +134,11 @@ int32_t CUserIface::Connect(const char* pipeName) {
     }
     const uint32_t error = plat::GetLastError();
     if (error == plat::kErrorFileNotFound) return kConnectNoPipe;
-    if (IsBusy(error)) continue;
+    if (IsBusy(error)) {
+      if (plat::GetTickCount() - started < plat::PipeStallLimit()) continue;
+      plat::SetLastError(plat::kErrorTimeout);
+      return kConnectOpenFailed;
+    }
     if (++stubbornFailures >= kStubbornFailureTries) {
       plat::SetLastError(error);
       return kConnectOpenFailed;

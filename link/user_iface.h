@@ -17,8 +17,8 @@ enum : int32_t {
   kConnectReadFailed = 4099,
   kConnectMismatch = 4100,
   // The pipe exists but kept refusing to open for a reason other than being
-  // busy (access denied, say); the platform's reason is left in the last
-  // error.
+  // busy (access denied, say), or stayed busy for the whole stall limit
+  // (kErrorTimeout); the platform's reason is left in the last error.
   kConnectOpenFailed = 4101,
 };
 

@@ -66,9 +66,22 @@ Handle OpenPipe(const char* name);
 // ReadFile / WriteFile, synchronous, one call: they may move fewer bytes
 // than asked (a byte stream delivers a field in pieces); *done receives the
 // count. Joining pieces is the caller's job.
+//
+// On a pipe handle from OpenPipe, neither call waits longer than
+// the stall limit for a byte to move: a service that has stopped answering
+// (or reading) fails the call with kErrorTimeout. Each call that moves a
+// byte starts the wait afresh, so the limit bounds a stall, not a transfer.
 bool ReadFile(Handle h, void* buffer, uint32_t count, uint32_t* done);
 bool WriteFile(Handle h, const void* buffer, uint32_t count, uint32_t* done);
 bool CloseHandle(Handle h);
+
+// The stall limit of pipe transfers, in milliseconds: 60000, far above
+// what a busy but live service needs. Only tests change it, so that a
+// stall does not cost them a minute; nothing the programs read (no
+// setting, no environment) reaches it.
+constexpr uint32_t kDefaultPipeStallLimitMs = 60000;
+void SetPipeStallLimit(uint32_t ms);
+uint32_t PipeStallLimit();
 
 uint32_t GetCurrentProcessId();
 bool ProcessIdToSessionId(uint32_t processId, uint32_t* sessionId);

@@ -11,6 +11,9 @@ namespace {
 constexpr uint32_t kNotGiven = 0xFFFFFFFFu;
 constexpr uint32_t kLongestAddress = 255;
 constexpr uint32_t kHighestServerId = 0x0FFFFFFFu;
+// A connect reply's extra words carry nothing this client uses; no real
+// service sends more than a handful, and a count beyond this is not a reply.
+constexpr uint32_t kMaxConnectWords = 1024;
 
 enum : uint16_t {
   kLineAddServerNull = 425,
@@ -95,6 +98,7 @@ void ConnectDevice(ByteChannel& conn, uint32_t serverId, uint32_t deviceId) {
   SendRequest(conn, serverId, deviceId, kCommandConnectDevice);
   const uint32_t count = wire::ReadU32(conn, kLineConnectDeviceCount);
   if (count == 0) return;
+  if (count > kMaxConnectWords) RaiseLink(kLineConnectDeviceCount, plat::kErrorInvalidData);
   const uint32_t code = wire::ReadU32(conn, kLineConnectDeviceCode);
   // The words say nothing this client uses; they are read so that the
   // reply is taken whole before the failure is reported.

@@ -11,7 +11,9 @@ namespace policy {
 namespace {
 
 constexpr uint32_t kRuleSize = sizeof(PolicyRule);
-constexpr uint32_t kMaxRulesWritten = 65535;
+// The most rules a policy holds: a write never sends more, and a read that
+// announces more is not a policy this client could write back.
+constexpr uint32_t kMaxRules = 65535;
 constexpr uint32_t kTextField = 256;
 constexpr uint32_t kLongestText = kTextField - 1;
 constexpr uint32_t kAskForRules = 1;
@@ -148,15 +150,13 @@ void ReadPolicy(ByteChannel& conn, uint8_t side, uint8_t* modeOut, PolicyRule* r
   wire::WriteU8(conn, side, kLineReadSide);
   const uint8_t mode = wire::ReadU8(conn, kLineReadMode);
   const uint32_t count = wire::ReadU32(conn, kLineReadCount);
+  // Refused before the rules are asked for or declined: a caller sizes its
+  // buffer by this count, so a wild one must never reach it.
+  if (count > kMaxRules) RaiseLink(kLineReadCountTooLarge, plat::kErrorInvalidData);
   if (rules != nullptr) {
     ReadRules(conn, count, rules, size);
   } else {
     wire::WriteU32(conn, kDeclineRules, kLineReadDecline);
-    // A byte size that wraps around would send the caller round the size
-    // query for ever.
-    if (size != nullptr && count > UINT32_MAX / kRuleSize) {
-      RaiseLink(kLineReadCountTooLarge, plat::kErrorInvalidData);
-    }
   }
   if (size != nullptr) *size = count * kRuleSize;
   if (modeOut != nullptr) *modeOut = mode;
@@ -165,7 +165,7 @@ void ReadPolicy(ByteChannel& conn, uint8_t side, uint8_t* modeOut, PolicyRule* r
 uint32_t CheckWriteArguments(const PolicyRule* rules, uint32_t size) {
   const uint32_t count = size / kRuleSize;
   if (rules == nullptr && size != 0) RaiseLink(kLineWriteNoRules, plat::kErrorInvalidParameter);
-  if (count > kMaxRulesWritten) RaiseLink(kLineWriteTooMany, plat::kErrorInvalidParameter);
+  if (count > kMaxRules) RaiseLink(kLineWriteTooMany, plat::kErrorInvalidParameter);
   return count;
 }
 

@@ -33,7 +33,8 @@ void CheckReadArguments(const uint8_t* modeOut, const PolicyRule* rules, const u
 // A buffer too small for the next rule fails with code 299, *size then
 // holding the bytes of the rules read so far. A text longer than a rule
 // field holds fails with code 13 rather than lose the reply's framing; so
-// does a count whose byte size cannot be told in *size.
+// does a count above 65535 rules, before the rules are asked for or
+// declined.
 void ReadPolicy(ByteChannel& conn, uint8_t side, uint8_t* modeOut, PolicyRule* rules,
                 uint32_t* size);
 

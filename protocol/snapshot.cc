@@ -13,6 +13,29 @@ namespace {
 constexpr uint32_t kSnapshotCommand = 0x1002;
 constexpr uint32_t kMaxTextLength = 1024;
 
+// Sites of the three counts; a count or a reply beyond its bound fails there.
+enum : uint16_t {
+  kLineServerCount = 3973,
+  kLineDeviceCount = 4022,
+  kLineExtraCount = 4150,
+};
+
+// Counts the bytes that one reply has delivered so far.
+class CountingSource : public ByteSource {
+ public:
+  explicit CountingSource(ByteSource& in) : in_(in) {}
+  bool Read(void* data, uint32_t count) override {
+    if (!in_.Read(data, count)) return false;
+    taken_ += count;
+    return true;
+  }
+  uint64_t taken() const { return taken_; }
+
+ private:
+  ByteSource& in_;
+  uint64_t taken_ = 0;
+};
+
 // The three raising sites of one text field: its length, a length above
 // the limit, its bytes.
 struct TextLines {
@@ -37,9 +60,7 @@ class TextReader {
 
   std::string Read(TextLines lines) {
     const uint32_t length = wire::ReadU32(in_, lines.length);
-    // No call failed here, so the record carries whatever system error the
-    // thread holds.
-    if (length > kMaxTextLength) throw new CExceptionEx(kModuleLink, lines.tooLong);
+    if (length > kMaxTextLength) RaiseLink(lines.tooLong, plat::kErrorInvalidData);
     if (length != 0) wire::ReadBytes(in_, scratch_.get(), length, lines.bytes);
     // A NUL inside the received bytes ends the text there.
     const char* text = scratch_.get();
@@ -105,17 +126,42 @@ SnapshotExtra ReadExtra(ByteSource& in, TextReader& texts) {
   return e;
 }
 
+uint32_t ReadCount(ByteSource& in, uint16_t line, uint32_t limit) {
+  const uint32_t count = wire::ReadU32(in, line);
+  if (count > limit) RaiseLink(line, plat::kErrorInvalidData);
+  return count;
+}
+
+// Entries are stored as they arrive; the bound on the bytes keeps a service
+// that streams without end from growing this process without end.
+void CheckTaken(const CountingSource& in, uint16_t countLine) {
+  if (in.taken() > kSnapshotMaxBytes) RaiseLink(countLine, plat::kErrorInvalidData);
+}
+
 }  // namespace
 
 void ReadSnapshot(ByteChannel& conn, ClientCache& out) {
-  TextReader texts(conn);
+  CountingSource in(conn);
+  TextReader texts(in);
   wire::WriteU32(conn, kSnapshotCommand, 3970);
   // The counts are the service's word; an entry is only stored once it has
   // arrived whole, so a count larger than the stream ends at a read failure.
-  const uint32_t serverCount = wire::ReadU32(conn, 3973);
-  for (uint32_t i = 0; i < serverCount; ++i) out.CacheServer(ReadServer(conn, texts));
-  const uint32_t deviceCount = wire::ReadU32(conn, 4022);
-  for (uint32_t i = 0; i < deviceCount; ++i) out.CacheDevice(ReadDevice(conn, texts));
-  const uint32_t extraCount = wire::ReadU32(conn, 4150);
-  for (uint32_t i = 0; i < extraCount; ++i) out.CacheExtra(ReadExtra(conn, texts));
+  const uint32_t serverCount = ReadCount(in, kLineServerCount, kSnapshotMaxServers);
+  for (uint32_t i = 0; i < serverCount; ++i) {
+    CachedServer server = ReadServer(in, texts);
+    CheckTaken(in, kLineServerCount);
+    out.CacheServer(server);
+  }
+  const uint32_t deviceCount = ReadCount(in, kLineDeviceCount, kSnapshotMaxDevices);
+  for (uint32_t i = 0; i < deviceCount; ++i) {
+    CachedDevice device = ReadDevice(in, texts);
+    CheckTaken(in, kLineDeviceCount);
+    out.CacheDevice(device);
+  }
+  const uint32_t extraCount = ReadCount(in, kLineExtraCount, kSnapshotMaxExtras);
+  for (uint32_t i = 0; i < extraCount; ++i) {
+    SnapshotExtra extra = ReadExtra(in, texts);
+    CheckTaken(in, kLineExtraCount);
+    out.CacheExtra(extra);
+  }
 }

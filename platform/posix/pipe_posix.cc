@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <strings.h>
@@ -22,6 +23,9 @@ constexpr char kDefaultPipeDir[] = "/run/varenta";
 // A listener whose backlog is full holds a connect back this long, as
 // WaitNamedPipeA would wait for a free instance, before it counts as busy.
 constexpr time_t kBusyWaitSeconds = 1;
+
+// Bounds every wait of ReadFile and WriteFile, on both ends of the pipe.
+std::atomic<uint32_t> stallLimitMs{kDefaultPipeStallLimitMs};
 
 bool FillAddress(const std::string& path, sockaddr_un* address) {
   if (path.size() + 1 > sizeof address->sun_path) return Fail(kErrorFilenameTooLong);
@@ -46,10 +50,11 @@ void SetBusyWait(int fd, time_t seconds) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
 }
 
-// Waits until fd is ready for events, or fails with the last error set.
+// Waits until fd is ready for events, or fails with the last error set:
+// kErrorTimeout once the stall limit has passed without it.
 bool AwaitReady(int fd, short events) {
   std::vector<pollfd> fds{pollfd{fd, events, 0}};
-  switch (PollCancellable(fds, Deadline(kInfinite))) {
+  switch (PollCancellable(fds, Deadline(stallLimitMs.load()))) {
     case PollOutcome::kReady: return true;
     case PollOutcome::kCancelled: return Fail(kErrorOperationAborted);
     case PollOutcome::kTimedOut: return Fail(kErrorTimeout);
@@ -148,6 +153,10 @@ bool WriteFile(Handle h, const void* buffer, uint32_t count, uint32_t* done) {
     if (!posix::AwaitReady(pipe->fd(), POLLOUT)) return false;
   }
 }
+
+void SetPipeStallLimit(uint32_t ms) { posix::stallLimitMs.store(ms); }
+
+uint32_t PipeStallLimit() { return posix::stallLimitMs.load(); }
 
 uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
 

@@ -80,7 +80,10 @@ uint32_t RegQueryValue(Handle key, const char* value, void* data, uint32_t* size
   if (data != nullptr && size == nullptr) return kErrorInvalidParameter;
   std::string name = value == nullptr ? "" : value;
   if (name.empty() || !posix::SafePart(name) || name.find('/') != std::string::npos) return kErrorFileNotFound;
-  posix::Fd file(::openat(object->dirFd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // O_NONBLOCK: a FIFO or device node in place of a value must not hold the
+  // caller in open(); it is refused below as not a regular file.
+  posix::Fd file(
+      ::openat(object->dirFd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!file.valid()) return errno == ELOOP ? kErrorFileNotFound : posix::OpenError(errno);
   struct stat info;
   if (::fstat(file.get(), &info) < 0) return posix::ErrnoToWin32(errno);

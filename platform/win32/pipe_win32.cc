@@ -1,6 +1,8 @@
 // The named pipe, both ends.
 //
-// Client side: each call is its Win32 namesake.
+// Client side: each call is its Win32 namesake; the client's handle is
+// overlapped so that ReadFile and WriteFile can give up on a stalled service
+// after the stall limit.
 //
 // Server side (the test peers' end): a listener keeps one unconnected
 // instance of the pipe at all times, so that a client never finds the pipe
@@ -29,26 +31,83 @@ bool WaitNamedPipe(const char* name, uint32_t timeoutMs) {
   return ::WaitNamedPipeA(name, timeoutMs) != FALSE;
 }
 
+// Overlapped, so that a transfer can be given up when the service stops
+// answering: a synchronous ReadFile on a pipe waits for ever.
 Handle OpenPipe(const char* name) {
-  return ::CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  return ::CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OVERLAPPED, nullptr);
+}
+
+namespace {
+
+volatile LONG g_stallLimitMs = kDefaultPipeStallLimitMs;
+
+// Ends one transfer that ReadFile or WriteFile has started with `ov`. A
+// transfer still pending after the stall limit is cancelled; if bytes moved
+// before the cancellation took hold, they count. A synchronous handle (the
+// service's end in the test peers) has completed before this is reached.
+bool FinishTransfer(HANDLE h, OVERLAPPED* ov, BOOL started, DWORD* moved) {
+  if (started) {
+    return true;
+  }
+  if (::GetLastError() != ERROR_IO_PENDING) {
+    return false;
+  }
+  const DWORD limit = static_cast<DWORD>(::InterlockedCompareExchange(&g_stallLimitMs, 0, 0));
+  if (::WaitForSingleObject(ov->hEvent, limit) != WAIT_OBJECT_0) {
+    ::CancelIo(h);
+    if (!::GetOverlappedResult(h, ov, moved, TRUE) || *moved == 0) {
+      *moved = 0;
+      ::SetLastError(ERROR_TIMEOUT);
+      return false;
+    }
+    return true;
+  }
+  return ::GetOverlappedResult(h, ov, moved, FALSE) != FALSE;
+}
+
+// One overlapped ReadFile or WriteFile, with an event of its own.
+template <typename Start>
+bool Transfer(HANDLE h, uint32_t* done, Start start) {
+  if (done != nullptr) {
+    *done = 0;
+  }
+  OVERLAPPED ov = {};
+  ov.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (ov.hEvent == nullptr) {
+    return false;
+  }
+  DWORD moved = 0;
+  const bool ok = FinishTransfer(h, &ov, start(&moved, &ov), &moved);
+  const DWORD error = ::GetLastError();
+  ::CloseHandle(ov.hEvent);
+  ::SetLastError(error);
+  if (ok && done != nullptr) {
+    *done = moved;
+  }
+  return ok;
+}
+
+}  // namespace
+
+void SetPipeStallLimit(uint32_t ms) {
+  ::InterlockedExchange(&g_stallLimitMs, static_cast<LONG>(ms));
+}
+
+uint32_t PipeStallLimit() {
+  return static_cast<uint32_t>(::InterlockedCompareExchange(&g_stallLimitMs, 0, 0));
 }
 
 bool ReadFile(Handle h, void* buffer, uint32_t count, uint32_t* done) {
-  DWORD moved = 0;
-  BOOL ok = ::ReadFile(h, buffer, count, &moved, nullptr);
-  if (done != nullptr) {
-    *done = moved;
-  }
-  return ok != FALSE;
+  return Transfer(h, done, [&](DWORD* moved, OVERLAPPED* ov) {
+    return ::ReadFile(h, buffer, count, moved, ov);
+  });
 }
 
 bool WriteFile(Handle h, const void* buffer, uint32_t count, uint32_t* done) {
-  DWORD moved = 0;
-  BOOL ok = ::WriteFile(h, buffer, count, &moved, nullptr);
-  if (done != nullptr) {
-    *done = moved;
-  }
-  return ok != FALSE;
+  return Transfer(h, done, [&](DWORD* moved, OVERLAPPED* ov) {
+    return ::WriteFile(h, buffer, count, moved, ov);
+  });
 }
 
 uint32_t GetCurrentProcessId() { return ::GetCurrentProcessId(); }

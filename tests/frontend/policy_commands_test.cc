@@ -139,6 +139,35 @@ TEST_F(PolicyTest, ListThatGrewIsReadAgain) {
   EXPECT_EQ(api.policyGrowths, 0);
 }
 
+// A list that grows on every read is given up after five full reads; the
+// last read's failure (code 299) is what the caller then reports.
+TEST_F(PolicyTest, ListThatNeverSettlesIsGivenUpAfterFiveReads) {
+  api.clientRules = {MakeRule(0x01, 1, 0, 0, 0, 0, "", "", "a")};
+  api.policyGrowths = 1000;
+  uint8_t mode = 0;
+  EXPECT_TRUE(LoadPolicyRules(&mode, false).empty());
+  EXPECT_EQ(api.policyGrowths, 1000 - 5);
+  EXPECT_EQ(api.lastCode, 299u);
+  EXPECT_EQ(AddPolicyRule(Criteria(1, 2), ""), 0);
+  EXPECT_EQ(api.policyGrowths, 1000 - 10);
+  EXPECT_EQ(Writes(), 0);
+  // Five reads are still enough for a list that settles on the last one.
+  api.policyGrowths = 4;
+  const std::vector<PolicyRule> rules = LoadPolicyRules(&mode, false);
+  EXPECT_EQ(api.policyGrowths, 0);
+  EXPECT_EQ(rules.size(), api.clientRules.size());
+}
+
+// Sizes near 4 GiB must not wrap to a buffer of one record.
+TEST(RuleRecordsFor, CountsInSixtyFourBits) {
+  EXPECT_EQ(RuleRecordsFor(0), 0u);
+  EXPECT_EQ(RuleRecordsFor(1), 1u);
+  EXPECT_EQ(RuleRecordsFor(779), 1u);
+  EXPECT_EQ(RuleRecordsFor(780), 2u);
+  EXPECT_EQ(RuleRecordsFor(0x005420DCu * 779u), 0x005420DCu);
+  EXPECT_EQ(RuleRecordsFor(UINT32_MAX), UINT32_MAX / 779u + 1);
+}
+
 // ---- Adding ----------------------------------------------------------------
 
 TEST_F(PolicyTest, AddStoresCriteriaAndGeneratedName) {

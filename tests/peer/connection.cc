@@ -204,19 +204,31 @@ Bytes ChosenReply(const RequestRecord& r, const Override& o, PeerState& state) {
   return GeneratedReply(r, state);
 }
 
+// Keeps the connection open, sending nothing, until the peer stops.
+void Stall(PeerState& state) {
+  if (state.stopEvent()) plat::WaitForSingleObject(state.stopEvent(), plat::kInfinite);
+}
+
 // Writes reply bytes as the faults allow: at most `closeAfter` bytes in
-// all, one byte per write when trickling.
+// all, or `stallAfter` bytes and then nothing while the connection stays
+// open; one byte per write when trickling.
 class Sender {
  public:
-  Sender(ByteChannel& conn, const Override& o) : conn_(conn), o_(o) {}
+  Sender(ByteChannel& conn, const Override& o, PeerState& state)
+      : conn_(conn), o_(o), state_(state) {}
 
   // False once the connection is to be closed (budget spent or a write
   // failed).
   bool Send(const Bytes& bytes) {
     size_t count = bytes.size();
     if (o_.closeAfter) count = std::min<size_t>(count, *o_.closeAfter - sent_);
+    if (o_.stallAfter) count = std::min<size_t>(count, *o_.stallAfter - sent_);
     bool ok = o_.trickle ? Trickle(bytes.data(), count) : Whole(bytes.data(), count);
     sent_ += static_cast<uint32_t>(count);
+    if (ok && o_.stallAfter && sent_ >= *o_.stallAfter) {
+      Stall(state_);
+      return false;
+    }
     return ok && !Spent();
   }
   bool Spent() const { return o_.closeAfter && sent_ >= *o_.closeAfter; }
@@ -233,12 +245,9 @@ class Sender {
 
   ByteChannel& conn_;
   const Override& o_;
+  PeerState& state_;
   uint32_t sent_ = 0;
 };
-
-void Stall(PeerState& state) {
-  if (state.stopEvent()) plat::WaitForSingleObject(state.stopEvent(), plat::kInfinite);
-}
 
 // The policy read is a short exchange: mode and count, the client's ask,
 // then the rules only when it asked for them.
@@ -258,7 +267,7 @@ void ServePolicyRead(ByteChannel& conn, PeerState& state, RequestRecord& record,
   }
   Field ask;
   ask.missing = true;
-  Sender out(conn, o);
+  Sender out(conn, o, state);
   if (o.stall || !out.Send(head) || !GetU32(conn, &ask.number)) {
     record.fields.push_back(ask);
     state.log().Append(record);
@@ -285,7 +294,7 @@ void ServeRequest(ByteChannel& conn, PeerState& state, RequestRecord& record) {
   state.log().Append(record);
   if (o.stall) return Stall(state);
   Bytes reply = ChosenReply(record, o, state);
-  Sender out(conn, o);
+  Sender out(conn, o, state);
   if (!out.Send(reply)) return;
   if (o.signalAfter) SignalChangeEvents(state);
 }
@@ -295,6 +304,10 @@ bool ServeHandshake(ByteChannel& conn, PeerState& state, RequestRecord& record) 
   Override o = state.scenario().OverrideFor(kOffer, record.connection);
   uint32_t offer;
   if (!GetU32(conn, &offer) || o.closeOffer) return false;
+  if (o.stallOffer) {
+    Stall(state);
+    return false;
+  }
   uint32_t word = o.handshake ? *o.handshake : state.scenario().handshake;
   Bytes reply;
   PutU32(reply, word);

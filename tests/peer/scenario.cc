@@ -18,7 +18,9 @@ void Override::MergeFrom(const Override& more) {
   if (more.closeAfter) closeAfter = more.closeAfter;
   trickle = trickle || more.trickle;
   stall = stall || more.stall;
+  if (more.stallAfter) stallAfter = more.stallAfter;
   closeOffer = closeOffer || more.closeOffer;
+  stallOffer = stallOffer || more.stallOffer;
   if (more.handshake) handshake = more.handshake;
   signalAfter = signalAfter || more.signalAfter;
 }
@@ -263,14 +265,21 @@ void ParseFault(Args& a, Override* o) {
   uint32_t command = ParseCommand(a);
   const std::string& kind = a.Word();
   if (command == kOffer) {
-    if (kind != "close") throw ParseError("the offer knows only the fault close");
-    o->closeOffer = true;
+    if (kind == "close") {
+      o->closeOffer = true;
+    } else if (kind == "stall") {
+      o->stallOffer = true;
+    } else {
+      throw ParseError("the offer knows only the faults close and stall");
+    }
   } else if (kind == "close-after") {
     o->closeAfter = a.U32();
   } else if (kind == "trickle") {
     o->trickle = true;
   } else if (kind == "stall") {
     o->stall = true;
+  } else if (kind == "stall-after") {
+    o->stallAfter = a.U32();
   } else {
     throw ParseError("unknown fault " + kind);
   }

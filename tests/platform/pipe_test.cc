@@ -131,6 +131,104 @@ TEST_F(PipeTest, WriteToAClosedPeerIsNoData) {
   plat::CloseHandle(listener);
 }
 
+// Sets the stall limit of pipe transfers for one test, and puts the
+// default back.
+class ScopedStallLimit {
+ public:
+  explicit ScopedStallLimit(uint32_t ms) { plat::SetPipeStallLimit(ms); }
+  ~ScopedStallLimit() { plat::SetPipeStallLimit(plat::kDefaultPipeStallLimitMs); }
+};
+
+TEST(PipeStallLimit, IsAMinuteUnlessATestChangesIt) {
+  EXPECT_EQ(plat::PipeStallLimit(), 60000u);
+  {
+    ScopedStallLimit limit(250);
+    EXPECT_EQ(plat::PipeStallLimit(), 250u);
+  }
+  EXPECT_EQ(plat::PipeStallLimit(), 60000u);
+}
+
+// A service that never answers: the read gives up after the stall limit,
+// and the connection still carries what comes later.
+TEST_F(PipeTest, ReadThatSeesNoByteForTheStallLimitTimesOut) {
+  ScopedStallLimit limit(200);
+  plat::Handle listener, client, server;
+  ASSERT_NO_FATAL_FAILURE(Connect(&listener, &client, &server));
+  char got[4] = {};
+  uint32_t done = 99;
+  const uint32_t before = plat::GetTickCount();
+  EXPECT_FALSE(plat::ReadFile(client, got, sizeof got, &done));
+  EXPECT_EQ(plat::GetLastError(), plat::kErrorTimeout);
+  EXPECT_GE(plat::GetTickCount() - before, 190u);
+  EXPECT_EQ(done, 0u);
+
+  WriteAll(server, "ab", 2);
+  ASSERT_TRUE(plat::ReadFile(client, got, sizeof got, &done)) << plat::GetLastError();
+  EXPECT_EQ(std::string(got, done), "ab");
+  plat::CloseHandle(server);
+  plat::CloseHandle(client);
+  plat::CloseHandle(listener);
+}
+
+// A service that never reads: once the pipe's buffers are full, a write
+// gives up after the stall limit.
+TEST_F(PipeTest, WriteThatMovesNoByteForTheStallLimitTimesOut) {
+  ScopedStallLimit limit(200);
+  plat::Handle listener, client, server;
+  ASSERT_NO_FATAL_FAILURE(Connect(&listener, &client, &server));
+  std::vector<char> block(65536, 'w');
+  bool failed = false;
+  for (int i = 0; i < 1000 && !failed; ++i) {
+    uint32_t done = 0;
+    failed = !plat::WriteFile(client, block.data(), static_cast<uint32_t>(block.size()), &done);
+  }
+  ASSERT_TRUE(failed) << "64 MB went into a pipe that nobody reads";
+  EXPECT_EQ(plat::GetLastError(), plat::kErrorTimeout);
+  plat::CloseHandle(server);
+  plat::CloseHandle(client);
+  plat::CloseHandle(listener);
+}
+
+struct SlowWriter {
+  plat::Handle pipe;
+  int bytes;
+  uint32_t pauseMs;
+};
+
+uint32_t WriteSlowly(void* arg) {
+  auto* w = static_cast<SlowWriter*>(arg);
+  for (int i = 0; i < w->bytes; ++i) {
+    plat::Sleep(w->pauseMs);
+    uint32_t done = 0;
+    if (!plat::WriteFile(w->pipe, "s", 1, &done)) return 1;
+  }
+  return 0;
+}
+
+// The limit bounds a stall, not a transfer: a service that sends a byte
+// now and then, each well within the limit, is waited for as long as it
+// takes, here four times the limit.
+TEST_F(PipeTest, EveryByteThatArrivesStartsTheStallLimitAfresh) {
+  ScopedStallLimit limit(300);
+  plat::Handle listener, client, server;
+  ASSERT_NO_FATAL_FAILURE(Connect(&listener, &client, &server));
+  SlowWriter writer{server, 12, 100};
+  plat::Handle thread = plat::CreateThread(WriteSlowly, &writer, false);
+  ASSERT_NE(thread, nullptr);
+  int got = 0;
+  while (got < writer.bytes) {
+    char byte;
+    uint32_t done = 0;
+    ASSERT_TRUE(plat::ReadFile(client, &byte, 1, &done)) << plat::GetLastError() << " after " << got;
+    got += static_cast<int>(done);
+  }
+  EXPECT_EQ(plat::WaitForSingleObject(thread, 5000), plat::kWaitObject0);
+  plat::CloseHandle(thread);
+  plat::CloseHandle(server);
+  plat::CloseHandle(client);
+  plat::CloseHandle(listener);
+}
+
 TEST_F(PipeTest, AcceptWithoutClientTimesOut) {
   plat::Handle listener = plat::CreatePipeListener(pipe().c_str());
   ASSERT_NE(listener, plat::InvalidHandle());

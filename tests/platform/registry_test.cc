@@ -3,10 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -121,6 +128,32 @@ TEST_F(Registry, NamesCannotLeadOutOfTheTree) {
   EXPECT_EQ(plat::RegQueryValue(key, "../../secret", &value, &size), plat::kErrorFileNotFound);
   EXPECT_EQ(plat::RegQueryValue(key, "Kestrane LLC", &value, &size), plat::kErrorFileNotFound);  // a key
   plat::RegCloseKey(key);
+}
+
+// A FIFO in place of a value would block the reader until a writer came;
+// the query must refuse it at once as not a value.
+TEST_F(Registry, FifoInPlaceOfAValueIsRefusedWithoutWaiting) {
+  const std::string fifo = (keyDir_ / "Error0").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  plat::Handle key = OpenClientKey();
+  ASSERT_NE(key, nullptr);
+  std::promise<uint32_t> result;
+  std::future<uint32_t> done = result.get_future();
+  std::thread reader([&] {
+    uint32_t value = 0;
+    uint32_t size = sizeof value;
+    result.set_value(plat::RegQueryValue(key, "Error0", &value, &size));
+  });
+  const bool ended = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!ended) {
+    // Let a reader stuck in open() go, so that the test can end.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  reader.join();
+  ASSERT_TRUE(ended) << "the query waited for a writer";
+  EXPECT_EQ(done.get(), plat::kErrorFileNotFound);
+  EXPECT_EQ(plat::RegCloseKey(key), plat::kErrorSuccess);
 }
 
 TEST_F(Registry, ClosedKeyIsAnInvalidHandle) {

@@ -167,6 +167,24 @@ TEST(ConnectDeviceTest, ReportedFailureIsRaisedAfterTheWholeReplyWasRead) {
   EXPECT_EQ(conn.readPos, conn.input.size());
 }
 
+// Up to 1024 extra words are read; a larger count fails at its own site
+// with code 13 before the code or any word is read.
+TEST(ConnectDeviceTest, CountAbove1024FailsBeforeAnyWordIsRead) {
+  Bytes most;
+  most.U32(1).U32(1024).U32(1167);
+  for (int i = 0; i < 1024; ++i) most.U32(static_cast<uint32_t>(i));
+  MemoryChannel ok(most.data);
+  EXPECT_RAISED(Catch([&] { command::ConnectDevice(ok, 1, 5); }), 14, 1421, 1167);
+  EXPECT_EQ(ok.readPos, ok.input.size());
+
+  for (const uint32_t count : {1025u, 0xFFFFFFFFu}) {
+    MemoryChannel wild(Bytes().U32(1).U32(count).U32(1167).U32(0).data);
+    EXPECT_RAISED(Catch([&] { command::ConnectDevice(wild, 1, 5); }), 14, 1407,
+                  plat::kErrorInvalidData);
+    EXPECT_EQ(wild.readPos, 8u) << count;
+  }
+}
+
 TEST(ConnectDeviceTest, RefusalRaisesTheServicesRecord) {
   MemoryChannel conn(Bytes().U32(0).U16(7).U16(300).U32(4319).data);
   EXPECT_RAISED(Catch([&] { command::ConnectDevice(conn, 1, 5); }), 7, 300, 4319);

@@ -207,31 +207,48 @@ INSTANTIATE_TEST_SUITE_P(Lengths, RuleTextLengthTest,
                                            TextLengthCase{255, true}, TextLengthCase{256, false},
                                            TextLengthCase{100000, false}));
 
-// A count whose byte size does not fit 32 bits cannot be reported; wrapped,
-// it would make the caller's buffer too small on every retry.
-TEST(ReadPolicyTest, CountBeyondA32BitByteSizeFailsTheSizeQuery) {
-  const uint32_t largest = UINT32_MAX / kRule;
-  Bytes fits;
-  fits.U8(1).U32(largest);
-  MemoryChannel ok(fits.data);
+// A policy holds at most 65535 rules. A larger count is refused by every
+// form of the read before the rules are asked for or declined, so no caller
+// ever sizes a buffer by it (0x005420DC rules would be a byte size that
+// wraps to a single rule).
+TEST(ReadPolicyTest, CountAbove65535FailsEveryReadBeforeTheAsk) {
+  Bytes most;
+  most.U8(1).U32(65535);
+  MemoryChannel ok(most.data);
   uint32_t size = 0;
   policy::ReadPolicy(ok, 1, nullptr, nullptr, &size);
-  EXPECT_EQ(size, largest * kRule);
+  EXPECT_EQ(size, 65535u * kRule);
+  EXPECT_EQ(ok.output, ReadRequest(1, 0));
 
-  Bytes wraps;
-  wraps.U8(1).U32(largest + 1);
-  MemoryChannel bad(wraps.data);
-  size = 77;
-  EXPECT_RAISED(Catch([&] { policy::ReadPolicy(bad, 1, nullptr, nullptr, &size); }), 14, 3049,
-                plat::kErrorInvalidData);
-  EXPECT_EQ(size, 77u);
-  EXPECT_EQ(bad.output, ReadRequest(1, 0));  // declined before failing
+  for (const uint32_t count : {65536u, 0x005420DCu, UINT32_MAX / kRule + 1, UINT32_MAX}) {
+    SCOPED_TRACE(count);
+    Bytes wild;
+    wild.U8(2).U32(count);
+    AppendRule(wild, kDisk);
+    const std::vector<uint8_t> sent = Bytes().U32(0x300B).U8(1).data;
 
-  // Without a size to report, the mode is still read.
-  MemoryChannel modeOnly(wraps.data);
-  uint8_t mode = 0;
-  policy::ReadPolicy(modeOnly, 1, &mode, nullptr, nullptr);
-  EXPECT_EQ(mode, 1);
+    MemoryChannel sizeQuery(wild.data);
+    size = 77;
+    EXPECT_RAISED(Catch([&] { policy::ReadPolicy(sizeQuery, 1, nullptr, nullptr, &size); }), 14,
+                  3049, plat::kErrorInvalidData);
+    EXPECT_EQ(size, 77u);
+    EXPECT_EQ(sizeQuery.output, sent);
+
+    MemoryChannel modeOnly(wild.data);
+    uint8_t mode = 9;
+    EXPECT_RAISED(Catch([&] { policy::ReadPolicy(modeOnly, 1, &mode, nullptr, nullptr); }), 14,
+                  3049, plat::kErrorInvalidData);
+    EXPECT_EQ(mode, 9);
+
+    MemoryChannel full(wild.data);
+    PolicyRule buffer[1];
+    std::memset(buffer, 0, sizeof buffer);
+    size = UINT32_MAX;  // a capacity that would let every rule in
+    EXPECT_RAISED(Catch([&] { policy::ReadPolicy(full, 1, &mode, buffer, &size); }), 14, 3049,
+                  plat::kErrorInvalidData);
+    EXPECT_EQ(full.output, sent);
+    EXPECT_EQ(full.readPos, 5u);  // no rule was taken
+  }
 }
 
 struct Field {

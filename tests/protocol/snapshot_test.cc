@@ -207,7 +207,7 @@ TEST(ReadSnapshot, TextOf1024BytesIsKeptWhole) {
   EXPECT_EQ(cache.extras.at(1).at(1).text, longest);
 }
 
-TEST(ReadSnapshot, TextLengthAbove1024FailsAtItsOwnSite) {
+TEST(ReadSnapshot, TextLengthAbove1024FailsAtItsOwnSiteWithInvalidData) {
   // Which text carries the 1025-byte length, and the site that refuses it.
   struct Case {
     int text;  // 0 address, 1..5 the device's texts, 6 the extra's
@@ -230,6 +230,8 @@ TEST(ReadSnapshot, TextLengthAbove1024FailsAtItsOwnSite) {
     Raised e = Catch([&] { ReadSnapshot(conn, cache); });
     ASSERT_TRUE(e.raised) << c.line;
     EXPECT_EQ(e.location, 0x000E0000u | c.line);
+    // No call failed, yet the reply is wrong: it says so, never "no error".
+    EXPECT_EQ(e.code, plat::kErrorInvalidData) << c.line;
     // Nothing was read of the refused text, and what came before stays.
     EXPECT_EQ(cache.servers.count(1), 1u) << c.line;
   }
@@ -240,6 +242,7 @@ TEST(ReadSnapshot, AddressLength1025IsLocation0x000E0F97) {
   ClientCache cache;
   Raised e = Catch([&] { ReadSnapshot(conn, cache); });
   EXPECT_EQ(e.location, 0x000E0F97u);
+  EXPECT_EQ(e.code, 13u);
   EXPECT_EQ(cache.servers.size(), 1u);
 }
 
@@ -318,12 +321,99 @@ TEST(ReadSnapshot, UnsentCommandFailsAtItsSite) {
   EXPECT_EQ(conn.readPos, 0u);
 }
 
-TEST(ReadSnapshot, HugeCountEndsAtTheFirstMissingEntry) {
-  MemoryChannel conn(Reply().U32(0xFFFFFFFF).Server(1).bytes);
+// A count up to its bound is taken at its word (a short stream then fails at
+// the first missing entry); one above fails at the count's own site with
+// code 13 before any entry is read.
+TEST(ReadSnapshot, EachCountIsBounded) {
+  struct Case {
+    int section;  // 0 servers, 1 devices, 2 extras
+    uint32_t bound;
+    uint16_t countLine;
+    uint16_t firstEntryLine;
+  };
+  const Case cases[] = {{0, 65536, 3973, 3979}, {1, 131072, 4022, 4027}, {2, 65536, 4150, 4157}};
+  EXPECT_EQ(kSnapshotMaxServers, 65536u);
+  EXPECT_EQ(kSnapshotMaxDevices, 131072u);
+  EXPECT_EQ(kSnapshotMaxExtras, 65536u);
+  for (const Case& c : cases) {
+    for (const uint32_t count : {c.bound, c.bound + 1, 0xFFFFFFFFu}) {
+      Reply r;
+      r.U32(1).Server(1);
+      if (c.section >= 1) r.U32(c.section == 1 ? count : 0);
+      if (c.section == 2) r.U32(count);
+      if (c.section == 0) r = Reply().U32(count);
+      MemoryChannel conn(r.bytes);
+      ClientCache cache;
+      plat::SetLastError(0);
+      Raised e = Catch([&] { ReadSnapshot(conn, cache); });
+      ASSERT_TRUE(e.raised) << c.countLine << " " << count;
+      EXPECT_EQ(e.module, 14);
+      if (count == c.bound) {
+        EXPECT_EQ(e.line, c.firstEntryLine) << count;
+        EXPECT_EQ(e.code, plat::kErrorBrokenPipe) << count;
+      } else {
+        EXPECT_EQ(e.line, c.countLine) << count;
+        EXPECT_EQ(e.code, plat::kErrorInvalidData) << count;
+        EXPECT_EQ(conn.readPos, r.bytes.size()) << "nothing read past the count";
+      }
+      EXPECT_EQ(cache.servers.size(), c.section == 0 ? 0u : 1u);
+    }
+  }
+}
+
+// A service that streams entries of the largest size for ever: device
+// entries with five texts of 1024 bytes under a server that the snapshot
+// does not have, so that none is kept. The source makes them up as they are
+// read, so the test holds no reply in memory.
+class EndlessDevices : public ByteSource {
+ public:
+  bool Read(void* data, uint32_t count) override {
+    uint8_t* out = static_cast<uint8_t*>(data);
+    for (uint32_t i = 0; i < count; ++i) out[i] = Next();
+    delivered += count;
+    return true;
+  }
+  uint64_t delivered = 0;
+
+ private:
+  // Ns = 0, Nd at its bound, then device entries.
+  uint8_t Next() {
+    if (pos_ < header_.size()) return header_[pos_++];
+    if (entryPos_ == entry_.size()) entryPos_ = 0;
+    return entry_[entryPos_++];
+  }
+  static std::vector<uint8_t> Entry() {
+    Reply r;
+    r.U32(7).U32(99).U32(3).U32(0).U32(0).U32(0).U8(0).U8(0).U8(0).U8(0);
+    r.U16(0).U16(0).U16(0).U8(0).U8(0).U8(0);
+    for (int t = 0; t < 5; ++t) r.Text(std::string(1024, 't'));
+    return r.bytes;
+  }
+  std::vector<uint8_t> header_ = Reply().U32(0).U32(kSnapshotMaxDevices).bytes;
+  std::vector<uint8_t> entry_ = Entry();
+  size_t pos_ = 0;
+  size_t entryPos_ = 0;
+};
+
+class EndlessChannel : public ByteChannel {
+ public:
+  bool Read(void* data, uint32_t count) override { return source.Read(data, count); }
+  bool Write(const void*, uint32_t) override { return true; }
+  EndlessDevices source;
+};
+
+TEST(ReadSnapshot, ReplyLongerThan256MiBFailsAtTheSectionsCount) {
+  EXPECT_EQ(kSnapshotMaxBytes, 256u * 1024 * 1024);
+  EndlessChannel conn;
   ClientCache cache;
   Raised e = Catch([&] { ReadSnapshot(conn, cache); });
-  EXPECT_EQ(e.location, 0x000E0000u | 3979);
-  EXPECT_EQ(cache.servers.size(), 1u);
+  ASSERT_TRUE(e.raised);
+  EXPECT_EQ(e.location, 0x000E0000u | 4022);
+  EXPECT_EQ(e.code, plat::kErrorInvalidData);
+  // It stops within one entry of the bound.
+  EXPECT_GT(conn.source.delivered, kSnapshotMaxBytes);
+  EXPECT_LE(conn.source.delivered, kSnapshotMaxBytes + 57 + 5 * 1024);
+  EXPECT_TRUE(cache.devices.empty());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ def link(line):
 
 
 BROKEN_PIPE = 109
+INVALID_DATA = 13
 
 # ---- No service at the pipe: the diagnosis decides ------------------------
 
@@ -230,17 +231,16 @@ CASES += [
          requests=STARTUP_REQUESTS),
 ]
 
-# A text longer than 1024 bytes fails the snapshot at its length's site + 3.
-# No system call failed there, so the code is the thread's error value as it
-# stands, 0 after the successful reads before it.
+# A text longer than 1024 bytes fails the snapshot at its length's site + 3
+# with code 13: no system call failed, but the reply is not a snapshot.
 CASES += [
     Case("snapshot text of 1025 bytes in an address", ARGS,
          scenario=['server 1 0 0 "a"*1025 10.0.0.1 32032 0 0 0'],
-         stderr=startup_failure(0, link(3991)), status=2, requests=STARTUP_REQUESTS),
+         stderr=startup_failure(INVALID_DATA, link(3991)), status=2, requests=STARTUP_REQUESTS),
     Case("snapshot text of 1025 bytes in a device name", ARGS,
          scenario=[SNAPSHOT[0], SNAPSHOT[1].replace('"kb"', '"k"*1025')],
-         stderr=startup_failure(0, link(4066)), status=2, requests=STARTUP_REQUESTS),
+         stderr=startup_failure(INVALID_DATA, link(4066)), status=2, requests=STARTUP_REQUESTS),
     Case("snapshot text of 1025 bytes in an extra", ARGS,
          scenario=['extra 1 2 3 "x"*1025'],
-         stderr=startup_failure(0, link(4169)), status=2, requests=STARTUP_REQUESTS),
+         stderr=startup_failure(INVALID_DATA, link(4169)), status=2, requests=STARTUP_REQUESTS),
 ]
