@@ -2,8 +2,16 @@
 # Installs what the build and the tests need, when it is missing.
 #   scripts/deps.sh           native build and tests
 #   scripts/deps.sh --windows also the mingw-w64 cross compiler and Wine
+#   scripts/deps.sh --fuzz    also clang and its libFuzzer (scripts/fuzz.sh)
+# The options combine.
 set -euo pipefail
 
+args=("$@")
+wants() {
+  local a
+  for a in "${args[@]}"; do [ "$a" = "$1" ] && return 0; done
+  return 1
+}
 have_cmd() { command -v "$1" >/dev/null 2>&1; }
 missing=()
 have_cmd cmake || missing+=(cmake)
@@ -13,8 +21,18 @@ have_cmd python3 || missing+=(python3)
 have_cmd file || missing+=(file)
 [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+# ThreadSanitizer's runtime, for the tsan suite.
+dpkg -s libtsan2 >/dev/null 2>&1 || missing+=(libtsan2)
 
-if [ "${1:-}" = "--windows" ]; then
+if wants --fuzz; then
+  if ! have_cmd clang++; then
+    missing+=(clang libclang-rt-dev)
+  elif [ ! -f "$(clang++ -print-resource-dir)/lib/linux/libclang_rt.fuzzer-x86_64.a" ]; then
+    missing+=(libclang-rt-dev)
+  fi
+fi
+
+if wants --windows; then
   have_cmd i686-w64-mingw32-g++ || missing+=(g++-mingw-w64-i686)
   if ! have_cmd wine || ! dpkg -s wine32:i386 >/dev/null 2>&1; then
     if ! dpkg --print-foreign-architectures | grep -qx i386; then

@@ -25,10 +25,7 @@ targets=("$@")
   targets=(snapshot enumeration policy_reply command_reply handshake shell command_line)
 build=build/fuzz
 
-if ! command -v clang++ >/dev/null 2>&1; then
-  echo "fuzz.sh: clang++ is missing; scripts/deps.sh --fuzz installs it" >&2
-  exit 2
-fi
+scripts/deps.sh --fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVARENTA_LIBFUZZER=ON -DVARENTA_SANITIZE=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/%/_fuzz}"

@@ -7,6 +7,7 @@
 // the scenario text. Scenarios that do not parse are passed over, and so
 // are texts repeated more than kMostRepeats times: their size is the
 // stand-in's, not the shell's, problem.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -56,6 +57,33 @@ bool RepeatsStaySmall(const std::string& scenario) {
   return true;
 }
 
+// The stand-in sends a policy reply's first five bytes and then waits for
+// the shell's ask. A raw reply shorter than that leaves both sides waiting
+// until the shell's time-out, as a service that stops answering would: a
+// minute per input, which says nothing new. A cut reply closes instead
+// (`fault 0x300B close-after N`).
+bool PolicyRepliesReachTheAsk(const peer::Scenario& scenario) {
+  constexpr size_t kPolicyHead = 5;
+  constexpr uint32_t kPolicyRead = 0x300B;
+  // Every policy read is answered as one of the `nth` overrides says, laid
+  // over the general one, or as the general one alone.
+  std::vector<uint32_t> ordinals;
+  uint32_t highest = 0;
+  for (const auto& entry : scenario.overrides) {
+    if (entry.first.first != kPolicyRead) continue;
+    ordinals.push_back(entry.first.second);
+    highest = std::max(highest, entry.first.second);
+  }
+  ordinals.push_back(highest + 1);
+  for (uint32_t ordinal : ordinals) {
+    const peer::Override o = scenario.OverrideFor(kPolicyRead, ordinal);
+    if (!o.raw || o.raw->size() >= kPolicyHead) continue;
+    const bool closes = o.closeAfter && *o.closeAfter <= o.raw->size();
+    if (!closes) return false;
+  }
+  return true;
+}
+
 bool IsExitStatus(int status) {
   return status == kStatusDone || status == kStatusUsage || status == kStatusNoService ||
          status == kStatusNotFound || status == kStatusRefused;
@@ -74,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   peer::Scenario scenario;
   std::string error;
   if (!peer::ParseScenario(input.scenario, &scenario, &error)) return -1;
+  if (!PolicyRepliesReachTheAsk(scenario)) return -1;
 
   std::vector<std::vector<char>> storage;
   storage.push_back({'v', 'a', 'r', 'e', 'n', 't', 'a', 's', 'h', '\0'});
