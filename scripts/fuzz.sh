@@ -50,7 +50,12 @@ for pid in "${pids[@]}"; do wait "$pid" || true; done
 status=0
 for t in "${targets[@]}"; do
   log=$build/findings/$t.log
-  runs=$(grep -oE '^#[0-9]+' "$log" | tail -1 | tr -d '#')
+  runs=$(grep -oE '^#[0-9]+' "$log" | tail -1 | tr -d '#' || true)
+  if [ -z "$runs" ]; then
+    status=1
+    echo "$t: did not run, see $log"
+    continue
+  fi
   found=$(find "$build/findings/$t" -type f | sort)
   if [ -n "$found" ]; then
     status=1
