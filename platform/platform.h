@@ -67,10 +67,10 @@ Handle OpenPipe(const char* name);
 // than asked (a byte stream delivers a field in pieces); *done receives the
 // count. Joining pieces is the caller's job.
 //
-// On a pipe handle from OpenPipe, neither call waits longer than
-// the stall limit for a byte to move: a service that has stopped answering
-// (or reading) fails the call with kErrorTimeout. Each call that moves a
-// byte starts the wait afresh, so the limit bounds a stall, not a transfer.
+// On a pipe handle from OpenPipe, neither call waits longer than the stall
+// limit for a byte to move: a service that has stopped answering (or
+// reading) fails the call with kErrorTimeout. Each call that moves a byte
+// starts the wait afresh, so the limit bounds a stall, not a transfer.
 bool ReadFile(Handle h, void* buffer, uint32_t count, uint32_t* done);
 bool WriteFile(Handle h, const void* buffer, uint32_t count, uint32_t* done);
 bool CloseHandle(Handle h);

@@ -144,8 +144,9 @@ void ReadSnapshot(ByteChannel& conn, ClientCache& out) {
   CountingSource in(conn);
   TextReader texts(in);
   wire::WriteU32(conn, kSnapshotCommand, 3970);
-  // The counts are the service's word; an entry is only stored once it has
-  // arrived whole, so a count larger than the stream ends at a read failure.
+  // Within their bounds the counts are the service's word; an entry is only
+  // stored once it has arrived whole, so a count larger than the stream
+  // ends at a read failure.
   const uint32_t serverCount = ReadCount(in, kLineServerCount, kSnapshotMaxServers);
   for (uint32_t i = 0; i < serverCount; ++i) {
     CachedServer server = ReadServer(in, texts);

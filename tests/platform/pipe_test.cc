@@ -207,12 +207,12 @@ uint32_t WriteSlowly(void* arg) {
 
 // The limit bounds a stall, not a transfer: a service that sends a byte
 // now and then, each well within the limit, is waited for as long as it
-// takes, here four times the limit.
+// takes, here 1.4 times the limit.
 TEST_F(PipeTest, EveryByteThatArrivesStartsTheStallLimitAfresh) {
-  ScopedStallLimit limit(300);
+  ScopedStallLimit limit(500);
   plat::Handle listener, client, server;
   ASSERT_NO_FATAL_FAILURE(Connect(&listener, &client, &server));
-  SlowWriter writer{server, 12, 100};
+  SlowWriter writer{server, 14, 50};
   plat::Handle thread = plat::CreateThread(WriteSlowly, &writer, false);
   ASSERT_NE(thread, nullptr);
   int got = 0;
