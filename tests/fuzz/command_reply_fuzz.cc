@@ -13,6 +13,8 @@
 namespace {
 
 constexpr uint32_t kNoIdYet = 0xA5A5A5A5u;
+// A device connection's failure brings at most this many words.
+constexpr size_t kMostConnectWords = 1024;
 
 }  // namespace
 
@@ -50,5 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(conn.readPos <= conn.input.size());
   // The identifier is stored only when the whole reply arrived.
   if (exchange == 0 && outcome.raised) FUZZ_CHECK(serverId == kNoIdYet);
+  // The status, the count, the code and the words: a larger count is not
+  // read on.
+  if (exchange == 1) FUZZ_CHECK(conn.readPos <= 4 * (3 + kMostConnectWords));
   return 0;
 }

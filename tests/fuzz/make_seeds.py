@@ -99,7 +99,8 @@ SEEDS = {
         "connect_clean": u8(1) + u32(1) + u32(0),
         "connect_failed_two_words": u8(1) + u32(1) + u32(2) + u32(1167) + u32(5) + u32(6),
         # A count that would keep the shell reading for over a minute.
-        "connect_count_ffffffff": u8(1) + u32(1) + u32(0xFFFFFFFF) + u32(1167) + u32(5),
+        "connect_count_ffffffff": u8(1) + u32(1) + u32(0xFFFFFFFF) + u32(1167) + u32(5) * 1100,
+        "connect_count_at_bound": u8(1) + u32(1) + u32(1024) + u32(1167) + u32(5) * 1024,
         "connect_refused": u8(1) + u32(0) + u16(14) + u16(1) + u32(2),
         "remove_server": u8(2) + u32(1),
         "exclusion_refused": u8(3) + u32(0) + u16(3) + u16(7) + u32(87),
@@ -170,10 +171,11 @@ SEEDS["shell"] = {
     "policy_count_wraps_list": shell(["-list", "devicepolicy"], "raw 0x300B 01 DC205400\n"),
     "policy_count_wraps_addrule": shell(["-addrule", "usbclient", "-class", "7"],
                                         "raw 0x300B 01 DC205400\n"),
-    # A rule count that grows on every read.
+    # A rule count that grows on every read: each size query tells one
+    # rule, each full read finds two, for 40 tries.
     "policy_count_grows": shell(["-list", "devicepolicy"], "".join(
-        "nth %d raw 0x300B 01 %s %s\n" % (k, hexbytes(u32(k)), hexbytes(rule() * k))
-        for k in range(1, 13))),
+        "nth %d raw 0x300B 01 01000000\nnth %d raw 0x300B 01 02000000 %s\n"
+        % (2 * k - 1, 2 * k, hexbytes(rule())) for k in range(1, 41))),
     "snapshot_huge_server_count": shell(["-list"], "raw 0x1002 FFFFFFFF "
                                         + hexbytes(server(1)) + "\n"),
     "connect_count_ffffffff": shell(["-connect", "1-3"], DEMO

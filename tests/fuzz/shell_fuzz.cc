@@ -24,6 +24,10 @@
 namespace {
 
 constexpr unsigned long kMostRepeats = 1u << 16;
+// A run makes a handful of requests: the three of the start-up, then for
+// the policy commands a few tries of two reads, and a write. No service
+// can talk it into many more.
+constexpr size_t kMostRequests = 32;
 
 struct ShellInput {
   std::vector<std::string> words;
@@ -128,5 +132,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         [&] { status = RunShell(parsed); });
   }
   FUZZ_CHECK(IsExitStatus(status));
+  FUZZ_CHECK(log.Records().size() <= kMostRequests);
   return 0;
 }

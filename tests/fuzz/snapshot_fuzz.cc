@@ -54,6 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Code 0 would tell the user that nothing failed.
     FUZZ_CHECK(outcome.code != 0);
   }
+  // A server count beyond its bound fails at its own site, before one
+  // more byte is taken.
+  if (size >= 4 && wire::LoadU32(data) > kSnapshotMaxServers) {
+    FUZZ_CHECK(outcome.raised && outcome.line == 3973 && outcome.code == 13);
+    FUZZ_CHECK(conn.readPos == 4);
+  }
   CheckCache(cache);
+  FUZZ_CHECK(cache.servers.size() <= kSnapshotMaxServers);
   return 0;
 }
