@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Runs every test: the native suite (unit and end-to-end), the same suite
 # built with AddressSanitizer and UndefinedBehaviorSanitizer, again built
-# with ThreadSanitizer, and the Windows program's suite under Wine. Name
-# suites to run only those:
-#   ./test.sh [native] [sanitize] [tsan] [windows]
+# with ThreadSanitizer, the Windows program's suite under Wine, and the
+# packages (scripts/package.sh's Debian package and Windows zip, checked and
+# installed into a throwaway Debian root). Name suites to run only those:
+#   ./test.sh [native] [sanitize] [tsan] [windows] [package]
 set -euo pipefail
 cd "$(dirname "$0")"
 suites=("$@")
-[ ${#suites[@]} -gt 0 ] || suites=(native sanitize tsan windows)
+[ ${#suites[@]} -gt 0 ] || suites=(native sanitize tsan windows package)
 jobs=$(nproc)
 
 configure_and_build() {
@@ -33,6 +34,9 @@ for suite in "${suites[@]}"; do
     windows)
       configure_and_build build/windows -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-i686.cmake"
       tests/wine/run-wine-tests.sh build/windows ;;
+    package)
+      scripts/package.sh
+      tests/package/package_test.sh build/package/dist build/package/linux ;;
     *) echo "unknown suite: $suite" >&2; exit 2 ;;
   esac
 done

@@ -29,6 +29,41 @@ def scenario(servers, devices):
     return "\n".join(lines) + "\n"
 
 
+def time_runs(shell, env, runs):
+    """Times runs of `varentash -list` against whatever serves env's pipe;
+    returns the times in seconds and the size of the last output."""
+    times = []
+    size = 0
+    for _ in range(runs):
+        start = time.perf_counter()
+        out = subprocess.run([shell, "-list"], env=env, capture_output=True)
+        times.append(time.perf_counter() - start)
+        if out.returncode != 0:
+            raise SystemExit("varentash -list failed: %r" % out.stderr[:200])
+        size = len(out.stdout)
+    return times, size
+
+
+def time_against_peer(shell, peer_binary, work, servers, devices, runs):
+    """The peer serving SERVERS x DEVICES in work, and runs timed against it."""
+    path = os.path.join(work, "big.scenario")
+    with open(path, "w") as f:
+        f.write(scenario(servers, devices))
+    env = dict(os.environ, VARENTA_PIPE_DIR=os.path.join(work, "pipe"))
+    ready = os.path.join(work, "ready")
+    peer = subprocess.Popen([peer_binary, "--scenario", path, "--log", os.devnull,
+                             "--ready", ready], env=env)
+    try:
+        for _ in range(400):
+            if os.path.exists(ready):
+                break
+            time.sleep(0.025)
+        return time_runs(shell, env, runs)
+    finally:
+        peer.kill()
+        peer.wait()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--shell", required=True)
@@ -39,30 +74,8 @@ def main():
     args = ap.parse_args()
 
     with tempfile.TemporaryDirectory() as work:
-        path = os.path.join(work, "big.scenario")
-        with open(path, "w") as f:
-            f.write(scenario(args.servers, args.devices))
-        env = dict(os.environ, VARENTA_PIPE_DIR=os.path.join(work, "pipe"))
-        ready = os.path.join(work, "ready")
-        peer = subprocess.Popen([args.peer, "--scenario", path, "--log", os.devnull,
-                                 "--ready", ready], env=env)
-        try:
-            for _ in range(400):
-                if os.path.exists(ready):
-                    break
-                time.sleep(0.025)
-            times = []
-            size = 0
-            for _ in range(args.runs):
-                start = time.perf_counter()
-                out = subprocess.run([args.shell, "-list"], env=env, capture_output=True)
-                times.append(time.perf_counter() - start)
-                if out.returncode != 0:
-                    raise SystemExit("varentash -list failed: %r" % out.stderr[:200])
-                size = len(out.stdout)
-        finally:
-            peer.kill()
-            peer.wait()
+        times, size = time_against_peer(args.shell, args.peer, work, args.servers, args.devices,
+                                        args.runs)
     print("varentash -list, %d servers x %d devices, %d bytes of output, %d runs:"
           % (args.servers, args.devices, size, args.runs))
     print("  min %.1f ms  median %.1f ms  max %.1f ms"

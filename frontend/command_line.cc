@@ -74,6 +74,11 @@ const Keyword kListKeywords[] = {
     {"devices", kActionList}, {"clients", kActionListClients}, {"devicepolicy", kActionListPolicy}};
 const Keyword kResetMethods[] = {{"disable", 0}, {"soft", 1}, {"hard", 2}, {"replug", 3}};
 const Keyword kPolicyModes[] = {{"disable", 0}, {"allow", 1}, {"deny", 2}};
+// The pairs that pick the first or the second of two actions.
+const Keyword kSwitches[] = {{"on", 0}, {"off", 1}};
+const Keyword kPolicySides[] = {{"usbserver", 0}, {"usbclient", 1}};
+// The target word that stands for every target.
+const char kEveryTarget[] = "*";
 
 // What an option word does. `action` is the action it chooses (kActionNone
 // for the criteria, which choose none); where a keyword picks between two
@@ -123,26 +128,17 @@ void ReadAddressOrIds(ParseState& state) {
 }
 
 // A keyword that must follow; anything else, or nothing, is a syntax error.
-bool ReadRequired(ParseState& state, const std::string& first, const std::string& second,
-                  int32_t& which) {
+template <size_t N>
+bool ReadRequired(ParseState& state, const Keyword (&keywords)[N], int32_t& which) {
   std::string word;
-  if (state.TakeAny(word)) {
-    if (word == first) {
-      which = 0;
-      return true;
-    }
-    if (word == second) {
-      which = 1;
-      return true;
-    }
-  }
+  if (state.TakeAny(word) && LookUp(keywords, word, which)) return true;
   state.Stop(kActionSyntaxError);
   return false;
 }
 
 // "*" as the next word, consumed.
 bool TakeStar(ParseState& state) {
-  if (!state.HasNext() || state.Peek() != "*") return false;
+  if (!state.HasNext() || state.Peek() != kEveryTarget) return false;
   state.Take();
   return true;
 }
@@ -181,29 +177,27 @@ void CloseCallback(ParseState& state, const OptionRule& rule) {
   else ChooseWithAddressOrIds(state, rule);
 }
 
-bool ChooseByPair(ParseState& state, const OptionRule& rule, const char* first, const char* second) {
+bool ChooseByPair(ParseState& state, const OptionRule& rule, const Keyword (&pair)[2]) {
   int32_t which = 0;
-  if (!ReadRequired(state, first, second, which)) return false;
+  if (!ReadRequired(state, pair, which)) return false;
   Choose(state, rule.action + which);
   return true;
 }
 
-void OnOff(ParseState& state, const OptionRule& rule) { ChooseByPair(state, rule, "on", "off"); }
+void OnOff(ParseState& state, const OptionRule& rule) { ChooseByPair(state, rule, kSwitches); }
 
 void OnOffThenIds(ParseState& state, const OptionRule& rule) {
-  if (ChooseByPair(state, rule, "on", "off")) ReadIds(state);
+  if (ChooseByPair(state, rule, kSwitches)) ReadIds(state);
 }
 
 void PolicySide(ParseState& state, const OptionRule& rule) {
-  ChooseByPair(state, rule, "usbserver", "usbclient");
+  ChooseByPair(state, rule, kPolicySides);
 }
 
 void PolicySideThenMode(ParseState& state, const OptionRule& rule) {
-  if (!ChooseByPair(state, rule, "usbserver", "usbclient")) return;
-  std::string word;
-  if (!state.TakeAny(word) || !LookUp(kPolicyModes, word, state.Values().setting)) {
-    state.Stop(kActionSyntaxError);
-  }
+  if (!ChooseByPair(state, rule, kPolicySides)) return;
+  int32_t mode = 0;
+  if (ReadRequired(state, kPolicyModes, mode)) state.Values().setting = mode;
 }
 
 // "-list" alone lists the devices; a word after it must be one of its
@@ -364,7 +358,48 @@ const OptionRule* FindOption(const std::string& word) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+// The words that follow an option, by the rule that reads them, for
+// DescribeOptions. Keywords come from the arrays the rules read, so a
+// description cannot offer a word the parser refuses.
+template <size_t N>
+OptionArgument Keywords(const Keyword (&keywords)[N]) {
+  OptionArgument argument{ArgumentForm::kKeyword, {}};
+  for (const Keyword& keyword : keywords) argument.keywords.push_back(keyword.word);
+  return argument;
+}
+OptionArgument Form(ArgumentForm form) { return {form, {}}; }
+OptionArgument FormOrEvery(ArgumentForm form) { return {form, {kEveryTarget}}; }
+
+std::vector<OptionArgument> ArgumentsOf(const OptionRule& rule) {
+  const auto apply = rule.apply;
+  if (apply == ChooseOnly) return {};
+  if (apply == ChooseWithTarget) return {Form(ArgumentForm::kTarget)};
+  if (apply == ChooseWithIds) return {Form(ArgumentForm::kIds)};
+  if (apply == ChooseWithAddress) return {Form(ArgumentForm::kAddress)};
+  if (apply == ChooseWithAddressOrIds) return {Form(ArgumentForm::kAddressOrIds)};
+  if (apply == DisconnectFrom) return {FormOrEvery(ArgumentForm::kTarget)};
+  if (apply == CloseCallback) return {FormOrEvery(ArgumentForm::kAddressOrIds)};
+  if (apply == OnOff) return {Keywords(kSwitches)};
+  if (apply == OnOffThenIds) return {Keywords(kSwitches), Form(ArgumentForm::kIds)};
+  if (apply == PolicySide) return {Keywords(kPolicySides)};
+  if (apply == PolicySideThenMode) return {Keywords(kPolicySides), Keywords(kPolicyModes)};
+  if (apply == List) return {Keywords(kListKeywords)};
+  if (apply == ResetMethod) return {Keywords(kResetMethods), Form(ArgumentForm::kTarget)};
+  if (apply == NameThenTarget) return {Form(ArgumentForm::kWord), Form(ArgumentForm::kTarget)};
+  if (apply == DecimalThenTarget) return {Form(ArgumentForm::kNumber), Form(ArgumentForm::kTarget)};
+  if (apply == AutoCriterion || apply == HexCriterion) return {Form(ArgumentForm::kNumber)};
+  if (apply == TextCriterion || apply == HardwareId) return {Form(ArgumentForm::kText)};
+  if (apply == RuleName || apply == PassOver) return {Form(ArgumentForm::kWord)};
+  return {Form(ArgumentForm::kUnknown)};
+}
+
 }  // namespace
+
+std::vector<OptionDescription> DescribeOptions() {
+  std::vector<OptionDescription> options;
+  for (const OptionRule& rule : kOptions) options.push_back({rule.word, ArgumentsOf(rule)});
+  return options;
+}
 
 CCommandLine::CCommandLine(int argc, char** argv) : argc_(argc), argv_(argv) {}
 

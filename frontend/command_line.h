@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Action codes the parser yields. 30 is never produced.
 enum ActionCode : int32_t {
@@ -106,5 +107,32 @@ bool ParseAddress(const std::string& word, std::string& address, int32_t& tcpPor
 
 // The whole word; fails only for an option word, changing nothing.
 bool TakeText(const std::string& word, std::string& text);
+
+// The option table as data, for programs that describe the command line to
+// people and shells (the bash completion is generated from it), so that
+// they list exactly the words Parse knows.
+enum class ArgumentForm {
+  kKeyword,       // one of `keywords`
+  kTarget,        // ids or a device name
+  kIds,           // "S-D" or a lone "N"
+  kAddress,       // "address:port"
+  kAddressOrIds,  // either of the two above
+  kNumber,        // a number
+  kText,          // a non-option word
+  kWord,          // the next word, whatever it is
+  kUnknown,       // a rule the description does not know: a fault of the table
+};
+struct OptionArgument {
+  ArgumentForm form;
+  // The keywords of kKeyword; for the other forms, words that are also
+  // accepted in that place ("*" for every target).
+  std::vector<std::string> keywords;
+};
+struct OptionDescription {
+  std::string word;
+  // The words that may follow, in order.
+  std::vector<OptionArgument> arguments;
+};
+std::vector<OptionDescription> DescribeOptions();
 
 #endif  // VARENTA_FRONTEND_COMMAND_LINE_H

@@ -2,13 +2,9 @@
 
 #include <cstring>
 
-namespace {
+#include "link/pipe_channel.h"
 
-// What the client offers to tell the service: bit 0 its session id, bit 1
-// its process id.
-constexpr uint32_t kOfferWord = 3;
-constexpr uint32_t kKnownRequestBits = 3;
-constexpr uint32_t kRefusalBit = 0x80000000u;
+namespace {
 
 constexpr uint32_t kPipeWaitMs = 1000;
 
@@ -25,36 +21,6 @@ constexpr uint32_t kErrorSemTimeout = 121;
 bool IsBusy(uint32_t error) {
   return error == plat::kErrorPipeBusy || error == kErrorSemTimeout ||
          error == plat::kWaitTimeout || error == plat::kErrorTimeout;
-}
-
-bool WriteWord(CUserIface& conn, uint32_t value) {
-  const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                            static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-  return conn.Write(bytes, 4);
-}
-
-int32_t Handshake(CUserIface& conn) {
-  const uint8_t offer[4] = {kOfferWord, 0, 0, 0};
-  if (!conn.Write(offer, 4)) return kConnectWriteFailed;
-  uint8_t reply[4];
-  if (!conn.Read(reply, 4)) return kConnectReadFailed;
-  const uint32_t request = static_cast<uint32_t>(reply[0]) |
-                           (static_cast<uint32_t>(reply[1]) << 8) |
-                           (static_cast<uint32_t>(reply[2]) << 16) |
-                           (static_cast<uint32_t>(reply[3]) << 24);
-  if ((request & ~kKnownRequestBits) != 0) {
-    return (request & kRefusalBit) != 0 ? kConnectRefused : kConnectMismatch;
-  }
-  const uint32_t processId = plat::GetCurrentProcessId();
-  if ((request & 1) != 0) {
-    uint32_t sessionId = 0;
-    if (!plat::ProcessIdToSessionId(processId, &sessionId)) return kConnectNoSession;
-    if (!WriteWord(conn, sessionId)) return kConnectWriteFailed;
-  }
-  if ((request & 2) != 0) {
-    if (!WriteWord(conn, processId)) return kConnectWriteFailed;
-  }
-  return kConnectOk;
 }
 
 }  // namespace
@@ -146,6 +112,7 @@ int32_t CUserIface::Connect(const char* pipeName) {
     plat::Sleep(kStubbornFailurePauseMs);
     plat::SetLastError(error);
   }
-  return Handshake(*this);
+  PipeChannel channel(*this);
+  return handshake::RunClient(channel);
 }
 

@@ -6,21 +6,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
-
-// Connect results.
-enum : int32_t {
-  kConnectOk = 0,
-  kConnectNoSession = 1,
-  kConnectNoPipe = 32,
-  kConnectRefused = 48,
-  kConnectWriteFailed = 4098,
-  kConnectReadFailed = 4099,
-  kConnectMismatch = 4100,
-  // The pipe exists but kept refusing to open for a reason other than being
-  // busy (access denied, say), or stayed busy for the whole stall limit
-  // (kErrorTimeout); the platform's reason is left in the last error.
-  kConnectOpenFailed = 4101,
-};
+#include "protocol/handshake.h"
 
 class CUserIface {
  public:

@@ -16,8 +16,8 @@ void Get(ByteSource& in, void* data, uint32_t count, uint16_t line) {
 }  // namespace
 
 void WriteU32(ByteSink& out, uint32_t value, uint16_t line) {
-  const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                            static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  uint8_t bytes[4];
+  StoreU32(bytes, value);
   Put(out, bytes, 4, line);
 }
 

@@ -25,8 +25,14 @@ uint16_t ReadU16(ByteSource& in, uint16_t line);
 uint8_t ReadU8(ByteSource& in, uint16_t line);
 void ReadBytes(ByteSource& in, void* data, uint32_t count, uint16_t line);
 
-// Little-endian decoding of fields read as one block.
+// Little-endian encoding and decoding of fields moved as one block.
 inline uint16_t LoadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline void StoreU32(uint8_t* p, uint32_t value) {
+  p[0] = static_cast<uint8_t>(value);
+  p[1] = static_cast<uint8_t>(value >> 8);
+  p[2] = static_cast<uint8_t>(value >> 16);
+  p[3] = static_cast<uint8_t>(value >> 24);
+}
 inline uint32_t LoadU32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);

@@ -22,17 +22,29 @@ struct LocalDevice {
   std::string serial;
 };
 
-// One reading of SYSFS/bus/usb/devices, sorted by busid. Entries that are
-// not devices (interfaces "1-1:1.0") and unreadable ones are skipped.
+bool operator==(const LocalDevice& a, const LocalDevice& b);
+inline bool operator!=(const LocalDevice& a, const LocalDevice& b) { return !(a == b); }
+
+// One reading of SYSFS/bus/usb/devices, sorted by busid ("1-2" before
+// "1-10"). Entries that are not devices (interfaces "1-1:1.0", the host
+// controllers' root hubs "usb1") and unreadable ones are skipped. A device
+// of class 0 shows its first interface's class, subclass and protocol.
+// Strings are cut to 255 bytes.
 std::vector<LocalDevice> ScanLocalDevices(const std::string& sysfsRoot);
 
 // Watches for devices plugged in or out and calls onChange (from its own
-// thread) with the new list whenever it differs from the last one.
+// thread, no lock held) with the new list whenever it differs from the last
+// one. It looks every half second, and at once when the kernel announces a
+// USB device event.
 class LocalDeviceWatcher {
  public:
   using Callback = std::function<void(const std::vector<LocalDevice>&)>;
   LocalDeviceWatcher(std::string sysfsRoot, Callback onChange);
   ~LocalDeviceWatcher();  // stops the thread
+  LocalDeviceWatcher(const LocalDeviceWatcher&) = delete;
+  LocalDeviceWatcher& operator=(const LocalDeviceWatcher&) = delete;
+  // Scans once (Current() then holds that list; onChange is not called for
+  // it) and starts the thread.
   void Start();
   std::vector<LocalDevice> Current() const;
 

@@ -10,11 +10,13 @@ namespace varentad {
 
 class UsbIds {
  public:
-  // Reads the file; a missing or unreadable one gives an empty database.
+  // Reads the file's vendor list (up to the first other list, the classes);
+  // a missing or unreadable file gives an empty database.
   static UsbIds Load(const std::string& path);
 
   // "Vendor Product" when both are known, "Vendor Device pppp" when only
-  // the vendor is, otherwise "Device vvvv:pppp" (lower-case hex).
+  // the vendor is, otherwise "Device vvvv:pppp" (lower-case hex). At most
+  // 255 bytes, cut on a character boundary, so it fits a record's field.
   std::string Name(uint16_t vid, uint16_t pid) const;
 
  private:

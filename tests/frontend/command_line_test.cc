@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -563,3 +564,70 @@ TEST(TakeText, TakesTheWholeWordUnlessItIsAnOption) {
 }
 
 }  // namespace
+
+// The description is the table the parser reads: every word it lists is an
+// option to Parse, and every keyword it offers is taken in its place.
+TEST(DescribeOptions, EveryWordIsAnOptionOfTheParser) {
+  std::vector<OptionDescription> options = DescribeOptions();
+  ASSERT_GT(options.size(), 40u);
+  std::vector<std::string> seen;
+  for (const OptionDescription& option : options) {
+    SCOPED_TRACE(option.word);
+    EXPECT_NE(ParseWords({option.word}).action, kActionInvalidParameter);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), option.word), 0);
+    seen.push_back(option.word);
+  }
+}
+
+// A word each argument takes: its first keyword, else one of its form.
+std::string ValidWord(const OptionArgument& argument) {
+  if (!argument.keywords.empty()) return argument.keywords.front();
+  bool address =
+      argument.form == ArgumentForm::kAddress || argument.form == ArgumentForm::kAddressOrIds;
+  return address ? "host:1" : "1-2";
+}
+
+TEST(DescribeOptions, EveryKeywordIsTakenWhereItIsOffered) {
+  for (const OptionDescription& option : DescribeOptions()) {
+    std::vector<std::string> line = {option.word};
+    for (const OptionArgument& argument : option.arguments) {
+      EXPECT_NE(argument.form, ArgumentForm::kUnknown) << option.word;
+      line.push_back(ValidWord(argument));
+    }
+    for (size_t place = 0; place < option.arguments.size(); ++place) {
+      for (const std::string& keyword : option.arguments[place].keywords) {
+        std::vector<std::string> words = line;
+        words[place + 1] = keyword;
+        int32_t action = ParseWords(words).action;
+        EXPECT_NE(action, kActionSyntaxError) << option.word << " " << keyword;
+        EXPECT_NE(action, kActionInvalidParameter) << option.word << " " << keyword;
+      }
+    }
+  }
+}
+
+TEST(DescribeOptions, ShowsTheKeywordsInOrder) {
+  auto find = [](const std::string& word) {
+    for (const OptionDescription& option : DescribeOptions()) {
+      if (option.word == word) return option;
+    }
+    return OptionDescription{};
+  };
+  using Words = std::vector<std::string>;
+  OptionDescription mode = find("-setpolicymode");
+  ASSERT_EQ(mode.arguments.size(), 2u);
+  EXPECT_EQ(mode.arguments[0].keywords, (Words{"usbserver", "usbclient"}));
+  EXPECT_EQ(mode.arguments[1].keywords, (Words{"disable", "allow", "deny"}));
+  OptionDescription list = find("-list");
+  ASSERT_EQ(list.arguments.size(), 1u);
+  EXPECT_EQ(list.arguments[0].keywords, (Words{"devices", "clients", "devicepolicy"}));
+  OptionDescription every = find("-disconnectfrom");
+  ASSERT_EQ(every.arguments.size(), 1u);
+  EXPECT_EQ(every.arguments[0].form, ArgumentForm::kTarget);
+  EXPECT_EQ(every.arguments[0].keywords, (Words{"*"}));
+  OptionDescription autoconnect = find("-autoconnect");
+  ASSERT_EQ(autoconnect.arguments.size(), 2u);
+  EXPECT_EQ(autoconnect.arguments[0].keywords, (Words{"on", "off"}));
+  EXPECT_EQ(autoconnect.arguments[1].form, ArgumentForm::kIds);
+  EXPECT_TRUE(find("-info").arguments.empty());
+}

@@ -1,140 +1,177 @@
 #include "tests/peer/replies.h"
 
+#include "protocol/command_service.h"
+#include "protocol/policy_service.h"
+#include "protocol/service_requests.h"
+#include "protocol/service_wire.h"
+#include "protocol/snapshot_writer.h"
+#include "protocol/wire.h"
+
 namespace peer {
-
-void PutU32(Bytes& out, uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(value >> shift));
-}
-
-void PutU16(Bytes& out, uint16_t value) {
-  out.push_back(static_cast<uint8_t>(value));
-  out.push_back(static_cast<uint8_t>(value >> 8));
-}
-
-void PutU8(Bytes& out, uint8_t value) { out.push_back(value); }
-
-void PutText(Bytes& out, const std::string& text) {
-  PutU32(out, static_cast<uint32_t>(text.size()));
-  out.insert(out.end(), text.begin(), text.end());
-}
-
 namespace {
 
-void PutIpv4(Bytes& out, const Ipv4& ip) { out.insert(out.end(), ip.begin(), ip.end()); }
+// The service's writers, appending to a reply being built in memory.
+class BytesSink : public ByteSink {
+ public:
+  explicit BytesSink(Bytes& out) : out_(out) {}
+  bool Write(const void* data, uint32_t count) override {
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    out_.insert(out_.end(), bytes, bytes + count);
+    return true;
+  }
 
-void PutServer(Bytes& out, const ServerSpec& s) {
-  PutU32(out, s.id);
-  PutU32(out, s.state);
-  PutU32(out, s.aux1);
-  PutText(out, s.address);
-  PutIpv4(out, s.ip);
-  PutU16(out, s.port);
-  PutU32(out, s.aux2);
-  PutU32(out, s.flags);
-  PutU32(out, s.aux3);
+ private:
+  Bytes& out_;
+};
+
+uint32_t Ipv4Word(const Ipv4& ip) { return wire::LoadU32(ip.data()); }
+
+CachedServer ToServer(const ServerSpec& s) {
+  CachedServer c;
+  c.serverId = s.id;
+  c.state = s.state;
+  c.aux1 = s.aux1;
+  c.address = s.address;
+  c.ipAddress = Ipv4Word(s.ip);
+  c.tcpPort = s.port;
+  c.aux2 = s.aux2;
+  c.flags = s.flags;
+  c.aux3 = s.aux3;
+  return c;
 }
 
-void PutDevice(Bytes& out, const DeviceSpec& d) {
-  PutU32(out, d.id);
-  PutU32(out, d.serverId);
-  PutU32(out, d.state);
-  PutU32(out, d.flags);
-  PutIpv4(out, d.userIp);
-  PutU32(out, d.timeout);
-  for (uint8_t b : d.aux8) PutU8(out, b);
-  PutU16(out, d.vid);
-  PutU16(out, d.pid);
-  PutU16(out, d.aux16);
-  PutU8(out, d.usbClass);
-  PutU8(out, d.usbSubclass);
-  PutU8(out, d.usbProtocol);
-  PutText(out, d.name);
-  PutText(out, d.nickname);
-  PutText(out, d.portText);
-  PutText(out, d.serial);
-  PutText(out, d.usbPort);
+CachedDevice ToDevice(const DeviceSpec& d) {
+  CachedDevice c;
+  c.deviceId = d.id;
+  c.serverId = d.serverId;
+  c.state = d.state;
+  c.flags = d.flags;
+  c.userAddress = Ipv4Word(d.userIp);
+  c.timeout = d.timeout;
+  c.aux8a = d.aux8[0];
+  c.aux8b = d.aux8[1];
+  c.aux8c = d.aux8[2];
+  c.aux8d = d.aux8[3];
+  c.vid = d.vid;
+  c.pid = d.pid;
+  c.aux16 = d.aux16;
+  c.usbClass = d.usbClass;
+  c.usbSubclass = d.usbSubclass;
+  c.usbProtocol = d.usbProtocol;
+  c.name = d.name;
+  c.nickname = d.nickname;
+  c.portText = d.portText;
+  c.serial = d.serial;
+  c.usbPort = d.usbPort;
+  return c;
 }
 
-void PutExtra(Bytes& out, const ExtraSpec& e) {
-  PutU32(out, e.key1);
-  PutU32(out, e.key2);
-  PutU32(out, e.value);
-  PutText(out, e.text);
+SnapshotExtra ToExtra(const ExtraSpec& e) {
+  SnapshotExtra c;
+  c.key1 = e.key1;
+  c.key2 = e.key2;
+  c.value = e.value;
+  c.text = e.text;
+  return c;
 }
 
-void PutRule(Bytes& out, const RuleSpec& r) {
-  PutU32(out, r.criteria);
-  PutU16(out, r.vid);
-  PutU16(out, r.pid);
-  PutU8(out, r.usbClass);
-  PutU8(out, r.usbSubclass);
-  PutU8(out, r.usbProtocol);
-  PutText(out, r.usbPort);
-  PutText(out, r.serial);
-  PutText(out, r.name);
+policy::WireRule ToRule(const RuleSpec& r) {
+  policy::WireRule w;
+  w.criteria = r.criteria;
+  w.vid = r.vid;
+  w.pid = r.pid;
+  w.usbClass = r.usbClass;
+  w.usbSubclass = r.usbSubclass;
+  w.usbProtocol = r.usbProtocol;
+  w.usbPort = r.usbPort;
+  w.serial = r.serial;
+  w.name = r.name;
+  return w;
 }
 
 }  // namespace
 
+void PutU32(Bytes& out, uint32_t value) {
+  BytesSink sink(out);
+  reply::WriteU32(sink, value);
+}
+
+void PutU16(Bytes& out, uint16_t value) {
+  BytesSink sink(out);
+  reply::WriteU16(sink, value);
+}
+
+void PutU8(Bytes& out, uint8_t value) {
+  BytesSink sink(out);
+  reply::WriteU8(sink, value);
+}
+
+void PutText(Bytes& out, const std::string& text) {
+  BytesSink sink(out);
+  reply::WriteText(sink, text);
+}
+
 Bytes VersionReply(const Scenario& s) {
   Bytes out;
-  PutU32(out, s.version);
-  PutText(out, s.versionText);
+  BytesSink sink(out);
+  session::WriteVersionReply(sink, s.version, s.versionText);
   return out;
 }
 
 Bytes ReadinessReply(const Scenario& s) { return SuccessReply(s.readiness); }
 
 Bytes SnapshotReply(const Scenario& s) {
+  std::vector<CachedServer> servers;
+  for (const ServerSpec& server : s.servers) servers.push_back(ToServer(server));
+  std::vector<CachedDevice> devices;
+  for (const DeviceSpec& device : s.devices) devices.push_back(ToDevice(device));
+  std::vector<SnapshotExtra> extras;
+  for (const ExtraSpec& extra : s.extras) extras.push_back(ToExtra(extra));
   Bytes out;
-  PutU32(out, static_cast<uint32_t>(s.servers.size()));
-  for (const ServerSpec& server : s.servers) PutServer(out, server);
-  PutU32(out, static_cast<uint32_t>(s.devices.size()));
-  for (const DeviceSpec& device : s.devices) PutDevice(out, device);
-  PutU32(out, static_cast<uint32_t>(s.extras.size()));
-  for (const ExtraSpec& extra : s.extras) PutExtra(out, extra);
+  BytesSink sink(out);
+  snapshot::WriteSnapshot(sink, servers, devices, extras);
   return out;
 }
 
 Bytes SuccessReply() {
   Bytes out;
-  PutU32(out, 1);
+  BytesSink sink(out);
+  reply::WriteSuccess(sink);
   return out;
 }
 
 Bytes SuccessReply(uint32_t result) {
-  Bytes out = SuccessReply();
-  PutU32(out, result);
+  Bytes out;
+  BytesSink sink(out);
+  reply::WriteSuccess(sink, result);
   return out;
 }
 
 Bytes ConnectDeviceReply(const ConnectReply& reply) {
-  Bytes out = SuccessReply(static_cast<uint32_t>(reply.words.size()));
-  if (reply.words.empty()) return out;
-  PutU32(out, reply.code);
-  for (uint32_t word : reply.words) PutU32(out, word);
+  Bytes out;
+  BytesSink sink(out);
+  command::WriteConnectReply(sink, reply.code, reply.words);
   return out;
 }
 
 Bytes PolicyHeadReply(const PolicySpec& policy) {
   Bytes out;
-  PutU8(out, policy.mode);
-  PutU32(out, static_cast<uint32_t>(policy.rules.size()));
+  BytesSink sink(out);
+  policy::WritePolicyHead(sink, policy.mode, static_cast<uint32_t>(policy.rules.size()));
   return out;
 }
 
 Bytes PolicyRulesReply(const PolicySpec& policy) {
   Bytes out;
-  for (const RuleSpec& rule : policy.rules) PutRule(out, rule);
+  BytesSink sink(out);
+  for (const RuleSpec& rule : policy.rules) policy::WriteRule(sink, ToRule(rule));
   return out;
 }
 
 Bytes RefusalReply(const Refusal& refusal) {
   Bytes out;
-  PutU32(out, 0);
-  PutU16(out, refusal.module);
-  PutU16(out, refusal.line);
-  PutU32(out, refusal.code);
+  BytesSink sink(out);
+  reply::WriteRefusal(sink, refusal.module, refusal.line, refusal.code);
   return out;
 }
 

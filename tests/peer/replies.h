@@ -13,7 +13,8 @@ namespace peer {
 
 using Bytes = std::vector<uint8_t>;
 
-// Little-endian appenders; a text is its u32 length, then its bytes.
+// Little-endian appenders (the service's own writers); a text is its u32
+// length, then its bytes.
 void PutU32(Bytes& out, uint32_t value);
 void PutU16(Bytes& out, uint16_t value);
 void PutU8(Bytes& out, uint8_t value);

@@ -1,0 +1,196 @@
+// varentad: the Varenta Client service for Linux.
+#include <grp.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "service/error_registry.h"
+#include "service/event_broadcaster.h"
+#include "service/fake_backend.h"
+#include "service/handlers.h"
+#include "service/local_devices.h"
+#include "service/log.h"
+#include "service/null_backend.h"
+#include "service/pipe_server.h"
+#include "service/refusal.h"
+#include "service/service_notify.h"
+#include "service/settings.h"
+#include "service/state.h"
+#include "service/store.h"
+#include "service/usb_ids.h"
+
+namespace {
+
+using namespace varentad;
+
+// Where a start that cannot serve failed, as the client's diagnosis will
+// show it.
+enum : uint16_t {
+  kLineStateFile = 10,
+  kLinePipe = 11,
+  kLineBackend = 12,
+  kLineStateDir = 13,
+};
+
+enum : int { kExitStopped = 0, kExitCannotServe = 1, kExitBadOption = 2 };
+
+constexpr uint32_t kReady = 100;
+const char* const kUsbIdsFiles[] = {"/usr/share/misc/usb.ids", "/usr/share/hwdata/usb.ids",
+                                    "/var/lib/usbutils/usb.ids"};
+
+// The state directory as systemd's StateDirectory= would make it, so that
+// a start with fresh directories can save its first change.
+bool MakeStateDir(const std::string& dir) {
+  for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+    const std::string part = dir.substr(0, slash);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (slash == std::string::npos) return true;
+  }
+}
+
+uint32_t Location(uint16_t line) { return (static_cast<uint32_t>(kModuleStartup) << 16) | line; }
+
+int CannotServe(const ErrorRegistry& registry, uint32_t code, uint16_t line, const std::string& why) {
+  Log("cannot serve: " + why);
+  if (!registry.Write(code, Location(line))) {
+    Log("the error values could not be written in " + registry.keyDir());
+  }
+  return kExitCannotServe;
+}
+
+UsbIds LoadUsbIds() {
+  for (const char* path : kUsbIdsFiles) {
+    if (::access(path, R_OK) == 0) return UsbIds::Load(path);
+  }
+  Log("no usb.ids found: devices are named by their ids");
+  return UsbIds::Load(kUsbIdsFiles[0]);
+}
+
+int Run(const Settings& settings, gid_t group) {
+  const ErrorRegistry registry(settings.registryDir);
+  Log("starting: state in " + settings.stateDir + ", pipe in " + settings.pipeDir);
+
+  if (!MakeStateDir(settings.stateDir)) {
+    const int err = errno;
+    return CannotServe(registry, err == EACCES || err == EPERM ? kCodeAccessDenied : kCodeNotFound,
+                       kLineStateDir, "cannot create " + settings.stateDir + ": " + std::strerror(err));
+  }
+  Store store(settings.stateDir);
+  Config config;
+  try {
+    config = store.Load();
+  } catch (const std::exception& e) {
+    return CannotServe(registry, kCodeInvalidData, kLineStateFile,
+                       std::string(e.what()) + " (the file is left as it is)");
+  }
+  Log("configuration loaded: " + std::to_string(config.servers.size()) + " servers, " +
+      std::to_string(config.devices.size()) + " devices");
+
+  std::unique_ptr<Backend> backend;
+  try {
+    if (settings.fakeBackend.empty()) {
+      backend = std::make_unique<NullBackend>();
+    } else {
+      backend = std::make_unique<FakeBackend>(settings.fakeBackend);
+      Log("stand-in backend from " + settings.fakeBackend);
+    }
+  } catch (const std::exception& e) {
+    return CannotServe(registry, kCodeInvalidParameter, kLineBackend, e.what());
+  }
+
+  const UsbIds ids = LoadUsbIds();
+  ServiceState state(
+      std::move(config), [&store](const Config& c) { store.Save(c); },
+      [&ids](uint16_t vid, uint16_t pid) { return ids.Name(vid, pid); }, *backend);
+  EventBroadcaster events;
+  state.SetChangeHook([&events] { events.SignalAll(); });
+
+  backend->Start(&state);
+  state.MarkAttached(backend->Recover());
+  state.WatchConfiguredServers();
+
+  LocalDeviceWatcher watcher(settings.sysfs,
+                             [&state](const std::vector<LocalDevice>& d) { state.SetLocalDevices(d); });
+  watcher.Start();
+  state.SetLocalDevices(watcher.Current());
+
+  std::atomic<uint32_t> readiness{kReady};
+  Handlers handlers(state, events, readiness);
+  PipeServerOptions options;
+  options.pipeDir = settings.pipeDir;
+  options.group = group;
+  PipeServer server(options, handlers);
+  try {
+    server.Start();
+  } catch (const PipeError& e) {
+    backend->Stop();
+    // A live instance serves the clients: what it does is no failure of
+    // the service, so no error values are left for them.
+    if (e.anotherInstance) {
+      Log(std::string("cannot serve: ") + e.what());
+      return kExitCannotServe;
+    }
+    return CannotServe(registry, e.code, kLinePipe, e.what());
+  }
+  registry.Clear();
+  NotifyServiceManager("READY=1");
+  Log("ready");
+
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  int received = 0;
+  sigwait(&stopSignals, &received);
+  Log(std::string("stopping on ") + (received == SIGTERM ? "SIGTERM" : "SIGINT"));
+  NotifyServiceManager("STOPPING=1");
+  server.Stop();
+  backend->Stop();
+  Log("stopped");
+  return kExitStopped;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Each of the 64 workers would otherwise get a malloc arena of its own
+  // and keep what a large snapshot or save once took in it: at a thousand
+  // servers that multiplies the service's memory many times over. The
+  // work that allocates much is serialised by the state's lock anyway.
+  mallopt(M_ARENA_MAX, 2);
+  // Every thread inherits this mask, so only sigwait below takes the stop
+  // signals; a broken connection never raises SIGPIPE.
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const ParsedSettings parsed = ParseSettings(args, [](const char* name) { return std::getenv(name); });
+  if (parsed.outcome == ParsedSettings::kHelp) {
+    std::fputs(HelpText().c_str(), stdout);
+    return kExitStopped;
+  }
+  if (parsed.outcome == ParsedSettings::kBad) {
+    std::fprintf(stderr, "varentad: %s\n", parsed.error.c_str());
+    return kExitBadOption;
+  }
+  const group* g = ::getgrnam(parsed.settings.group.c_str());
+  if (g == nullptr) {
+    std::fprintf(stderr, "varentad: --group: no group named '%s'\n", parsed.settings.group.c_str());
+    return kExitBadOption;
+  }
+  return Run(parsed.settings, g->gr_gid);
+}

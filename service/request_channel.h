@@ -1,0 +1,45 @@
+// One client's connection as the handlers see it: the codec's byte channel,
+// with replies gathered until Flush sends them.
+#ifndef VARENTA_SERVICE_REQUEST_CHANNEL_H
+#define VARENTA_SERVICE_REQUEST_CHANNEL_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "protocol/byte_stream.h"
+
+namespace varentad {
+
+class RequestChannel : public ByteChannel {
+ public:
+  // Sends what the writes gathered; false (with the platform's error set)
+  // when the client is gone or stalls.
+  virtual bool Flush() = 0;
+};
+
+// A channel over memory for tests: input is what the client sent.
+class MemoryRequestChannel : public RequestChannel {
+ public:
+  explicit MemoryRequestChannel(std::vector<uint8_t> input) : memory(std::move(input)) {}
+  bool Read(void* data, uint32_t count) override { return memory.Read(data, count); }
+  bool Write(const void* data, uint32_t count) override { return memory.Write(data, count); }
+  bool Flush() override {
+    ++flushes;
+    return true;
+  }
+  MemoryChannel memory;
+  int flushes = 0;
+};
+
+// Who is asking, from the connection's peer credentials.
+struct Caller {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  // root or a member of the service's group: may change the configuration.
+  bool mayChange = false;
+};
+
+}  // namespace varentad
+
+#endif  // VARENTA_SERVICE_REQUEST_CHANNEL_H
