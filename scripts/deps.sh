@@ -26,6 +26,14 @@ have_cmd man || missing+=(man-db)
 have_cmd groff || missing+=(groff-base)
 # ThreadSanitizer's runtime, for the tsan suite.
 dpkg -s libtsan2 >/dev/null 2>&1 || missing+=(libtsan2)
+# Debian's USB/IP tools (usbip, usbipd) check our USB/IP code against code
+# we did not write; ip (iproute2) brings up loopback in usbipd's namespace.
+[ -x /usr/sbin/usbip ] && [ -x /usr/sbin/usbipd ] || missing+=(usbip)
+[ -x /usr/sbin/ip ] || [ -x /sbin/ip ] || missing+=(iproute2)
+# The vhci stand-in: a FUSE file system in Debian's python3 with fusepy.
+[ -x /usr/bin/python3 ] || missing+=(python3)
+[ -f /usr/lib/python3/dist-packages/fusepy.py ] || missing+=(python3-fusepy)
+have_cmd fusermount3 || missing+=(fuse3)
 
 flags=" $* "
 if [[ $flags == *" --package "* ]]; then

@@ -20,7 +20,6 @@
 #include "service/handlers.h"
 #include "service/local_devices.h"
 #include "service/log.h"
-#include "service/null_backend.h"
 #include "service/pipe_server.h"
 #include "service/refusal.h"
 #include "service/service_notify.h"
@@ -28,6 +27,7 @@
 #include "service/state.h"
 #include "service/store.h"
 #include "service/usb_ids.h"
+#include "service/usbip_backend.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ int Run(const Settings& settings, gid_t group) {
   std::unique_ptr<Backend> backend;
   try {
     if (settings.fakeBackend.empty()) {
-      backend = std::make_unique<NullBackend>();
+      backend = MakeUsbipBackend(settings.sysfs, settings.stateDir, settings.pollSeconds * 1000);
     } else {
       backend = std::make_unique<FakeBackend>(settings.fakeBackend);
       Log("stand-in backend from " + settings.fakeBackend);

@@ -5,6 +5,7 @@
 #include <exception>
 #include <strings.h>
 
+#include "protocol/snapshot.h"
 #include "service/log.h"
 
 namespace varentad {
@@ -17,6 +18,7 @@ enum : uint16_t {
   kLineAddPortZero = 12,
   kLineAddDuplicate = 13,
   kLineAddSave = 14,
+  kLineAddTooMany = 15,
   kLineRemoveLocal = 20,
   kLineRemoveUnknown = 21,
   kLineRemoveSave = 22,
@@ -257,6 +259,11 @@ Outcome ServiceState::AddServer(const std::string& address, uint16_t port, uint3
         return Outcome::Refused(kModuleState, kLineAddDuplicate, kCodeAlreadyExists);
       }
     }
+    // Beside the local machine's entry, no more servers than a client takes
+    // in one snapshot.
+    if (config_.servers.size() + 1 >= kSnapshotMaxServers) {
+      return Outcome::Refused(kModuleState, kLineAddTooMany, kCodeNotEnoughMemory);
+    }
     Config next = config_;
     ServerConfig s;
     s.id = next.nextServerId++;
@@ -270,6 +277,14 @@ Outcome ServiceState::AddServer(const std::string& address, uint16_t port, uint3
     id = s.id;
   }
   backend_.WatchServer(id, address, port);
+  bool removedMeanwhile = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    removedMeanwhile = FindServer(config_, id) == nullptr;
+  }
+  // A remove that came between the save and the watch told the backend to
+  // forget the server before it knew it.
+  if (removedMeanwhile) backend_.ForgetServer(id);
   Log("server " + std::to_string(id) + " added: " + address + ":" + std::to_string(port));
   Changed();
   return Outcome::Done(id);
@@ -357,16 +372,24 @@ Outcome ServiceState::ConnectDevice(uint32_t serverId, uint32_t deviceId) {
     }
     live_.links[key] = Link::kConnecting;
   }
-  const uint32_t code = backend_.Attach(serverId, key.second, kAttachBoundMs);
+  uint32_t code = backend_.Attach(serverId, key.second, kAttachBoundMs);
+  bool orphaned = false;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (code == Backend::kOk) {
+    // The server was removed while its device was being attached: nothing
+    // may stay attached to a server that is no longer configured.
+    orphaned = code == Backend::kOk && FindServer(config_, serverId) == nullptr;
+    if (code == Backend::kOk && !orphaned) {
       live_.links[key] = Link::kConnected;
       live_.busy.erase(key);
     } else {
       live_.links.erase(key);
       if (code == Backend::kNotAvailable) live_.busy.insert(key);
     }
+  }
+  if (orphaned) {
+    backend_.Detach(serverId, key.second);
+    code = Backend::kNotAvailable;
   }
   Log("device " + std::to_string(deviceId) + " of server " + std::to_string(serverId) +
       (code == Backend::kOk ? " connected" : " not connected, code " + std::to_string(code)));
@@ -525,6 +548,8 @@ void ServiceState::Snapshot(std::vector<CachedServer>* servers,
   std::unique_lock<std::mutex> lock(mutex_);
   servers->clear();
   devices->clear();
+  servers->reserve(durable_.servers.size() + 1);
+  devices->reserve(durable_.devices.size());
   CachedServer local;
   local.serverId = kLocalMachine;
   local.state = kServerConnected;
@@ -581,6 +606,12 @@ void ServiceState::Snapshot(std::vector<CachedServer>* servers,
         c.usbProtocol = listed->usbProtocol;
       }
       c.name = name_(d.vid, d.pid);
+    }
+    // A client refuses a longer list whole; the devices beyond it are left
+    // out so that everything else can still be listed.
+    if (devices->size() == kSnapshotMaxDevices) {
+      Log("snapshot cut at " + std::to_string(kSnapshotMaxDevices) + " devices");
+      break;
     }
     devices->push_back(c);
   }

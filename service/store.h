@@ -5,6 +5,7 @@
 #define VARENTA_SERVICE_STORE_H
 
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -33,20 +34,35 @@ class Store {
 
   // New file beside the old one, flushed, renamed over it, directory
   // flushed; returns only when the change is durable. Throws on failure,
-  // and the old file is then what a reader finds (when only the final flush
-  // of the directory fails, the new file is already in place, whole, but
-  // the change was not acknowledged). A configuration that Load would
-  // refuse is not written at all. Saves and loads may come from any thread.
+  // and the old file is then what a reader finds: when the failure comes
+  // after the rename (the directory flush), the previous configuration is
+  // written back the same way. Only if that fails too may the file hold the
+  // unsaved configuration; the error then says so. A configuration that
+  // Load would refuse is not written at all. Saves and loads may come from
+  // any thread.
   void Save(const Config& config);
 
   const std::string& path() const { return path_; }
 
+  // The steps of a save, in order.
+  enum class Step { kCreate, kMode, kWrite, kFlush, kClose, kRename, kOpenDir, kFlushDir, kDone };
+
  private:
+  bool ReadFile(std::string* text);
+  // One write of text over the file; the step that failed (errno set), or
+  // kDone. A failure before the rename leaves no new file behind.
+  Step Replace(const std::string& text);
+
   std::string dir_;
   std::string path_;
   std::string tempPath_;
   FileOps& ops_;
   std::mutex mutex_;  // one save or load at a time: they share tempPath_
+  // What the file held after the last load or save (nothing: no file), to
+  // put back when a save fails after its rename; previousKnown_ is false
+  // until a load or save has seen it.
+  bool previousKnown_ = false;
+  std::optional<std::string> previous_;
 };
 
 }  // namespace varentad

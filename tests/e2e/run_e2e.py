@@ -19,6 +19,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -32,6 +33,12 @@ SERVICE_DEFAULTS = {
     "FreezerState": "running",
 }
 PEER_READY_SECONDS = 10
+
+# Cases run on many threads. A child forked while another thread has a fake
+# systemctl open for writing holds that file open until its exec, and the
+# shell that runs the script meanwhile fails with "text file busy". No fork
+# happens while a script is being written.
+SPAWN_LOCK = threading.Lock()
 
 
 class Case:
@@ -116,9 +123,10 @@ class NativeHost:
             body = "".join("printf '%%s\\n' '%s=%s'\n" % (k, v) for k, v in state.items())
             body += "exit 0\n"
         path = os.path.join(bin_dir, "systemctl")
-        with open(path, "w") as f:
-            f.write("#!/bin/sh\n" + body)
-        os.chmod(path, 0o755)
+        with SPAWN_LOCK:
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\n" + body)
+            os.chmod(path, 0o755)
 
     @staticmethod
     def _stale_socket(path):
@@ -130,9 +138,10 @@ class NativeHost:
 
     def start_peer(self, work, env, scenario_path, log_path, ready_path):
         errors = open(os.path.join(work, "peer.stderr"), "wb")
-        return subprocess.Popen(
-            [self.peer, "--scenario", scenario_path, "--log", log_path, "--ready", ready_path],
-            env=env, stdin=subprocess.DEVNULL, stdout=errors, stderr=errors, cwd=work)
+        with SPAWN_LOCK:
+            return subprocess.Popen(
+                [self.peer, "--scenario", scenario_path, "--log", log_path, "--ready", ready_path],
+                env=env, stdin=subprocess.DEVNULL, stdout=errors, stderr=errors, cwd=work)
 
     def stop_peer(self, proc):
         if proc.poll() is None:
@@ -148,8 +157,9 @@ class NativeHost:
         out_path = os.path.join(work, "shell.stdout")
         err_path = os.path.join(work, "shell.stderr")
         with open(out_path, "wb") as out, open(err_path, "wb") as err:
-            proc = subprocess.Popen([self.shell] + args, env=env, stdin=subprocess.DEVNULL,
-                                    stdout=out, stderr=err, cwd=work)
+            with SPAWN_LOCK:
+                proc = subprocess.Popen([self.shell] + args, env=env, stdin=subprocess.DEVNULL,
+                                        stdout=out, stderr=err, cwd=work)
             try:
                 status = proc.wait(timeout=timeout)
             except subprocess.TimeoutExpired:

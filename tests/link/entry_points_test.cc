@@ -98,16 +98,24 @@ TEST_F(EntryPointsTest, WithAnObjectEveryCallReachesTheService) {
     EXPECT_EQ(call.second(), 1) << call.first;
     EXPECT_EQ(ReadLastError(), (LastError{0, 0})) << call.first;
   }
-  const std::vector<peer::RequestRecord> sent = service.Requests();
-  std::vector<std::string> lines;
-  for (size_t i = 3; i < sent.size(); ++i) {
-    for (const std::string& line : peer::FormatRequest(sent[i])) lines.push_back(line);
-  }
   const std::vector<std::string> expected = {
       "0x2001 \"h\" 5 0", "0x1002",      "0x2002 1",     "0x1002",     "0x2003 1 7",
       "0x2004 1 8",      "0x3002 1 7",  "0x3003 1 7",   "0x3004 1 7 5",
       "0x300B 1 1",      "0x300C 1 1 0", "0x300B 0 1",  "0x300C 0 1 0",
   };
+  // A policy read that asks for no rules ends on the client's side once
+  // the ask is sent; the peer's thread may log it a moment later, even after
+  // the next request. So the log is read once it holds every request.
+  std::vector<std::string> lines;
+  for (int wait = 0; wait < 500; ++wait) {
+    const std::vector<peer::RequestRecord> sent = service.Requests();
+    lines.clear();
+    for (size_t i = 3; i < sent.size(); ++i) {
+      for (const std::string& line : peer::FormatRequest(sent[i])) lines.push_back(line);
+    }
+    if (lines.size() >= expected.size()) break;
+    plat::Sleep(10);
+  }
   EXPECT_EQ(lines, expected);
 }
 

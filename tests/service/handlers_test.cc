@@ -36,6 +36,7 @@ class ScriptedBackend : public Backend {
   void ForgetServer(uint32_t serverId) override { forgotten.push_back(serverId); }
   uint32_t Attach(uint32_t, const std::string& busid, uint32_t) override {
     attached.push_back(busid);
+    if (duringAttach) duringAttach();
     return attachCode;
   }
   uint32_t Detach(uint32_t, const std::string& busid) override {
@@ -46,6 +47,7 @@ class ScriptedBackend : public Backend {
 
   uint32_t attachCode = kOk;
   uint32_t detachCode = kOk;
+  std::function<void()> duringAttach;
   std::vector<uint32_t> watched, forgotten;
   std::vector<std::string> attached, detached;
 };
@@ -196,6 +198,61 @@ TEST_F(HandlersTest, FailedAttachIsReportedInTheConnectReply) {
   EXPECT_RAISED(Exchange([](ByteChannel& c) { command::ConnectDevice(c, 1, 1); }), 14, 1421, 4319);
   // Refused as busy: shown as not available until the server lists it anew.
   EXPECT_EQ(Snapshot().devices.at(1)[0].state, 8u);
+}
+
+TEST_F(HandlersTest, DeviceAttachedWhileItsServerWentIsDetachedAgain) {
+  ServerWithDevices();
+  backend_.duringAttach = [this] { ASSERT_TRUE(state_.RemoveServer(1).done); };
+  EXPECT_RAISED(Exchange([](ByteChannel& c) { command::ConnectDevice(c, 1, 1); }), 14, 1421, 4319);
+  ASSERT_FALSE(backend_.detached.empty());
+  EXPECT_EQ(backend_.detached.back(), "1-1");
+  EXPECT_EQ(Snapshot().servers.count(1), 0u);
+  // Nothing is left that claims the device is attached.
+  EXPECT_EQ(AddServer("hub", 32032), 2u);
+  EXPECT_RAISED(Exchange([](ByteChannel& c) { SendRequest(c, 2, 1, 0x2004); }), 41, 41, 2);
+}
+
+TEST(StateBoundsTest, NoMoreServersThanOneSnapshotCarries) {
+  Config full;
+  for (uint32_t id = 1; id < kSnapshotMaxServers; ++id) {
+    ServerConfig s;
+    s.id = id;
+    s.address = "h" + std::to_string(id);
+    s.port = 1;
+    full.servers.push_back(s);
+  }
+  full.nextServerId = kSnapshotMaxServers;
+  ScriptedBackend backend;
+  ServiceState state(full, [](const Config&) {}, [](uint16_t, uint16_t) { return std::string(); },
+                     backend);
+  const Outcome o = state.AddServer("one-more", 1, 0);
+  EXPECT_FALSE(o.done);
+  EXPECT_EQ(o.refusal.line, 15);
+  EXPECT_EQ(o.refusal.code, kCodeNotEnoughMemory);
+  // The snapshot of a full configuration is one that a client reads.
+  std::vector<CachedServer> servers;
+  std::vector<CachedDevice> devices;
+  state.Snapshot(&servers, &devices);
+  EXPECT_EQ(servers.size(), static_cast<size_t>(kSnapshotMaxServers));
+}
+
+TEST(StateBoundsTest, SnapshotHoldsNoMoreDevicesThanAClientTakes) {
+  Config many;
+  for (uint32_t id = 1; id <= kSnapshotMaxDevices + 5; ++id) {
+    DeviceConfig d;
+    d.id = id;
+    d.busid = "9-" + std::to_string(id);
+    d.flags = 2;  // excluded: listed although not plugged
+    many.devices.push_back(d);
+  }
+  many.nextDeviceId = kSnapshotMaxDevices + 6;
+  ScriptedBackend backend;
+  ServiceState state(many, [](const Config&) {}, [](uint16_t, uint16_t) { return std::string(); },
+                     backend);
+  std::vector<CachedServer> servers;
+  std::vector<CachedDevice> devices;
+  state.Snapshot(&servers, &devices);
+  EXPECT_EQ(devices.size(), static_cast<size_t>(kSnapshotMaxDevices));
 }
 
 TEST_F(HandlersTest, ExclusionListRoundTrip) {

@@ -287,6 +287,20 @@ TEST_F(StoreTest, ADamagedFileStopsTheLoadAndIsLeftAsItIs) {
   }
 }
 
+TEST_F(StoreTest, NoPrefixOfAWrittenFileLoads) {
+  // What a torn write would leave, had the file been written in place: every
+  // cut short of the closing brace is refused, none loads half a configuration.
+  Store(dir_).Save(Sample());
+  const std::string whole = Read(FilePath());
+  ASSERT_EQ(whole.substr(whole.size() - 2), "}\n");
+  for (size_t n = 0; n + 1 < whole.size(); ++n) {
+    Write(FilePath(), whole.substr(0, n));
+    EXPECT_THROW(Store(dir_).Load(), StoreError) << "cut at " << n;
+  }
+  Write(FilePath(), whole.substr(0, whole.size() - 1));
+  ExpectSame(Store(dir_).Load(), Sample());
+}
+
 TEST_F(StoreTest, AFileThatCannotBeReadStopsTheLoad) {
   fs::create_directory(FilePath());  // opens, but reads fail
   try {
@@ -339,18 +353,20 @@ TEST_F(StoreTest, AConfigurationTheLoadWouldRefuseIsNotWritten) {
   }
 }
 
-// The system's calls, but the one step named fails once with EIO (ENOSPC
-// for a write), the way a full or failing disk answers.
+// The system's calls, but each step named fails once, in the order given,
+// with EIO (ENOSPC for a write), the way a full or failing disk answers.
 class FailingOps : public FileOps {
  public:
-  explicit FailingOps(std::string step) : step_(std::move(step)) {}
+  explicit FailingOps(std::vector<std::string> steps) : steps_(std::move(steps)) {}
+  explicit FailingOps(std::string step) : steps_{std::move(step)} {}
 
   int Open(const char* path, int flags, mode_t mode) override {
     bool dir = (flags & O_DIRECTORY) != 0;
-    if (Fails(dir ? "open directory" : (flags & O_CREAT) ? "open new file" : "open for reading"))
-      return -1;
+    bool create = (flags & O_CREAT) != 0;
+    if (Fails(dir ? "open directory" : create ? "open new file" : "open for reading")) return -1;
     int fd = FileOps::Open(path, flags, mode);
     if (dir) dirFd_ = fd;
+    if (create) newFd_ = fd;
     return fd;
   }
   ssize_t Read(int fd, void* buf, size_t n) override {
@@ -358,12 +374,12 @@ class FailingOps : public FileOps {
   }
   ssize_t Write(int fd, const void* buf, size_t n) override {
     // The first chunk goes in part, so the failure comes mid-file.
-    if (step_ == "write" && !failed_) {
+    if (Next() == "write") {
       if (!wroteSome_) {
         wroteSome_ = true;
         return FileOps::Write(fd, buf, n / 2);
       }
-      failed_ = true;
+      Fails("write");
       errno = ENOSPC;
       return -1;
     }
@@ -376,75 +392,113 @@ class FailingOps : public FileOps {
   }
   int Close(int fd) override {
     int r = FileOps::Close(fd);
-    if (fd != dirFd_ && Fails("close new file")) return -1;  // closed, but reports an error
+    if (fd == newFd_ && Fails("close new file")) return -1;  // closed, but reports an error
     return r;
   }
   int Rename(const char* from, const char* to) override {
     return Fails("rename") ? -1 : FileOps::Rename(from, to);
   }
 
-  bool failed() const { return failed_; }
+  bool failedAll() const { return next_ == steps_.size(); }
 
  private:
+  std::string Next() const { return next_ < steps_.size() ? steps_[next_] : std::string(); }
   bool Fails(const std::string& step) {
-    if (step != step_ || failed_) return false;
-    failed_ = true;
+    if (step != Next()) return false;
+    ++next_;
     errno = EIO;
     return true;
   }
 
-  std::string step_;
-  bool failed_ = false;
+  std::vector<std::string> steps_;
+  size_t next_ = 0;
   bool wroteSome_ = false;
   int dirFd_ = -1;
+  int newFd_ = -1;
 };
 
-TEST_F(StoreTest, AFailureAtEachStepOfASaveLeavesAWholeFile) {
-  struct Step {
-    const char* step;
-    const char* reason;
-    bool renamed;  // the failure comes after the new file took the old one's place
-  };
-  const Step steps[] = {
-      {"open new file", "creating the new file failed", false},
-      {"fchmod", "setting the new file's mode failed", false},
-      {"write", "writing the new file failed (No space left on device)", false},
-      {"fsync new file", "flushing the new file failed", false},
-      {"close new file", "closing the new file failed", false},
-      {"rename", "renaming the new file over the old failed", false},
-      {"open directory", "opening its directory to flush it failed", true},
-      {"fsync directory", "flushing its directory failed", true},
-  };
-  Config old = Sample();
+// A configuration different from Sample(), large enough that a write takes
+// several calls.
+Config Changed() {
   Config next = Sample();
   next.servers.push_back({5, "added.example.org", 7575, 1});
   next.nextServerId = 6;
-  // Large enough that a write takes several calls.
   next.policy[kPolicyServerSide].rules.resize(2000, Rule(1, 2, "1-2", "s", "n"));
+  return next;
+}
 
-  for (const Step& s : steps) {
-    SCOPED_TRACE(s.step);
-    Store(dir_).Save(old);
-    const std::string before = Read(FilePath());
-    FailingOps ops(s.step);
-    try {
-      Store(dir_, ops).Save(next);
-      ADD_FAILURE() << "saved";
-    } catch (const StoreError& e) {
-      std::string msg = e.what();
-      EXPECT_NE(msg.find(FilePath()), std::string::npos) << msg;
-      EXPECT_NE(msg.find(s.reason), std::string::npos) << msg;
-    }
-    EXPECT_TRUE(ops.failed()) << "the step was reached";
-    EXPECT_EQ(Files(), std::vector<std::string>{"config.json"}) << "no new file left behind";
-    // Whole either way: the old file until the rename, the new one after it.
-    if (s.renamed) {
-      ExpectSame(Store(dir_).Load(), next);
-    } else {
-      EXPECT_EQ(Read(FilePath()), before);
-      ExpectSame(Store(dir_).Load(), old);
+TEST_F(StoreTest, AFailureAtEachStepOfASaveLeavesThePreviousFile) {
+  struct Step {
+    const char* step;
+    const char* reason;
+  };
+  const Step steps[] = {
+      {"open new file", "creating the new file failed (Input/output error); the file keeps"},
+      {"fchmod", "setting the new file's mode failed"},
+      {"write", "writing the new file failed (No space left on device)"},
+      {"fsync new file", "flushing the new file failed"},
+      {"close new file", "closing the new file failed"},
+      {"rename", "renaming the new file over the old failed"},
+      // After the rename: the previous configuration is written back.
+      {"open directory", "opening its directory to flush it failed (Input/output error); the previous "
+                         "configuration was put back"},
+      {"fsync directory", "flushing its directory failed (Input/output error); the previous "
+                          "configuration was put back"},
+  };
+  for (bool loadedFirst : {true, false}) {
+    for (const Step& s : steps) {
+      SCOPED_TRACE(std::string(s.step) + (loadedFirst ? ", after a load" : ", without a load"));
+      Store(dir_).Save(Sample());
+      const std::string before = Read(FilePath());
+      FailingOps ops(s.step);
+      Store store(dir_, ops);
+      if (loadedFirst) store.Load();
+      try {
+        store.Save(Changed());
+        ADD_FAILURE() << "saved";
+      } catch (const StoreError& e) {
+        std::string msg = e.what();
+        EXPECT_NE(msg.find("The configuration was not saved to " + FilePath() + ": "), std::string::npos) << msg;
+        EXPECT_NE(msg.find(s.reason), std::string::npos) << msg;
+      }
+      EXPECT_TRUE(ops.failedAll()) << "the step was reached";
+      EXPECT_EQ(Files(), std::vector<std::string>{"config.json"}) << "no new file left behind";
+      EXPECT_TRUE(Read(FilePath()) == before) << "the file changed";
+      ExpectSame(Store(dir_).Load(), Sample());
+      // The same store saves again once the disk answers.
+      store.Save(Changed());
+      ExpectSame(Store(dir_).Load(), Changed());
     }
   }
+}
+
+TEST_F(StoreTest, WhenPuttingThePreviousFileBackFailsTooTheErrorSaysSo) {
+  Store(dir_).Save(Sample());
+  FailingOps ops(std::vector<std::string>{"fsync directory", "rename"});
+  Store store(dir_, ops);
+  store.Load();
+  try {
+    store.Save(Changed());
+    ADD_FAILURE() << "saved";
+  } catch (const StoreError& e) {
+    EXPECT_NE(std::string(e.what()).find("The configuration may have been saved to " + FilePath() +
+                                         ": flushing its directory failed (Input/output error), and "
+                                         "the previous configuration could not be put back."),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_TRUE(ops.failedAll());
+  // Whole, though not the previous one.
+  ExpectSame(Store(dir_).Load(), Changed());
+  EXPECT_EQ(Files(), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(StoreTest, AFailedDirectoryFlushOfTheFirstSaveRemovesTheFile) {
+  FailingOps ops("fsync directory");
+  Store store(dir_, ops);
+  store.Load();
+  EXPECT_THROW(store.Save(Sample()), StoreError);
+  EXPECT_TRUE(Files().empty());
 }
 
 TEST_F(StoreTest, AFailedFirstSaveLeavesNoFile) {
