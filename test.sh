@@ -1,21 +1,22 @@
 #!/usr/bin/env bash
 # Runs every test: the native suite (unit and end-to-end), the same suite
-# built with AddressSanitizer and UndefinedBehaviorSanitizer, the Windows
-# program's suite under Wine, and the packages (scripts/package.sh's Debian
+# built with AddressSanitizer and UndefinedBehaviorSanitizer, again built
+# with ThreadSanitizer, the Windows program's suite under Wine, and the
+# packages (scripts/package.sh's Debian
 # package and Windows zip, checked and installed into a throwaway Debian
 # root). Name suites to run only those:
-#   ./test.sh [native] [sanitize] [windows] [package]
+#   ./test.sh [native] [sanitize] [tsan] [windows] [package]
 # Each suite first installs what it needs (scripts/deps.sh, with --windows
 # for the Windows suite and --package for the packages); when that cannot
 # be done, the run stops with a sentence naming what is missing.
 set -euo pipefail
 cd "$(dirname "$0")"
 suites=("$@")
-[ ${#suites[@]} -gt 0 ] || suites=(native sanitize windows package)
+[ ${#suites[@]} -gt 0 ] || suites=(native sanitize tsan windows package)
 for suite in "${suites[@]}"; do
   case $suite in
-    native|sanitize|windows|package) ;;
-    *) echo "unknown suite: $suite (the suites are native, sanitize, windows and package)" >&2
+    native|sanitize|tsan|windows|package) ;;
+    *) echo "unknown suite: $suite (the suites are native, sanitize, tsan, windows and package)" >&2
        exit 2 ;;
   esac
 done
@@ -50,6 +51,11 @@ for suite in "${suites[@]}"; do
     sanitize)
       configure_and_build build/sanitize -DVARENTA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
       ctest --test-dir build/sanitize --output-on-failure -j "$jobs" ;;
+    tsan)
+      configure_and_build build/tsan -DVARENTA_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
+      # A reported race fails the test that showed it.
+      TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
+        ctest --test-dir build/tsan --output-on-failure -j "$jobs" ;;
     windows)
       configure_and_build build/windows -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-i686.cmake"
       tests/wine/run-wine-tests.sh build/windows ;;

@@ -3,7 +3,8 @@
 #   scripts/deps.sh           native build and tests (and the sanitizer build)
 #   scripts/deps.sh --windows also the mingw-w64 cross compiler and Wine
 #   scripts/deps.sh --package also the Debian packaging tools and lintian
-# (the two flags may be given together)
+#   scripts/deps.sh --fuzz    also clang and its libFuzzer (scripts/fuzz.sh)
+# (the flags may be given together)
 # Installing takes apt-get and root. When something is missing and cannot
 # be installed, it says in one sentence what is missing and why, and exits
 # with status 1.
@@ -11,11 +12,13 @@ set -euo pipefail
 
 windows=false
 package=false
+fuzz=false
 for arg in "$@"; do
   case $arg in
     --windows) windows=true ;;
     --package) package=true ;;
-    *) echo "usage: scripts/deps.sh [--windows] [--package]" >&2; exit 2 ;;
+    --fuzz) fuzz=true ;;
+    *) echo "usage: scripts/deps.sh [--windows] [--package] [--fuzz]" >&2; exit 2 ;;
   esac
 done
 
@@ -57,6 +60,8 @@ check() {
   # The vhci stand-in: a FUSE file system in Debian's python3 with fusepy.
   [ -f /usr/lib/python3/dist-packages/fusepy.py ] || need fusepy python3-fusepy
   have_cmd fusermount3 || need fusermount3 fuse3
+  # ThreadSanitizer's runtime, for the tsan suite.
+  { have_cmd dpkg && dpkg -s libtsan2 >/dev/null 2>&1; } || need "ThreadSanitizer's runtime" libtsan2
   if $package; then
     have_cmd dpkg-shlibdeps || need dpkg-shlibdeps dpkg-dev
     have_cmd lintian || need lintian lintian
@@ -64,6 +69,13 @@ check() {
     have_cmd pkg-config || need pkg-config pkg-config
     # pkg-config's systemd.pc names the unit directory.
     pkg-config --exists systemd 2>/dev/null || need "systemd's pkg-config file" systemd
+  fi
+  if $fuzz; then
+    if ! have_cmd clang++; then
+      need "clang and its libFuzzer" clang libclang-rt-dev
+    elif [ ! -f "$(clang++ -print-resource-dir)/lib/linux/libclang_rt.fuzzer-x86_64.a" ]; then
+      need "clang's libFuzzer" libclang-rt-dev
+    fi
   fi
   if $windows; then
     have_cmd i686-w64-mingw32-g++ || need "the mingw-w64 i686 compiler" g++-mingw-w64-i686
