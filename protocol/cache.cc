@@ -1,5 +1,6 @@
 #include "protocol/cache.h"
 
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -10,25 +11,57 @@ namespace {
 constexpr size_t kMaxShare = 64;
 constexpr size_t kMaxExpected = 65536;
 
+// Large enough that a big snapshot needs a handful of blocks, small enough
+// that a small one wastes little. A text (at most 1024 bytes) always fits
+// a fresh block whole.
+constexpr size_t kTextBlock = 64 * 1024;
+
 }  // namespace
 
-void ClientCache::CacheServer(CachedServer entry) {
-  const uint32_t id = entry.serverId;
-  servers[id] = std::move(entry);
+std::string_view TextStore::Keep(std::string_view text) {
+  if (text.empty()) return std::string_view();
+  if (text.size() > left_) {
+    const size_t size = text.size() > kTextBlock ? text.size() : kTextBlock;
+    // Not cleared: only the bytes that texts are copied to are ever read.
+    blocks_.push_back(std::unique_ptr<char[]>(new char[size]));
+    free_ = blocks_.back().get();
+    left_ = size;
+  }
+  char* const kept = free_;
+  std::memcpy(kept, text.data(), text.size());
+  free_ += text.size();
+  left_ -= text.size();
+  return std::string_view(kept, text.size());
+}
+
+void ClientCache::CacheServer(const CachedServer& entry) {
+  // The texts are kept before the entry goes in, so that an entry is
+  // never stored with a view of its caller's texts.
+  CachedServer kept = entry;
+  kept.address = texts_.Keep(entry.address);
+  const uint32_t id = kept.serverId;
+  servers[id] = kept;
   // A server entry opens the list its devices are appended to; a device
   // whose server is not in the same snapshot has nowhere to go.
   devices[id].clear();
 }
 
-void ClientCache::CacheDevice(CachedDevice entry) {
+void ClientCache::CacheDevice(const CachedDevice& entry) {
   auto list = devices.find(entry.serverId);
   if (list == devices.end()) return;
-  list->second.push_back(std::move(entry));
+  CachedDevice kept = entry;
+  kept.name = texts_.Keep(entry.name);
+  kept.nickname = texts_.Keep(entry.nickname);
+  kept.portText = texts_.Keep(entry.portText);
+  kept.serial = texts_.Keep(entry.serial);
+  kept.usbPort = texts_.Keep(entry.usbPort);
+  list->second.push_back(kept);
 }
 
-void ClientCache::CacheExtra(SnapshotExtra entry) {
-  SnapshotExtra& slot = extras[entry.key1][entry.key2];
-  slot = std::move(entry);
+void ClientCache::CacheExtra(const SnapshotExtra& entry) {
+  SnapshotExtra kept = entry;
+  kept.text = texts_.Keep(entry.text);
+  extras[kept.key1][kept.key2] = kept;
 }
 
 void ClientCache::ExpectDevices(uint32_t count) {

@@ -2,16 +2,23 @@
 #ifndef VARENTA_PROTOCOL_CACHE_H
 #define VARENTA_PROTOCOL_CACHE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
-struct CachedServer {
+// The entries of the snapshot, with their texts held as `Text`: the cache
+// views texts that it keeps itself (see TextStore), the service's end owns
+// the texts it is about to send.
+template <typename Text>
+struct ServerFields {
   uint32_t serverId = 0;
   uint32_t state = 0;
   uint32_t aux1 = 0;
-  std::string address;
+  Text address;
   uint32_t ipAddress = 0;  // the four bytes in network order, as received
   uint16_t tcpPort = 0;
   uint32_t aux2 = 0;
@@ -19,7 +26,8 @@ struct CachedServer {
   uint32_t aux3 = 0;
 };
 
-struct CachedDevice {
+template <typename Text>
+struct DeviceFields {
   uint32_t deviceId = 0;
   uint32_t serverId = 0;
   uint32_t state = 0;
@@ -31,36 +39,68 @@ struct CachedDevice {
   uint16_t pid = 0;
   uint16_t aux16 = 0;
   uint8_t usbClass = 0, usbSubclass = 0, usbProtocol = 0;
-  std::string name;
-  std::string nickname;
-  std::string portText;
-  std::string serial;
-  std::string usbPort;
+  Text name;
+  Text nickname;
+  Text portText;
+  Text serial;
+  Text usbPort;
 };
 
-struct SnapshotExtra {
+template <typename Text>
+struct ExtraFields {
   uint32_t key1 = 0;
   uint32_t key2 = 0;
   uint32_t value = 0;
-  std::string text;
+  Text text;
 };
+
+using CachedServer = ServerFields<std::string_view>;
+using CachedDevice = DeviceFields<std::string_view>;
+using SnapshotExtra = ExtraFields<std::string_view>;
 
 // Identifiers 0 and 0x0FFFFFFF and above name the local machine.
 inline bool IsLocalServerId(uint32_t id) { return id == 0 || id >= 0x0FFFFFFFu; }
 
+// The texts of one cache, side by side in a few large blocks: a snapshot
+// carries tens of thousands of short texts, and a heap block for each cost
+// more than decoding them, again when the cache was released. Texts are
+// never freed one by one, since the cache is only ever replaced whole.
+class TextStore {
+ public:
+  // A copy of `text` that lives as long as the store.
+  std::string_view Keep(std::string_view text);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_ = nullptr;
+  size_t left_ = 0;
+};
+
+// Moved, never copied: its entries view texts in its own store.
 struct ClientCache {
+  ClientCache() = default;
+  ClientCache(ClientCache&&) = default;
+  ClientCache& operator=(ClientCache&&) = default;
+  ClientCache(const ClientCache&) = delete;
+  ClientCache& operator=(const ClientCache&) = delete;
+
   std::map<uint32_t, CachedServer> servers;
   std::map<uint32_t, std::vector<CachedDevice>> devices;
   std::map<uint32_t, std::map<uint32_t, SnapshotExtra>> extras;
 
-  void CacheServer(CachedServer entry);
-  void CacheDevice(CachedDevice entry);
-  void CacheExtra(SnapshotExtra entry);
+  // Each stores a copy of the entry and of its texts: the entry's own
+  // texts need only last for the call.
+  void CacheServer(const CachedServer& entry);
+  void CacheDevice(const CachedDevice& entry);
+  void CacheExtra(const SnapshotExtra& entry);
   // Sizes the device lists for an even share of `count` devices about to
   // be cached, so that thousands of them do not grow each list by doubling
   // (and leave it up to twice the size it needs). The count is the
   // service's word: the share, and all of them together, stay bounded.
   void ExpectDevices(uint32_t count);
+
+ private:
+  TextStore texts_;
 };
 
 #endif  // VARENTA_PROTOCOL_CACHE_H

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
-#include <string>
+#include <string_view>
 
 namespace {
 
@@ -12,7 +12,7 @@ constexpr size_t kLongestText = kTextField - 1;
 
 // Into a field that is zero already: only the text, and only when the
 // whole text and its NUL fit.
-void CopyWholeText(const std::string& text, char (&field)[kTextField]) {
+void CopyWholeText(std::string_view text, char (&field)[kTextField]) {
   if (!text.empty() && text.size() <= kLongestText) std::memcpy(field, text.data(), text.size());
 }
 
@@ -24,7 +24,7 @@ static_assert(offsetof(DeviceEntry, usbPort) + kTextField - offsetof(DeviceEntry
               "the device record's texts are contiguous");
 
 // Each byte of the field is written once: the text, then zeros to the end.
-void CopyCutText(const std::string& text, char (&field)[kTextField]) {
+void CopyCutText(std::string_view text, char (&field)[kTextField]) {
   const size_t length = text.size() < kLongestText ? text.size() : kLongestText;
   if (length != 0) std::memcpy(field, text.data(), length);
   std::memset(field + length, 0, kTextField - length);

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <utility>
+#include <string_view>
 
 #include "protocol/exception_ex.h"
 #include "platform/platform.h"
@@ -55,35 +55,45 @@ constexpr TextLines TextAt(uint16_t lengthLine, uint16_t bytesLine) {
   return {lengthLine, static_cast<uint16_t>(lengthLine + 3), bytesLine};
 }
 
-// Every text of one snapshot goes through the same scratch buffer.
+// Every text of one snapshot goes through the same scratch buffer, which
+// has a slot for each text of an entry: the bytes that a text arrived in
+// may be reused for the next one, and the entry's texts must all last
+// until the cache has kept its copy of them.
 class TextReader {
  public:
-  explicit TextReader(ByteSource& in) : in_(in), scratch_(new (std::nothrow) char[kMaxTextLength]) {
+  static constexpr uint32_t kSlots = 5;  // the texts of a device entry
+
+  explicit TextReader(ByteSource& in)
+      : in_(in), scratch_(new (std::nothrow) char[kSlots * kMaxTextLength]) {
     if (!scratch_) {
       plat::SetLastError(plat::kErrorNotEnoughMemory);
       throw new CExceptionEx(kModuleLink, 3961);
     }
   }
 
-  std::string Read(TextLines lines) {
+  // The view lasts until kSlots more texts have been read.
+  std::string_view Read(TextLines lines) {
     const uint8_t* at = in_.Take(4);
     const uint32_t length = at != nullptr ? wire::LoadU32(at) : wire::ReadU32(in_, lines.length);
     if (length > kMaxTextLength) RaiseLink(lines.tooLong, plat::kErrorInvalidData);
-    if (length == 0) return std::string();
-    // Straight from where the bytes arrived when they are all there.
-    const char* text = reinterpret_cast<const char*>(in_.Take(length));
-    if (text == nullptr) {
-      wire::ReadBytes(in_, scratch_.get(), length, lines.bytes);
-      text = scratch_.get();
+    if (length == 0) return std::string_view();
+    char* const slot = scratch_.get() + next_ * kMaxTextLength;
+    next_ = (next_ + 1) % kSlots;
+    const void* taken = in_.Take(length);
+    if (taken != nullptr) {
+      std::memcpy(slot, taken, length);
+    } else {
+      wire::ReadBytes(in_, slot, length, lines.bytes);
     }
     // A NUL inside the received bytes ends the text there.
-    const void* nul = std::memchr(text, 0, length);
-    return std::string(text, nul != nullptr ? static_cast<const char*>(nul) - text : length);
+    const void* nul = std::memchr(slot, 0, length);
+    return std::string_view(slot, nul != nullptr ? static_cast<const char*>(nul) - slot : length);
   }
 
  private:
   ByteSource& in_;
   std::unique_ptr<char[]> scratch_;
+  uint32_t next_ = 0;
 };
 
 // A run of fixed-width fields: taken in one step when the whole run has
@@ -212,21 +222,21 @@ void ReadSnapshot(ByteChannel& conn, ClientCache& out) {
   // ends at a read failure.
   const uint32_t serverCount = ReadCount(in, kLineServerCount, kSnapshotMaxServers);
   for (uint32_t i = 0; i < serverCount; ++i) {
-    CachedServer server = ReadServer(in, texts);
+    const CachedServer server = ReadServer(in, texts);
     CheckTaken(in, kLineServerCount);
-    out.CacheServer(std::move(server));
+    out.CacheServer(server);
   }
   const uint32_t deviceCount = ReadCount(in, kLineDeviceCount, kSnapshotMaxDevices);
   out.ExpectDevices(deviceCount);
   for (uint32_t i = 0; i < deviceCount; ++i) {
-    CachedDevice device = ReadDevice(in, texts);
+    const CachedDevice device = ReadDevice(in, texts);
     CheckTaken(in, kLineDeviceCount);
-    out.CacheDevice(std::move(device));
+    out.CacheDevice(device);
   }
   const uint32_t extraCount = ReadCount(in, kLineExtraCount, kSnapshotMaxExtras);
   for (uint32_t i = 0; i < extraCount; ++i) {
-    SnapshotExtra extra = ReadExtra(in, texts);
+    const SnapshotExtra extra = ReadExtra(in, texts);
     CheckTaken(in, kLineExtraCount);
-    out.CacheExtra(std::move(extra));
+    out.CacheExtra(extra);
   }
 }

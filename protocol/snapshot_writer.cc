@@ -4,7 +4,7 @@
 
 namespace snapshot {
 
-void WriteServer(ByteSink& out, const CachedServer& s) {
+void WriteServer(ByteSink& out, const ServerToSend& s) {
   reply::WriteU32(out, s.serverId);
   reply::WriteU32(out, s.state);
   reply::WriteU32(out, s.aux1);
@@ -16,7 +16,7 @@ void WriteServer(ByteSink& out, const CachedServer& s) {
   reply::WriteU32(out, s.aux3);
 }
 
-void WriteDevice(ByteSink& out, const CachedDevice& d) {
+void WriteDevice(ByteSink& out, const DeviceToSend& d) {
   reply::WriteU32(out, d.deviceId);
   reply::WriteU32(out, d.serverId);
   reply::WriteU32(out, d.state);
@@ -40,22 +40,22 @@ void WriteDevice(ByteSink& out, const CachedDevice& d) {
   reply::WriteText(out, d.usbPort);
 }
 
-void WriteExtra(ByteSink& out, const SnapshotExtra& e) {
+void WriteExtra(ByteSink& out, const ExtraToSend& e) {
   reply::WriteU32(out, e.key1);
   reply::WriteU32(out, e.key2);
   reply::WriteU32(out, e.value);
   reply::WriteText(out, e.text);
 }
 
-void WriteSnapshot(ByteSink& out, const std::vector<CachedServer>& servers,
-                   const std::vector<CachedDevice>& devices,
-                   const std::vector<SnapshotExtra>& extras) {
+void WriteSnapshot(ByteSink& out, const std::vector<ServerToSend>& servers,
+                   const std::vector<DeviceToSend>& devices,
+                   const std::vector<ExtraToSend>& extras) {
   reply::WriteU32(out, static_cast<uint32_t>(servers.size()));
-  for (const CachedServer& s : servers) WriteServer(out, s);
+  for (const ServerToSend& s : servers) WriteServer(out, s);
   reply::WriteU32(out, static_cast<uint32_t>(devices.size()));
-  for (const CachedDevice& d : devices) WriteDevice(out, d);
+  for (const DeviceToSend& d : devices) WriteDevice(out, d);
   reply::WriteU32(out, static_cast<uint32_t>(extras.size()));
-  for (const SnapshotExtra& e : extras) WriteExtra(out, e);
+  for (const ExtraToSend& e : extras) WriteExtra(out, e);
 }
 
 }  // namespace snapshot

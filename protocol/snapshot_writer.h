@@ -1,8 +1,10 @@
 // The service's end of the state snapshot (command 0x1002): the three
-// counted sections, written from the same records the client's cache holds.
+// counted sections, written from entries with the fields of the client's
+// cache records that own their texts.
 #ifndef VARENTA_PROTOCOL_SNAPSHOT_WRITER_H
 #define VARENTA_PROTOCOL_SNAPSHOT_WRITER_H
 
+#include <string>
 #include <vector>
 
 #include "protocol/byte_stream.h"
@@ -12,14 +14,18 @@ namespace snapshot {
 
 constexpr uint32_t kCommandSnapshot = 0x1002;
 
-void WriteServer(ByteSink& out, const CachedServer& s);
-void WriteDevice(ByteSink& out, const CachedDevice& d);
-void WriteExtra(ByteSink& out, const SnapshotExtra& e);
+using ServerToSend = ServerFields<std::string>;
+using DeviceToSend = DeviceFields<std::string>;
+using ExtraToSend = ExtraFields<std::string>;
+
+void WriteServer(ByteSink& out, const ServerToSend& s);
+void WriteDevice(ByteSink& out, const DeviceToSend& d);
+void WriteExtra(ByteSink& out, const ExtraToSend& e);
 
 // The whole reply; it has no status word.
-void WriteSnapshot(ByteSink& out, const std::vector<CachedServer>& servers,
-                   const std::vector<CachedDevice>& devices,
-                   const std::vector<SnapshotExtra>& extras);
+void WriteSnapshot(ByteSink& out, const std::vector<ServerToSend>& servers,
+                   const std::vector<DeviceToSend>& devices,
+                   const std::vector<ExtraToSend>& extras);
 
 }  // namespace snapshot
 

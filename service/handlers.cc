@@ -97,8 +97,8 @@ void Handlers::Version(RequestChannel& conn) {
 void Handlers::Readiness(RequestChannel& conn) { reply::WriteSuccess(conn, readiness_.load()); }
 
 void Handlers::Snapshot(RequestChannel& conn) {
-  std::vector<CachedServer> servers;
-  std::vector<CachedDevice> devices;
+  std::vector<snapshot::ServerToSend> servers;
+  std::vector<snapshot::DeviceToSend> devices;
   state_.Snapshot(&servers, &devices);
   snapshot::WriteSnapshot(conn, servers, devices, {});
 }

@@ -543,21 +543,21 @@ uint32_t ServiceState::RemoteState(const DeviceConfig& d) const {
   return kDeviceAvailable;
 }
 
-void ServiceState::Snapshot(std::vector<CachedServer>* servers,
-                            std::vector<CachedDevice>* devices) const {
+void ServiceState::Snapshot(std::vector<snapshot::ServerToSend>* servers,
+                            std::vector<snapshot::DeviceToSend>* devices) const {
   std::unique_lock<std::mutex> lock(mutex_);
   servers->clear();
   devices->clear();
   servers->reserve(durable_.servers.size() + 1);
   devices->reserve(durable_.devices.size());
-  CachedServer local;
+  snapshot::ServerToSend local;
   local.serverId = kLocalMachine;
   local.state = kServerConnected;
   local.address = "localhost";
   local.ipAddress = kLoopback;
   servers->push_back(local);
   for (const ServerConfig& s : durable_.servers) {
-    CachedServer c;
+    snapshot::ServerToSend c;
     c.serverId = s.id;
     auto view = live_.views.find(s.id);
     const bool reachable = view != live_.views.end() && view->second.reachable;
@@ -569,7 +569,7 @@ void ServiceState::Snapshot(std::vector<CachedServer>* servers,
     servers->push_back(c);
   }
   for (const DeviceConfig& d : durable_.devices) {
-    CachedDevice c;
+    snapshot::DeviceToSend c;
     c.deviceId = d.id;
     c.serverId = d.serverId;
     c.flags = d.flags & ~kDeviceSerialValid;

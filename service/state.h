@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/cache.h"
+#include "protocol/snapshot_writer.h"
 #include "service/backend.h"
 #include "service/config.h"
 #include "service/local_devices.h"
@@ -61,7 +61,7 @@ class ServiceState : public BackendListener {
 
   // Side 0 or 1; the caller checks the side.
   PolicyConfig GetPolicy(uint8_t side) const;
-  void Snapshot(std::vector<CachedServer>* servers, std::vector<CachedDevice>* devices) const;
+  void Snapshot(std::vector<snapshot::ServerToSend>* servers, std::vector<snapshot::DeviceToSend>* devices) const;
   Config CurrentConfig() const;
 
   // ---- What the machine and the backend report.

@@ -1,6 +1,7 @@
 // The state snapshot as the service sends it: decoded from memory into a
 // fresh cache.
 #include <cstring>
+#include <string_view>
 
 #include "platform/platform.h"
 #include "protocol/byte_stream.h"
@@ -14,7 +15,7 @@ namespace {
 constexpr size_t kLongestText = 1024;
 
 // Texts end at their first NUL and never exceed the snapshot's limit.
-bool Bounded(const std::string& text) {
+bool Bounded(std::string_view text) {
   return text.size() <= kLongestText && std::memchr(text.data(), 0, text.size()) == nullptr;
 }
 

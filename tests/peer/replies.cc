@@ -26,8 +26,8 @@ class BytesSink : public ByteSink {
 
 uint32_t Ipv4Word(const Ipv4& ip) { return wire::LoadU32(ip.data()); }
 
-CachedServer ToServer(const ServerSpec& s) {
-  CachedServer c;
+snapshot::ServerToSend ToServer(const ServerSpec& s) {
+  snapshot::ServerToSend c;
   c.serverId = s.id;
   c.state = s.state;
   c.aux1 = s.aux1;
@@ -40,8 +40,8 @@ CachedServer ToServer(const ServerSpec& s) {
   return c;
 }
 
-CachedDevice ToDevice(const DeviceSpec& d) {
-  CachedDevice c;
+snapshot::DeviceToSend ToDevice(const DeviceSpec& d) {
+  snapshot::DeviceToSend c;
   c.deviceId = d.id;
   c.serverId = d.serverId;
   c.state = d.state;
@@ -66,8 +66,8 @@ CachedDevice ToDevice(const DeviceSpec& d) {
   return c;
 }
 
-SnapshotExtra ToExtra(const ExtraSpec& e) {
-  SnapshotExtra c;
+snapshot::ExtraToSend ToExtra(const ExtraSpec& e) {
+  snapshot::ExtraToSend c;
   c.key1 = e.key1;
   c.key2 = e.key2;
   c.value = e.value;
@@ -121,11 +121,11 @@ Bytes VersionReply(const Scenario& s) {
 Bytes ReadinessReply(const Scenario& s) { return SuccessReply(s.readiness); }
 
 Bytes SnapshotReply(const Scenario& s) {
-  std::vector<CachedServer> servers;
+  std::vector<snapshot::ServerToSend> servers;
   for (const ServerSpec& server : s.servers) servers.push_back(ToServer(server));
-  std::vector<CachedDevice> devices;
+  std::vector<snapshot::DeviceToSend> devices;
   for (const DeviceSpec& device : s.devices) devices.push_back(ToDevice(device));
-  std::vector<SnapshotExtra> extras;
+  std::vector<snapshot::ExtraToSend> extras;
   for (const ExtraSpec& extra : s.extras) extras.push_back(ToExtra(extra));
   Bytes out;
   BytesSink sink(out);

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "protocol/exception_ex.h"
@@ -17,11 +21,19 @@ constexpr uint32_t kServer = sizeof(ServerEntry);
 constexpr uint32_t kDevice = sizeof(DeviceEntry);
 constexpr uint32_t kUntouched = 0xDEADBEEF;
 
+// Cache records view their texts; the texts of the records built here live
+// as long as the test program.
+std::string_view Kept(std::string text) {
+  static std::deque<std::string> texts;
+  texts.push_back(std::move(text));
+  return texts.back();
+}
+
 CachedServer Server(uint32_t id, uint32_t flags = 0) {
   CachedServer s;
   s.serverId = id;
   s.flags = flags;
-  s.address = "server-" + std::to_string(id);
+  s.address = Kept("server-" + std::to_string(id));
   return s;
 }
 
@@ -29,7 +41,7 @@ CachedDevice Device(uint32_t serverId, uint32_t deviceId) {
   CachedDevice d;
   d.serverId = serverId;
   d.deviceId = deviceId;
-  d.name = "device-" + std::to_string(deviceId);
+  d.name = Kept("device-" + std::to_string(deviceId));
   return d;
 }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "protocol/wire.h"
 
@@ -16,6 +19,14 @@ bool AllZero(const char* field, size_t count) {
     if (field[i] != '\0') return false;
   }
   return true;
+}
+
+// Cache records view their texts; the texts of the records built here live
+// as long as the test program.
+std::string_view Kept(std::string text) {
+  static std::deque<std::string> texts;
+  texts.push_back(std::move(text));
+  return texts.back();
 }
 
 CachedServer SampleServer() {
@@ -88,8 +99,9 @@ class ServerAddressTest : public ::testing::TestWithParam<AddressCase> {};
 // user still recognises the server, and the field stays terminated.
 TEST_P(ServerAddressTest, AddressIsKeptOrCutTo255) {
   CachedServer s = SampleServer();
-  s.address.clear();
-  for (size_t i = 0; i < GetParam().length; ++i) s.address += static_cast<char>('a' + i % 26);
+  std::string address;
+  for (size_t i = 0; i < GetParam().length; ++i) address += static_cast<char>('a' + i % 26);
+  s.address = Kept(address);
   ServerEntry entry;
   std::memset(&entry, 0xFF, sizeof entry);
   FillServerEntry(s, entry);
@@ -130,13 +142,13 @@ TEST(DeviceEntryTest, FieldsLieAtTheirOffsetsAndReservedWordsAreZero) {
 
 TEST(DeviceEntryTest, NameOf255IsCopiedAnd256LeavesTheFieldZero) {
   CachedDevice d = SampleDevice();
-  d.name = std::string(255, 'n');
+  d.name = Kept(std::string(255, 'n'));
   DeviceEntry entry;
   FillDeviceEntry(d, entry);
   EXPECT_EQ(std::string(entry.name), d.name);
   EXPECT_EQ(entry.name[255], '\0');
 
-  d.name = std::string(256, 'n');
+  d.name = Kept(std::string(256, 'n'));
   std::memset(&entry, 0xFF, sizeof entry);
   FillDeviceEntry(d, entry);
   EXPECT_TRUE(AllZero(entry.name, sizeof entry.name));
@@ -145,9 +157,9 @@ TEST(DeviceEntryTest, NameOf255IsCopiedAnd256LeavesTheFieldZero) {
 
 TEST(DeviceEntryTest, EveryOverlongOrEmptyTextLeavesOnlyItsOwnFieldZero) {
   CachedDevice d = SampleDevice();
-  d.nickname = std::string(300, 'k');
-  d.portText.clear();
-  d.serial = std::string(1024, 's');
+  d.nickname = Kept(std::string(300, 'k'));
+  d.portText = std::string_view();
+  d.serial = Kept(std::string(1024, 's'));
   DeviceEntry entry;
   std::memset(&entry, 0xFF, sizeof entry);
   FillDeviceEntry(d, entry);

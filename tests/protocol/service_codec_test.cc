@@ -39,11 +39,11 @@ MemoryChannel ClientSaid(const MemoryChannel& client, uint32_t expectedCommand) 
 }
 
 TEST(ServiceCodecTest, SnapshotWrittenByTheServiceIsReadWholeByTheClient) {
-  CachedServer local;
+  snapshot::ServerToSend local;
   local.serverId = 0;
   local.address = "localhost";
   local.ipAddress = 0x0100007F;
-  CachedServer remote;
+  snapshot::ServerToSend remote;
   remote.serverId = 7;
   remote.state = 1;
   remote.aux1 = 0xA1;
@@ -53,7 +53,7 @@ TEST(ServiceCodecTest, SnapshotWrittenByTheServiceIsReadWholeByTheClient) {
   remote.aux2 = 0xA2;
   remote.flags = 3;
   remote.aux3 = 0xA3;
-  CachedDevice device;
+  snapshot::DeviceToSend device;
   device.deviceId = 12;
   device.serverId = 7;
   device.state = 3;
@@ -70,7 +70,7 @@ TEST(ServiceCodecTest, SnapshotWrittenByTheServiceIsReadWholeByTheClient) {
   device.portText = "3-1";
   device.serial = "SN1";
   device.usbPort = "3-1";
-  SnapshotExtra extra;
+  snapshot::ExtraToSend extra;
   extra.key1 = 5, extra.key2 = 6, extra.value = 7, extra.text = "x";
 
   MemoryChannel conn = ServiceSaid([&](ByteSink& out) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/exception_ex.h"
@@ -324,7 +325,7 @@ std::string Contents(const ClientCache& cache) {
   std::string text;
   for (const auto& [id, s] : cache.servers) {
     text += "S" + std::to_string(id) + "," + std::to_string(s.state) + "," +
-            std::to_string(s.aux1) + "," + s.address + "," + std::to_string(s.ipAddress) + "," +
+            std::to_string(s.aux1) + "," + std::string(s.address) + "," + std::to_string(s.ipAddress) + "," +
             std::to_string(s.tcpPort) + "," + std::to_string(s.aux2) + "," +
             std::to_string(s.flags) + "," + std::to_string(s.aux3) + ";";
   }
@@ -337,13 +338,16 @@ std::string Contents(const ClientCache& cache) {
                          uint32_t{d.usbSubclass}, uint32_t{d.usbProtocol}}) {
         text += std::to_string(n) + ",";
       }
-      text += d.name + "," + d.nickname + "," + d.portText + "," + d.serial + "," + d.usbPort + ";";
+      for (std::string_view t : {d.name, d.nickname, d.portText, d.serial, d.usbPort}) {
+        text += std::string(t) + ",";
+      }
+      text += ";";
     }
   }
   for (const auto& [k1, inner] : cache.extras) {
     for (const auto& [k2, e] : inner) {
       text += "E" + std::to_string(k1) + "," + std::to_string(k2) + "," +
-              std::to_string(e.value) + "," + e.text + ";";
+              std::to_string(e.value) + "," + std::string(e.text) + ";";
     }
   }
   return text;

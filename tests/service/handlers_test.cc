@@ -230,8 +230,8 @@ TEST(StateBoundsTest, NoMoreServersThanOneSnapshotCarries) {
   EXPECT_EQ(o.refusal.line, 15);
   EXPECT_EQ(o.refusal.code, kCodeNotEnoughMemory);
   // The snapshot of a full configuration is one that a client reads.
-  std::vector<CachedServer> servers;
-  std::vector<CachedDevice> devices;
+  std::vector<snapshot::ServerToSend> servers;
+  std::vector<snapshot::DeviceToSend> devices;
   state.Snapshot(&servers, &devices);
   EXPECT_EQ(servers.size(), static_cast<size_t>(kSnapshotMaxServers));
 }
@@ -249,8 +249,8 @@ TEST(StateBoundsTest, SnapshotHoldsNoMoreDevicesThanAClientTakes) {
   ScriptedBackend backend;
   ServiceState state(many, [](const Config&) {}, [](uint16_t, uint16_t) { return std::string(); },
                      backend);
-  std::vector<CachedServer> servers;
-  std::vector<CachedDevice> devices;
+  std::vector<snapshot::ServerToSend> servers;
+  std::vector<snapshot::DeviceToSend> devices;
   state.Snapshot(&servers, &devices);
   EXPECT_EQ(devices.size(), static_cast<size_t>(kSnapshotMaxDevices));
 }
