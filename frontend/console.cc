@@ -76,20 +76,31 @@ void ConsoleFlush() {
 
 namespace {
 
-// Writes `count` copies of c.
-void Fill(char c, size_t count) {
-  char blanks[64];
-  std::memset(blanks, c, sizeof blanks);
+// A run of one character, made once: a listing pads thousands of fields.
+template <char C>
+struct Run {
+  constexpr Run() : bytes() {
+    for (char& b : bytes) b = C;
+  }
+  char bytes[64];
+};
+
+constexpr Run<' '> kBlanks;
+constexpr Run<'0'> kZeros;
+
+// Writes `count` characters of a run.
+template <char C>
+void Fill(const Run<C>& run, size_t count) {
   while (count != 0) {
-    const size_t take = count < sizeof blanks ? count : sizeof blanks;
-    ConsoleOut(blanks, take);
+    const size_t take = count < sizeof run.bytes ? count : sizeof run.bytes;
+    ConsoleOut(run.bytes, take);
     count -= take;
   }
 }
 
 // `digits` right-aligned in `width`.
 void OutPadded(const char* digits, size_t length, int width) {
-  if (width > 0 && static_cast<size_t>(width) > length) Fill(' ', static_cast<size_t>(width) - length);
+  if (width > 0 && static_cast<size_t>(width) > length) Fill(kBlanks, static_cast<size_t>(width) - length);
   ConsoleOut(digits, length);
 }
 
@@ -119,14 +130,14 @@ void ConsoleOutHex(uint32_t value, int digits) {
     value >>= 4;
   }
   const size_t length = static_cast<size_t>(text + sizeof text - at);
-  if (digits > 0 && static_cast<size_t>(digits) > length) Fill('0', static_cast<size_t>(digits) - length);
+  if (digits > 0 && static_cast<size_t>(digits) > length) Fill(kZeros, static_cast<size_t>(digits) - length);
   ConsoleOut(at, length);
 }
 
 void ConsoleOutLeft(std::string_view text, int width) {
   ConsoleOut(text);
   if (width > 0 && static_cast<size_t>(width) > text.size()) {
-    Fill(' ', static_cast<size_t>(width) - text.size());
+    Fill(kBlanks, static_cast<size_t>(width) - text.size());
   }
 }
 

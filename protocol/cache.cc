@@ -34,6 +34,17 @@ std::string_view TextStore::Keep(std::string_view text) {
   return std::string_view(kept, text.size());
 }
 
+ClientCache& ClientCache::operator=(ClientCache&& other) noexcept {
+  servers = std::move(other.servers);
+  devices = std::move(other.devices);
+  extras = std::move(other.extras);
+  texts_ = std::move(other.texts_);
+  // The lists go with the map, and the one remembered with them.
+  lastList_ = std::exchange(other.lastList_, nullptr);
+  lastServerId_ = other.lastServerId_;
+  return *this;
+}
+
 void ClientCache::CacheServer(const CachedServer& entry) {
   // The texts are kept before the entry goes in, so that an entry is
   // never stored with a view of its caller's texts.
@@ -47,15 +58,19 @@ void ClientCache::CacheServer(const CachedServer& entry) {
 }
 
 void ClientCache::CacheDevice(const CachedDevice& entry) {
-  auto list = devices.find(entry.serverId);
-  if (list == devices.end()) return;
+  if (lastList_ == nullptr || lastServerId_ != entry.serverId) {
+    const auto found = devices.find(entry.serverId);
+    if (found == devices.end()) return;
+    lastList_ = &found->second;
+    lastServerId_ = entry.serverId;
+  }
   CachedDevice kept = entry;
   kept.name = texts_.Keep(entry.name);
   kept.nickname = texts_.Keep(entry.nickname);
   kept.portText = texts_.Keep(entry.portText);
   kept.serial = texts_.Keep(entry.serial);
   kept.usbPort = texts_.Keep(entry.usbPort);
-  list->second.push_back(kept);
+  lastList_->push_back(kept);
 }
 
 void ClientCache::CacheExtra(const SnapshotExtra& entry) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The entries of the snapshot, with their texts held as `Text`: the cache
@@ -67,6 +68,16 @@ inline bool IsLocalServerId(uint32_t id) { return id == 0 || id >= 0x0FFFFFFFu; 
 // never freed one by one, since the cache is only ever replaced whole.
 class TextStore {
  public:
+  TextStore() = default;
+  // A store moved from is left empty, never with room in blocks it gave up.
+  TextStore(TextStore&& other) noexcept { *this = std::move(other); }
+  TextStore& operator=(TextStore&& other) noexcept {
+    blocks_ = std::move(other.blocks_);
+    free_ = std::exchange(other.free_, nullptr);
+    left_ = std::exchange(other.left_, 0);
+    return *this;
+  }
+
   // A copy of `text` that lives as long as the store.
   std::string_view Keep(std::string_view text);
 
@@ -76,11 +87,12 @@ class TextStore {
   size_t left_ = 0;
 };
 
-// Moved, never copied: its entries view texts in its own store.
+// Moved, never copied: its entries view texts in its own store. Readers
+// walk the maps; entries go in through the Cache* operations alone.
 struct ClientCache {
   ClientCache() = default;
-  ClientCache(ClientCache&&) = default;
-  ClientCache& operator=(ClientCache&&) = default;
+  ClientCache(ClientCache&& other) noexcept { *this = std::move(other); }
+  ClientCache& operator=(ClientCache&& other) noexcept;
   ClientCache(const ClientCache&) = delete;
   ClientCache& operator=(const ClientCache&) = delete;
 
@@ -101,6 +113,10 @@ struct ClientCache {
 
  private:
   TextStore texts_;
+  // The list the last device went to: a snapshot sends the devices of one
+  // server one after the other, and each needs no search of the map then.
+  std::vector<CachedDevice>* lastList_ = nullptr;
+  uint32_t lastServerId_ = 0;
 };
 
 #endif  // VARENTA_PROTOCOL_CACHE_H

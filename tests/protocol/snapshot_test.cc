@@ -509,4 +509,92 @@ TEST(ReadSnapshot, ReplyLongerThan256MiBFailsAtTheSectionsCount) {
   EXPECT_TRUE(cache.devices.empty());
 }
 
+// A read-ahead that hands out every run it takes in the same few bytes, as
+// a pipe's buffer does once it refills: what one Take returned is gone
+// after the next.
+class ReusedWindowChannel : public MemoryChannel {
+ public:
+  using MemoryChannel::MemoryChannel;
+  const uint8_t* Take(uint32_t count) override {
+    const uint8_t* at = MemoryChannel::Take(count);
+    if (at == nullptr) return nullptr;
+    window_.assign(at, at + count);
+    window_.resize(1024, 0xEE);
+    return window_.data();
+  }
+
+ private:
+  std::vector<uint8_t> window_;
+};
+
+TEST(ReadSnapshot, EachTextOfAnEntryOutlastsTheBytesItArrivedIn) {
+  Reply reply;
+  reply.U32(1).Server(7, "usb.example").U32(1);
+  reply.U32(20).U32(7).U32(3).U32(0x11).U32(0x0100007F).U32(60);
+  reply.U8(0xB1).U8(0xB2).U8(0xB3).U8(0xB4).U16(0x0441).U16(0x0012).U16(0x0200);
+  reply.U8(8).U8(6).U8(0x50);
+  reply.Text("name").Text("nickname").Text("port text").Text("serial").Text("usb port");
+  reply.U32(1).Extra(1, 2, 3, "extra");
+  ReusedWindowChannel conn(reply.bytes);
+  ClientCache cache;
+  ReadSnapshot(conn, cache);
+  EXPECT_EQ(cache.servers.at(7).address, "usb.example");
+  const CachedDevice& d = cache.devices.at(7).at(0);
+  EXPECT_EQ(d.name, "name");
+  EXPECT_EQ(d.nickname, "nickname");
+  EXPECT_EQ(d.portText, "port text");
+  EXPECT_EQ(d.serial, "serial");
+  EXPECT_EQ(d.usbPort, "usb port");
+  EXPECT_EQ(cache.extras.at(1).at(2).text, "extra");
+}
+
+// Texts that fill many of the store's blocks, the longest ones among them,
+// all stay intact, also once the cache has been moved on (as a refresh
+// swaps its new cache in).
+TEST(ReadSnapshot, TextsStayIntactAcrossTheStoreAndWhenTheCacheMoves) {
+  constexpr uint32_t kDevices = 300;
+  Reply reply;
+  reply.U32(1).Server(7, std::string(1024, 'a')).U32(kDevices);
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < kDevices; ++i) {
+    names.push_back(std::string(1 + i * 997 % 1024, static_cast<char>('b' + i % 20)));
+    reply.Device(100 + i, 7, names.back());
+  }
+  reply.U32(0);
+  ClientCache decoded = Decode(reply);
+  ClientCache moved = std::move(decoded);
+  EXPECT_EQ(moved.servers.at(7).address, std::string(1024, 'a'));
+  const std::vector<CachedDevice>& list = moved.devices.at(7);
+  ASSERT_EQ(list.size(), kDevices);
+  for (uint32_t i = 0; i < kDevices; ++i) {
+    EXPECT_EQ(list[i].name, names[i]) << "device " << i;
+    EXPECT_EQ(list[i].usbPort, "1-2") << "device " << i;
+  }
+}
+
+// The cache keeps its own copy of each text: its caller's texts need only
+// last for the call.
+TEST(ClientCacheTest, KeepsItsOwnCopyOfEveryText) {
+  ClientCache cache;
+  std::string text = "server text";
+  CachedServer server;
+  server.serverId = 3;
+  server.address = text;
+  cache.CacheServer(server);
+  CachedDevice device;
+  device.serverId = 3;
+  device.name = device.nickname = device.portText = device.serial = device.usbPort = text;
+  cache.CacheDevice(device);
+  SnapshotExtra extra;
+  extra.text = text;
+  cache.CacheExtra(extra);
+  text.assign(text.size(), 'x');
+  EXPECT_EQ(cache.servers.at(3).address, "server text");
+  const CachedDevice& kept = cache.devices.at(3).at(0);
+  for (std::string_view t : {kept.name, kept.nickname, kept.portText, kept.serial, kept.usbPort}) {
+    EXPECT_EQ(t, "server text");
+  }
+  EXPECT_EQ(cache.extras.at(0).at(0).text, "server text");
+}
+
 }  // namespace
