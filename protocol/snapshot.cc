@@ -79,18 +79,25 @@ class TextReader {
     if (length == 0) return std::string_view();
     char* const slot = scratch_.get() + next_ * kMaxTextLength;
     next_ = (next_ + 1) % kSlots;
-    const void* taken = in_.Take(length);
+    // Searched where they arrived, long written, rather than in the slot
+    // just copied to; and only the text goes into the slot.
+    const char* taken = reinterpret_cast<const char*>(in_.Take(length));
     if (taken != nullptr) {
-      std::memcpy(slot, taken, length);
-    } else {
-      wire::ReadBytes(in_, slot, length, lines.bytes);
+      const size_t kept = TextLength(taken, length);
+      std::memcpy(slot, taken, kept);
+      return std::string_view(slot, kept);
     }
-    // A NUL inside the received bytes ends the text there.
-    const void* nul = std::memchr(slot, 0, length);
-    return std::string_view(slot, nul != nullptr ? static_cast<const char*>(nul) - slot : length);
+    wire::ReadBytes(in_, slot, length, lines.bytes);
+    return std::string_view(slot, TextLength(slot, length));
   }
 
  private:
+  // A NUL inside the received bytes ends the text there.
+  static size_t TextLength(const char* bytes, uint32_t length) {
+    const void* nul = std::memchr(bytes, 0, length);
+    return nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - bytes) : length;
+  }
+
   ByteSource& in_;
   std::unique_ptr<char[]> scratch_;
   uint32_t next_ = 0;
