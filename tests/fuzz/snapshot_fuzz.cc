@@ -1,6 +1,5 @@
 // The state snapshot as the service sends it: decoded from memory into a
 // fresh cache.
-#include <cstring>
 #include <string_view>
 
 #include "platform/platform.h"
@@ -16,7 +15,7 @@ constexpr size_t kLongestText = 1024;
 
 // Texts end at their first NUL and never exceed the snapshot's limit.
 bool Bounded(std::string_view text) {
-  return text.size() <= kLongestText && std::memchr(text.data(), 0, text.size()) == nullptr;
+  return text.size() <= kLongestText && text.find('\0') == std::string_view::npos;
 }
 
 void CheckCache(const ClientCache& cache) {
