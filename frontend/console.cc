@@ -21,11 +21,15 @@ void WriteOut(const char* data, size_t size) {
   if (size != 0) std::fwrite(data, 1, size, stdout);
 }
 
-// What exit does not do by itself: write the buffer before stdio is closed
-// down, whichever way the program ends (a return from main or exit()).
-struct FlushAtExit {
-  ~FlushAtExit() { ConsoleFlush(); }
-} g_flushAtExit;
+// Standard output is buffered here alone, so stdio is told to buffer none
+// of it: with a buffer of its own it split each block in two writes and
+// copied a part of it aside. And what exit does not do by itself: write
+// the buffer before stdio is closed down, whichever way the program ends
+// (a return from main or exit()).
+struct StdoutBuffering {
+  StdoutBuffering() { std::setvbuf(stdout, nullptr, _IONBF, 0); }
+  ~StdoutBuffering() { ConsoleFlush(); }
+} g_stdoutBuffering;
 
 }  // namespace
 
