@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "frontend/console.h"
@@ -27,14 +28,16 @@ constexpr uint32_t kDeviceNickname = 0x20;
 
 const char kExclusionSuffix[] = ", in exclusion list";
 
-const char* const kServerStates[] = {
+// Texts that go out once per device or server are views, whose lengths are
+// known when they are printed.
+const std::string_view kServerStates[] = {
     "connected",         "disconnected",     "server in black list",
     "platform conflict", "version conflict", "too many connections",
 };
 
 // The service sends only the six states above; anything else is shown
 // plainly as such rather than left blank.
-const char kUnknownServerState[] = "unknown";
+constexpr std::string_view kUnknownServerState = "unknown";
 
 // The four bytes as they lie in memory (network order), dotted.
 void PrintDotted(uint32_t networkOrderAddress) {
@@ -46,7 +49,7 @@ void PrintDotted(uint32_t networkOrderAddress) {
   }
 }
 
-void PrintInUse(const DeviceEntry& device, const char* tail) {
+void PrintInUse(const DeviceEntry& device, std::string_view tail) {
   ConsoleOut("in use by ");
   PrintDotted(device.userAddress);
   ConsoleOut(tail);
@@ -87,13 +90,15 @@ void PrintRemoteState(const DeviceEntry& device) {
   PrintExclusionSuffix(device);
 }
 
-const char* ServerStateText(uint32_t state) {
+std::string_view ServerStateText(uint32_t state) {
   return state < sizeof(kServerStates) / sizeof(kServerStates[0]) ? kServerStates[state]
                                                                  : kUnknownServerState;
 }
 
-const char* ModeWord(uint32_t flags, uint32_t autoConnectBit) {
-  return (flags & autoConnectBit) ? "auto-connect" : "manual-connect";
+std::string_view ModeWord(uint32_t flags, uint32_t autoConnectBit) {
+  constexpr std::string_view kAuto = "auto-connect";
+  constexpr std::string_view kManual = "manual-connect";
+  return (flags & autoConnectBit) ? kAuto : kManual;
 }
 
 // The port text and the serial number, and how they are shown: a valid
