@@ -74,7 +74,6 @@ class Model {
   Model(const std::vector<uint8_t>& bytes, size_t at) : bytes_(bytes), pos_(at) {}
 
   Expected Walk() {
-    Expected e;
     if (!Need(4)) return Stop(Shape::kCut);
     command_ = wire::LoadU32(&bytes_[pos_]);
     pos_ += 4;
