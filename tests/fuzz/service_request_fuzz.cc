@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -48,16 +49,27 @@ class NoSyncFileOps : public varentad::FileOps {
   int Fsync(int) override { return 0; }
 };
 
-const std::string& ScratchDir() {
-  static const std::string dir = [] {
+// The state directory of every run, made once and removed at exit.
+class ScratchDir {
+ public:
+  ScratchDir() {
     const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/varenta-request-fuzz-XXXXXX";
-    FUZZ_CHECK(mkdtemp(&pattern[0]) != nullptr);
-    return pattern;
-  }();
-  return dir;
-}
+    path_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+            "/varenta-request-fuzz-XXXXXX";
+    FUZZ_CHECK(mkdtemp(&path_[0]) != nullptr);
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  static const std::string& Path() {
+    static const ScratchDir dir;
+    return dir.path_;
+  }
+
+ private:
+  std::string path_;
+};
 
 // ---- The request formats, read independently of the codec.
 
@@ -279,7 +291,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> sent = input.Rest();
 
   NoSyncFileOps ops;
-  varentad::Store store(ScratchDir(), ops);
+  varentad::Store store(ScratchDir::Path(), ops);
   varentad::NullBackend backend;
   varentad::EventBroadcaster events(&AlwaysAlive);
   std::atomic<uint32_t> readiness{100};
