@@ -4,7 +4,7 @@
 #   scripts/fuzz.sh [--keep-going] [seconds] [target...]
 # Seconds per target default to 60; targets default to all of them
 # (snapshot enumeration policy_reply command_reply handshake shell
-# command_line). Each target starts from its seed corpus in
+# command_line service_request usbip_reply vhci_status config_file). Each target starts from its seed corpus in
 # tests/fuzz/corpus/NAME and adds what it finds to build/fuzz/corpus/NAME,
 # leaving the committed seeds as they are. A crash, a failed check, a leak
 # or an input that takes too long is kept in build/fuzz/findings/NAME/ and
@@ -22,7 +22,8 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] ||
-  targets=(snapshot enumeration policy_reply command_reply handshake shell command_line)
+  targets=(snapshot enumeration policy_reply command_reply handshake shell command_line
+    service_request usbip_reply vhci_status config_file)
 build=build/fuzz
 
 scripts/deps.sh --fuzz

@@ -323,7 +323,9 @@ Config DecodeConfig(const std::string& text) {
   json root;
   try {
     root = json::parse(text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Not only syntax: a number too large for any JSON number type fails
+    // inside the parser too, and is as much a damaged file.
     std::string what = e.what();
     size_t cut = what.find("] ");
     Fail("it is not valid JSON (" + (cut == std::string::npos ? what : what.substr(cut + 2)) + ")");

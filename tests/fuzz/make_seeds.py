@@ -184,6 +184,208 @@ SEEDS["shell"] = {
 }
 
 
+# ---- What other processes send the service.
+
+def be16(v): return struct.pack(">H", v)
+def be32(v): return struct.pack(">I", v)
+
+
+def connection(setup, body, offer=3):
+    """u8 setup (bit 0 may change, bit 1 a populated state), the offer, the
+    identity the service asks for, then the command and its request."""
+    return u8(setup) + u32(offer) + u32(1) + u32(4242) + body
+
+
+def wire_rule(name=b"Class: 07", port=b"", serial=b"", criteria=0x08, cls=7):
+    return u32(criteria) + u16(0) + u16(0) + bytes([cls, 0, 0]) + text(port) + text(serial) + text(name)
+
+
+SEEDS["service_request"] = {
+    "version": connection(1, u32(0x3007)),
+    "readiness": connection(1, u32(0x1007)),
+    "snapshot": connection(3, u32(0x1002)),
+    "add_server": connection(1, u32(0x2001) + text(b"192.168.0.10") + u16(32032) + u32(1)),
+    "add_server_address_255": connection(1, u32(0x2001) + text(b"h" * 255) + u16(1) + u32(0)),
+    "add_server_address_256": connection(1, u32(0x2001) + text(b"h" * 256) + u16(1) + u32(0)),
+    "add_server_address_300": connection(3, u32(0x2001) + u32(300)),
+    "add_server_cut": connection(3, u32(0x2001) + u32(5) + b"a"),
+    "add_server_not_allowed": connection(2, u32(0x2001) + text(b"h") + u16(1) + u32(0)),
+    "remove_server": connection(3, u32(0x2002) + u32(1)),
+    "remove_absent_server": connection(3, u32(0x2002) + u32(9)),
+    "connect": connection(3, u32(0x2003) + u32(1) + u32(1)),
+    "disconnect": connection(3, u32(0x2004) + u32(1) + u32(1)),
+    "exclude": connection(3, u32(0x3002) + u32(1) + u32(1)),
+    "include": connection(3, u32(0x3003) + u32(1) + u32(2)),
+    "set_flags": connection(3, u32(0x3004) + u32(1) + u32(1) + u32(1)),
+    "set_flags_not_allowed": connection(2, u32(0x3004) + u32(1) + u32(1) + u32(1)),
+    "register": connection(1, u32(0x3008) + text(b"Global\\VarentaEvent")),
+    "register_name_1024": connection(1, u32(0x3008) + text(b"e" * 1024)),
+    "register_name_1025": connection(1, u32(0x3008) + u32(1025)),
+    "unregister": connection(1, u32(0x3009) + u32(1)),
+    "get_policy_rules": connection(3, u32(0x300B) + u8(1) + u32(1)),
+    "get_policy_declined": connection(3, u32(0x300B) + u8(1) + u32(0)),
+    "get_policy_side_7": connection(3, u32(0x300B) + u8(7)),
+    "get_policy_answer_9": connection(3, u32(0x300B) + u8(1) + u32(9)),
+    "set_policy": connection(3, u32(0x300C) + u8(1) + u8(1) + u32(2) + wire_rule()
+                             + wire_rule(b"r", b"1-2", b"AB", 0xC0, 0)),
+    "set_policy_not_allowed": connection(2, u32(0x300C) + u8(1) + u8(1) + u32(1) + wire_rule()),
+    "set_policy_65536_rules": connection(3, u32(0x300C) + u8(1) + u8(1) + u32(65536)),
+    "set_policy_count_without_rules": connection(3, u32(0x300C) + u8(1) + u8(1) + u32(65535)),
+    "set_policy_name_1025": connection(3, u32(0x300C) + u8(1) + u8(1) + u32(1) + wire_rule()[:11]
+                                       + text(b"") + text(b"") + u32(1025)),
+    # Fits the request's bound but no rule field: refused, nothing kept.
+    "set_policy_name_256": connection(3, u32(0x300C) + u8(1) + u8(1) + u32(1) + wire_rule(b"n" * 256)),
+    "set_policy_name_with_nul": connection(3, u32(0x300C) + u8(0) + u8(2) + u32(1) + wire_rule(b"a\0b")),
+    "set_policy_side_2": connection(3, u32(0x300C) + u8(2) + u8(1) + u32(0)),
+    "set_policy_mode_3": connection(3, u32(0x300C) + u8(0) + u8(3) + u32(0)),
+    "unknown_command": connection(3, u32(0x4242)),
+    "offer_refused": connection(3, b"", offer=1),
+    "offer_cut": u8(3) + b"\x03\x00",
+    "identity_cut": u8(3) + u32(3) + u32(1),
+    "no_command": connection(3, b""),
+}
+
+
+def usb_device(busid=b"1-1", path=b"/sys/devices/pci0000:00/0000:00:1d.0/usb1/1-1",
+               busnum=1, devnum=2, speed=3, interfaces=1):
+    return (path.ljust(256, b"\0")[:256] + busid.ljust(32, b"\0")[:32] + be32(busnum) + be32(devnum)
+            + be32(speed) + be16(0x0441) + be16(0x0012) + be16(0x0100)
+            + bytes([0, 0, 0, 1, 1, interfaces]))
+
+
+def devlist(devices, count=None, version=0x0111, code=0x0005, status=0):
+    body = b"".join(d + bytes([8, 6, 0x50, 0]) * d[-1] for d in devices)
+    return (be16(version) + be16(code) + be32(status)
+            + be32(len(devices) if count is None else count) + body)
+
+
+def op_reply(status=0, code=0x0003, version=0x0111):
+    return be16(version) + be16(code) + be32(status)
+
+
+def urb_reply(command=3, seqnum=7, status=0, actual=0, packets=0, data=b"", iso=(), word5=None):
+    h = (be32(command) + be32(seqnum) + be32(0x00010002) + be32(0) + be32(1)
+         + be32(status if word5 is None else word5) + be32(actual) + be32(0) + be32(packets)
+         + be32(0) + bytes(8))
+    return h + data + b"".join(be32(o) + be32(l) + be32(a) + be32(s) for o, l, a, s in iso)
+
+
+def urb(direction, iso, length, packets, reply):
+    """u8 2 (a URB reply), u8 shape (bit 0 in, bit 1 isochronous), the
+    submitted buffer length and packet count, then the server's reply."""
+    return u8(2) + u8(direction | (2 if iso else 0)) + u32(length) + u32(packets) + reply
+
+
+SEEDS["usbip_reply"] = {
+    "devlist_empty": u8(0) + devlist([]),
+    "devlist_two": u8(0) + devlist([usb_device(), usb_device(b"1-1.2", interfaces=3)]),
+    "devlist_busid_32_no_nul": u8(0) + devlist([usb_device(b"1" * 32)]),
+    "devlist_busid_31": u8(0) + devlist([usb_device(b"1" * 31)]),
+    "devlist_busid_letters": u8(0) + devlist([usb_device(b"1-a")]),
+    "devlist_busid_empty": u8(0) + devlist([usb_device(b"")]),
+    "devlist_speed_7": u8(0) + devlist([usb_device(speed=7)]),
+    "devlist_busnum_17_bits": u8(0) + devlist([usb_device(busnum=0x10000)]),
+    "devlist_33_interfaces": u8(0) + devlist([usb_device(interfaces=33)]),
+    "devlist_32_interfaces": u8(0) + devlist([usb_device(interfaces=32)]),
+    "devlist_count_4097": u8(0) + devlist([usb_device()], count=4097),
+    "devlist_count_4096_one_sent": u8(0) + devlist([usb_device()], count=4096),
+    "devlist_cut_in_interfaces": u8(0) + devlist([usb_device(interfaces=2)])[:-3],
+    "devlist_refused": u8(0) + devlist([], status=1),
+    "devlist_other_version": u8(0) + devlist([], version=0x0106),
+    "devlist_import_code": u8(0) + devlist([], code=0x0003),
+    "import_ok": u8(1) + op_reply() + usb_device(),
+    "import_busy": u8(1) + op_reply(2),
+    "import_status_6": u8(1) + op_reply(6),
+    "import_other_busid": u8(1) + op_reply() + usb_device(b"1-2"),
+    "import_cut": u8(1) + op_reply() + usb_device()[:200],
+    "import_speed_0": u8(1) + op_reply() + usb_device(speed=0),
+    "urb_in_data": urb(1, False, 64, 0, urb_reply(actual=4, data=b"\x12\x01\x00\x02")),
+    "urb_in_over_buffer": urb(1, False, 8, 0, urb_reply(actual=9, data=b"x" * 9)),
+    "urb_negative_length": urb(1, False, 8, 0, urb_reply(actual=0xFFFFFFFF)),
+    "urb_out_ack": urb(0, False, 512, 0, urb_reply(actual=512)),
+    "urb_unknown_seqnum": urb(1, False, 8, 0, urb_reply(seqnum=8)),
+    "urb_command_not_reply": urb(1, False, 8, 0, urb_reply(command=1)),
+    "urb_unlink_reply": urb(1, False, 8, 0, urb_reply(command=4, word5=0xFFFFFF98)),
+    "urb_iso": urb(1, True, 16, 2, urb_reply(actual=12, packets=2, data=b"d" * 12,
+                                             iso=[(0, 8, 8, 0), (8, 8, 4, 0)])),
+    "urb_iso_more_packets": urb(1, True, 16, 1, urb_reply(actual=0, packets=2,
+                                                          iso=[(0, 8, 0, 0), (8, 8, 0, 0)])),
+    "urb_iso_lengths_off": urb(1, True, 16, 2, urb_reply(actual=12, packets=2, data=b"d" * 12,
+                                                         iso=[(0, 8, 8, 0), (8, 8, 8, 0)])),
+    "urb_iso_lengths_wrap": urb(0, True, 16, 2, urb_reply(actual=0, packets=2,
+                                                          iso=[(0, 8, 0xFFFFFFFF, 0), (8, 8, 1, 0)])),
+    "urb_iso_cut": urb(1, True, 16, 2, urb_reply(actual=0, packets=2, iso=[(0, 8, 0, 0)])),
+    "urb_header_cut": urb(1, False, 8, 0, urb_reply()[:30]),
+}
+
+VHCI = (b"hub port sta spd dev      sockfd local_busid\n"
+        b"hs  0000 004 000 00000000 000000 0-0\n"
+        b"hs  0001 006 003 00010002 000005 3-2\n"
+        b"ss  0008 006 005 0002000a 000017 4-1\n"
+        b"ss  0009 005 005 00030004 000009 4-2\n")
+
+SEEDS["vhci_status"] = {
+    "table": VHCI,
+    "empty": b"",
+    "header_only": VHCI.split(b"\n")[0] + b"\n",
+    "crlf": b"hs  0003 004 000 00000000 000000 0-0\r\n",
+    "field_short": b"hs  0003 004 000 00000000 000000\n",
+    "field_extra": b"hs  0003 004 000 00000000 000000 0-0 extra\n",
+    "negative": b"hs  -003 004 000 00000000 000000 0-0\n",
+    "above_32_bits": b"hs  99999999999 004 000 00000000 000000 0-0\n",
+    "devid_not_hex": b"hs  0003 004 000 0000000g 000000 0-0\n",
+    "socket_address": b"hs  0003 006 003 00010002 ffff8800c5a7bb80 3-4\n",
+    "garbage_between": b"hs  0000 004 000 00000000 000000 0-0\n\x00\xff garbage\n"
+                       b"ss  0008 004 000 00000000 000000 0-0",
+    "many_lines": b"hs  0000 004 000 00000000 000000 0-0\n" * 1100,
+    "nul_in_busid": b"hs  0001 006 003 00010002 000005 3\x002\n",
+}
+
+
+def config(servers='[{"id":1,"address":"h","port":1,"flags":0}]', devices="[]", server_rules="[]",
+           head='"version":1,"nextServerId":2,"nextDeviceId":3'):
+    return ("{" + head + ',"servers":' + servers + ',"devices":' + devices
+            + ',"policies":{"server":{"mode":1,"rules":' + server_rules
+            + '},"client":{"mode":0,"rules":[]}}}').encode()
+
+
+def rule_json(name='"r"'):
+    return ('{"criteria":1,"vid":1,"pid":2,"class":3,"subclass":4,"protocol":5,'
+            '"usbPort":"","serial":"","name":' + name + "}")
+
+
+DEVICE_JSON = '{"id":2,"serverId":1,"busid":"1-1","vid":1,"pid":2,"serial":"","flags":0,"timeout":0}'
+SERVER_JSON = '[{"id":1,"address":"h","port":1,"flags":0}]'
+
+SEEDS["config_file"] = {
+    "typical": config(SERVER_JSON, "[" + DEVICE_JSON + "]", "[" + rule_json('{"hex":"ff41"}') + "]"),
+    "empty_file": b"",
+    "cut": config(SERVER_JSON, "[" + DEVICE_JSON + "]")[:97],
+    "not_json": b"\x00\xff{[",
+    "no_version": b'{"nextServerId":1}',
+    "unknown_version": config("[]", head='"version":2,"nextServerId":2,"nextDeviceId":3'),
+    "version_as_text": config("[]", head='"version":"1","nextServerId":2,"nextDeviceId":3'),
+    "port_out_of_range": config('[{"id":1,"address":"h","port":70000,"flags":0}]'),
+    "negative_flags": config('[{"id":1,"address":"h","port":1,"flags":-1}]'),
+    "fractional_id": config('[{"id":1.5,"address":"h","port":1,"flags":0}]'),
+    "huge_number": config('[{"id":1e400,"address":"h","port":1,"flags":0}]'),
+    "address_256": config('[{"id":1,"address":"' + "a" * 256 + '","port":1,"flags":0}]'),
+    "address_with_nul": config('[{"id":1,"address":"a\\u0000b","port":1,"flags":0}]'),
+    "bad_hex": config('[{"id":1,"address":{"hex":"4g"},"port":1,"flags":0}]'),
+    "odd_hex": config('[{"id":1,"address":{"hex":"414"},"port":1,"flags":0}]'),
+    "duplicate_server_ids": config('[{"id":1,"address":"h","port":1,"flags":0},'
+                                   '{"id":1,"address":"i","port":2,"flags":0}]'),
+    "device_id_not_below_next": config(SERVER_JSON, '[' + DEVICE_JSON.replace('"id":2', '"id":3') + ']'),
+    "vid_too_big": config(SERVER_JSON, '[' + DEVICE_JSON.replace('"vid":1', '"vid":65536') + ']'),
+    "rule_text_256": config("[]", "[]", "[" + rule_json('"' + "x" * 256 + '"') + "]"),
+    "rule_not_object": config("[]", "[]", "[7]"),
+    "servers_not_list": config("{}"),
+    "deep_nesting": b"[" * 5000 + b"]" * 5000,
+    # Bytes that are not UTF-8 where a JSON text must be.
+    "bad_utf8": config('[{"id":1,"address":"@","port":1,"flags":0}]').replace(b"@", b"\xff"),
+}
+
+
 def main():
     for target, seeds in SEEDS.items():
         folder = os.path.join(HERE, "corpus", target)

@@ -219,6 +219,8 @@ TEST_F(StoreTest, ADamagedFileStopsTheLoadAndIsLeftAsItIs) {
       {"port 0", Valid(R"([{"id":1,"address":"h","port":0,"flags":0}])"), "\"port\" is 0"},
       {"negative flags", Valid(R"([{"id":1,"address":"h","port":1,"flags":-1}])"),
        "\"flags\" is not a whole number"},
+      {"number past a double", Valid(R"([{"id":1e400,"address":"h","port":1,"flags":0}])"),
+       "number overflow"},
       {"fractional id", Valid(R"([{"id":1.5,"address":"h","port":1,"flags":0}])"),
        "\"id\" is not a whole number"},
       {"address too long",
