@@ -239,8 +239,8 @@ void Populate(varentad::ServiceState& state) {
 // snapshot as a client reads it, both policies, the registrations.
 std::string Picture(const varentad::ServiceState& state, const varentad::EventBroadcaster& events) {
   std::string picture = varentad::EncodeConfig(state.CurrentConfig());
-  std::vector<CachedServer> servers;
-  std::vector<CachedDevice> devices;
+  std::vector<snapshot::ServerToSend> servers;
+  std::vector<snapshot::DeviceToSend> devices;
   state.Snapshot(&servers, &devices);
   MemoryChannel out;
   snapshot::WriteSnapshot(out, servers, devices, {});
