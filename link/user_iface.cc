@@ -8,6 +8,11 @@ namespace {
 
 constexpr uint32_t kPipeWaitMs = 1000;
 
+// A Windows pipe write completes only when the reader has taken all of it,
+// and the stall limit bounds each call: pieces of at most this size keep
+// that limit a measure of no progress, not of how large the request is.
+constexpr uint32_t kWritePiece = 64 * 1024;
+
 // A pipe that exists but cannot be opened for a reason other than being
 // busy (access denied, say) will not heal by itself: after this many tries,
 // a short pause apart, the connection gives up.
@@ -80,8 +85,9 @@ bool CUserIface::Write(const void* buffer, uint32_t count) {
   const uint8_t* at = static_cast<const uint8_t*>(buffer);
   while (count != 0) {
     uint32_t done = 0;
-    if (!plat::WriteFile(pipe, at, count, &done)) return false;
-    if (done == 0 || done > count) {
+    const uint32_t piece = count < kWritePiece ? count : kWritePiece;
+    if (!plat::WriteFile(pipe, at, piece, &done)) return false;
+    if (done == 0 || done > piece) {
       plat::SetLastError(plat::kErrorNoData);
       return false;
     }

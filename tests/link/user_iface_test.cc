@@ -28,6 +28,7 @@ struct Behaviour {
   bool oneBytePerWrite = false;
   std::vector<uint8_t> thenSend;  // bytes written after the request word
   bool closeAfterSending = false;  // instead of reading on until the client closes
+  uint32_t readPauseMs = 0;  // between reads of what follows, each of at most 4 KiB
 };
 
 // The service's end of the pipe for exactly one connection, served on a
@@ -74,6 +75,17 @@ class OneConnectionService {
     return true;
   }
 
+  // Whatever arrives, in the pieces it arrives in, until the client closes.
+  void ReadUntilClosed(plat::Handle h) {
+    for (;;) {
+      uint8_t buffer[4096];
+      uint32_t done = 0;
+      if (!plat::ReadFile(h, buffer, sizeof buffer, &done) || done == 0) return;
+      received.insert(received.end(), buffer, buffer + done);
+      if (behaviour_.readPauseMs != 0) plat::Sleep(behaviour_.readPauseMs);
+    }
+  }
+
   void Send(plat::Handle h, const std::vector<uint8_t>& bytes) {
     size_t at = 0;
     while (at < bytes.size()) {
@@ -93,10 +105,7 @@ class OneConnectionService {
       std::vector<uint8_t> reply = Word(behaviour_.requestWord);
       reply.insert(reply.end(), behaviour_.thenSend.begin(), behaviour_.thenSend.end());
       Send(h, reply);
-      if (!behaviour_.closeAfterSending) {
-        while (ReadAll(h, received, 1)) {
-        }
-      }
+      if (!behaviour_.closeAfterSending) ReadUntilClosed(h);
     }
     plat::CloseHandle(h);
   }
@@ -228,6 +237,35 @@ TEST_F(UserIfaceTest, WriteSendsEveryByte) {
     ASSERT_TRUE(conn.Write(big.data(), static_cast<uint32_t>(big.size())));
   }
   service.Join();
+  EXPECT_TRUE(service.received == big);
+}
+
+// A service that reads steadily but slowly is not stalled: the whole write
+// takes longer than the stall limit, while every piece of it moves well
+// within it. (A Windows pipe write completes only once the reader has taken
+// all of it, so one write call of the whole would be given up.)
+TEST_F(UserIfaceTest, WriteToASlowButSteadyReaderOutlastsTheStallLimit) {
+  std::vector<uint8_t> big(300000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13 + i / 256);
+  Behaviour slow;
+  slow.readPauseMs = 25;  // 4 KiB per 25 ms: about 1.8 s for the whole, 0.4 s per 64 KiB
+  OneConnectionService service(slow);
+  plat::SetPipeStallLimit(1500);
+  bool written = false;
+  {
+    CUserIface conn;
+    if (conn.Connect(kServicePipeName) == kConnectOk) {
+      const uint32_t before = plat::GetTickCount();
+      written = conn.Write(big.data(), static_cast<uint32_t>(big.size()));
+      EXPECT_TRUE(written) << plat::GetLastError() << " after " << plat::GetTickCount() - before
+                           << " ms";
+    } else {
+      ADD_FAILURE() << "connect failed: " << plat::GetLastError();
+    }
+  }
+  plat::SetPipeStallLimit(plat::kDefaultPipeStallLimitMs);
+  service.Join();
+  EXPECT_TRUE(written);
   EXPECT_TRUE(service.received == big);
 }
 
