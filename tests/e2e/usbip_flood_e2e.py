@@ -278,10 +278,17 @@ def part_servers(r, S, binary, work):
         dropped = [s for s in started if isinstance(s, FullBacklog)]
         r.check("servers: the full backlogs drop connects", all(s.drops_connects() for s in dropped))
 
-        for kind, s, _ in entries:
+        # The service numbers devices as the polls find them: each answering
+        # server is polled before the next is added, so that the numbers are
+        # known.
+        for kind, s, devices in entries:
             out, err, status = r.run_shell(S, ["-addserver", "127.0.0.1:%d" % s.port])
             if (out, err, status) != (ADDED, b"", 0):
                 raise Failure("adding server 127.0.0.1:%d: %d %r %r" % (s.port, status, out, err))
+            if kind == ANSWERING:
+                port_line = b"Port: %s\n" % devices[-1][0].encode()
+                wait_for("the devices of 127.0.0.1:%d" % s.port,
+                         lambda: port_line in r.run_shell(S, ["-list"], timeout=SHELL_BOUND)[0], 20)
 
         want_servers = b""
         next_device = 3

@@ -26,7 +26,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from service_e2e import (ADDED, KEYBOARD, Failure, Runner, Service, listing,  # noqa: E402
+from service_e2e import (ADDED, KEYBOARD, Failure, Runner, Service, diff, listing,  # noqa: E402
                          own_group, stick, MODE_CHANGED, RULE_ADDED, RULE_REMOVED,
                          policy_listing)
 from texts import error  # noqa: E402
@@ -91,6 +91,11 @@ class TestServer:
         self.port = int(read(ready))
         self.address = b"127.0.0.1:%d" % self.port
 
+    def connections(self):
+        """How many connections the server has taken (it logs each before
+        it reads a byte)."""
+        return read(self.log_path).count(": connection from ")
+
     def imports(self):
         """The server's log lines of import requests and their answers."""
         return [l for l in read(self.log_path).splitlines()
@@ -147,6 +152,12 @@ class Setup:
     def listed(self, *needles):
         out = self.r.run_shell(self.S, ["-list"])[0]
         return all(n in out for n in needles)
+
+    def settle(self):
+        """After a disconnect: the server lists the device again once it has
+        seen the import's connection end, which may be a poll later."""
+        wait_for("every device listed available", lambda: self.r.run_shell(self.S, ["-list"])[0]
+                 == self.listing())
 
     def expect_untouched(self, name):
         """The normal request after a refusal: the listing as it was, no
@@ -210,7 +221,7 @@ def policy_cases(s):
             r.check(name + ": one vhci port taken", len(s.standin.in_use()) == 1, repr(s.standin.in_use()))
             ident = "1-3" if "0002" in command or "1-3" in command else "1-4"
             r.expect(S, name + ": disconnect", ["-disconnect", ident], DISCONNECTED)
-            wait_for("the device listed again after the disconnect", lambda: s.listed(b"2-1"))
+            s.settle()
         else:
             r.expect(S, name + ": refused", command, stderr=DENIED_BY_POLICY, status=5)
             r.check(name + ": the server was asked for no import", len(s.open.imports()) == before,
@@ -273,26 +284,37 @@ def not_found_cases(s):
 
 def busy_cases(s):
     """The refusing server answers the import with "device busy": the
-    reply's code 4319 reaches the shell, and the device is then shown not
-    available until the server stops listing it."""
+    reply's code 4319 reaches the shell, and the device is shown not
+    available until the server lists it anew."""
     r, S = s.r, s.S
+    before = s.busy.connections()
     r.expect(S, "busy: connect refused by the server", ["-connect", "2-5"], stderr=NOT_AVAILABLE, status=5)
     imports = s.busy.imports()
     r.check("busy: the server was asked once and answered busy", len(imports) == 1
             and imports[0].startswith("usbip-test-server: import 3-1 from 127.0.0.1:")
             and imports[0].endswith(": device busy"), repr(imports))
     r.check("busy: no vhci port taken", not s.standin.in_use(), repr(s.standin.in_use()))
-    r.expect(S, "busy: shown not available", ["-list"], s.listing(stick_status=b"not available"))
+    out = r.run_shell(S, ["-list"])[0]
+    marked, relisted = s.listing(stick_status=b"not available"), s.listing()
+    if s.busy.connections() == before + 1:
+        # No poll since the import: the refusal is all the service knows.
+        r.check("busy: shown not available", out == marked, diff("stdout", marked, out))
+    else:
+        r.check("busy: shown not available, or available after a poll listed it again",
+                out in (marked, relisted), diff("stdout", marked, out))
     r.expect(S, "busy: connect again", ["-connect", "2-5"], stderr=NOT_AVAILABLE, status=5)
     r.expect(S, "busy: connect by vid and pid",
              ["-connect", "-server", s.busy.address.decode(), "-vid", "0781", "-pid", "5583"],
              stderr=NOT_AVAILABLE, status=5)
     r.check("busy: still no vhci port taken", not s.standin.in_use(), repr(s.standin.in_use()))
+    # The server lists it in its next poll: the refusal no longer holds.
+    wait_for("the busy device listed available again", lambda: r.run_shell(S, ["-list"])[0] == relisted)
+    r.expect(S, "busy: available again once the server lists it anew", ["-list"], relisted)
     # A normal request after it: the other server's device connects.
     r.expect(S, "busy: a device of the other server connects", ["-connect", "1-3"], CONNECTED)
-    r.expect(S, "busy: listing with it connected", ["-list"],
-             s.listing(ehci=b"connected", stick_status=b"not available"))
+    r.expect(S, "busy: listing with it connected", ["-list"], s.listing(ehci=b"connected"))
     r.expect(S, "busy: and disconnects", ["-disconnect", "1-3"], DISCONNECTED)
+    s.settle()
 
 
 def held_elsewhere(s):
@@ -306,16 +328,28 @@ def held_elsewhere(s):
         r.check("held elsewhere: no vhci port taken", not s.standin.in_use(), repr(s.standin.in_use()))
         # The server leaves it out of its list while it is in use.
         wait_for("the held device gone from -list", lambda: not s.listed(b"2-1"))
-        r.expect(S, "held elsewhere: left out while in use", ["-list"],
-                 s.listing(stick_status=b"not available", xhci_shown=False))
+        r.expect(S, "held elsewhere: left out while in use", ["-list"], s.listing(xhci_shown=False))
         r.expect(S, "held elsewhere: connect while left out", ["-connect", "1-4"],
                  stderr=NOT_AVAILABLE, status=5)
     finally:
         holder.release()
     wait_for("the released device back in -list", lambda: s.listed(b"2-1"))
-    r.expect(S, "held elsewhere: available again", ["-list"], s.listing(stick_status=b"not available"))
+    r.expect(S, "held elsewhere: available again", ["-list"], s.listing())
     r.expect(S, "held elsewhere: connects once released", ["-connect", "1-4"], CONNECTED)
     r.expect(S, "held elsewhere: disconnect", ["-disconnect", "1-4"], DISCONNECTED)
+    s.settle()
+
+    # Let go again before the service's next poll: the server keeps listing
+    # it, and that listing ends the refusal, so it connects.
+    holder = ImportHolder(s.open.port, b"2-1")
+    try:
+        r.expect(S, "held briefly: connect refused", ["-connect", "1-4"], stderr=NOT_AVAILABLE, status=5)
+    finally:
+        holder.release()
+    wait_for("the briefly held device available again", lambda: r.run_shell(S, ["-list"])[0] == s.listing())
+    r.expect(S, "held briefly: available again", ["-list"], s.listing())
+    r.expect(S, "held briefly: connects", ["-connect", "1-4"], CONNECTED)
+    r.expect(S, "held briefly: disconnect", ["-disconnect", "1-4"], DISCONNECTED)
 
 
 def run(r, standin, open_server, busy_server, service):
