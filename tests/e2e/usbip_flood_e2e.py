@@ -26,6 +26,7 @@ The run ends with "N passed, M failed" and a non-zero status on a failure.
 import argparse
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -401,7 +402,7 @@ def main():
                 service.cleanup()
             except Failure as e:
                 r.record(part + ": stop", str(e) + "\n")
-            subprocess.run(["rm", "-rf", work])
+            shutil.rmtree(work, ignore_errors=True)
     print("%d passed, %d failed" % (r.passed, r.failed))
     return 1 if r.failed or not r.passed else 0
 

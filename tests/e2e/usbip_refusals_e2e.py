@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Connects to remote devices that are refused, end to end: the real
 varentash against the real varentad, two USB/IP test servers (one that
-serves, one that refuses every import as busy) and the vhci stand-in.
+serves, one that refuses every import as busy), a second client that holds
+a device of the first, and the vhci stand-in.
 
     usbip_refusals_e2e.py --shell PATH --service PATH --test-server PATH
                           --standin PATH --sysfs DIR [-v]
