@@ -646,9 +646,11 @@ void ServiceState::OnServerPolled(uint32_t serverId, const ServerView& view) {
       added |= RememberLocked(next, serverId, d.busid, d.vid, d.pid, d.serial);
     }
     if (added && !CommitLocked(lock, std::move(next))) Log("new remote devices not remembered yet");
-    // Devices that the server lists again are no longer known as busy.
+    // Devices that the server lists again are no longer known as busy: a
+    // server lists what it can export now, and the refusal was only true
+    // when it was made (another client may have let the device go since).
     for (auto it = live_.busy.begin(); it != live_.busy.end();) {
-      it = (it->first == serverId && Listed(serverId, it->second) == nullptr) ? live_.busy.erase(it)
+      it = (it->first == serverId && Listed(serverId, it->second) != nullptr) ? live_.busy.erase(it)
                                                                             : std::next(it);
     }
   }

@@ -323,6 +323,10 @@ def remote_server(ident, address, devices):
             + devices + b"\n")
 
 
+# The remote device on port 1-1 as listed once polled: the local keyboard
+# is on 1-1 too, and the stick on 1-2; the remote 1-2, remembered for its
+# settings, is listed before the poll after a restart.
+REMOTE_1_1 = b"Vid: 1d6b   Pid: 0001   Port: 1-1\n"
 HUB1 = b"Linux Foundation 1.1 root hub USB Mass Storage Device"
 HUB2 = b"Linux Foundation 2.0 root hub USB Mass Storage Device"
 
@@ -332,7 +336,7 @@ def part_devices(r, service):
     r.expect(S, "devices: add server", ["-addserver", "10.0.0.1:32032"], ADDED)
     # The stand-in backend polls the new server once, from its own thread.
     deadline = time.monotonic() + 5
-    while time.monotonic() < deadline and b"1-2" not in r.run_shell(S, ["-list"])[0]:
+    while time.monotonic() < deadline and REMOTE_1_1 not in r.run_shell(S, ["-list"])[0]:
         time.sleep(0.05)
     r.expect(S, "devices: connect", ["-connect", "1-3"], success(b"USB device connected\n"))
     r.expect(S, "devices: connect again", ["-connect", "1-3"],
@@ -359,7 +363,7 @@ def part_devices(r, service):
     S.stop()
     S.start()
     deadline = time.monotonic() + 5
-    while time.monotonic() < deadline and b"1-2" not in r.run_shell(S, ["-list"])[0]:
+    while time.monotonic() < deadline and REMOTE_1_1 not in r.run_shell(S, ["-list"])[0]:
         time.sleep(0.05)
     # The stand-in attaches nothing for real, so after a restart the device
     # is available again; identifiers and settings are what was saved.

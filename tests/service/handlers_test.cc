@@ -200,6 +200,27 @@ TEST_F(HandlersTest, FailedAttachIsReportedInTheConnectReply) {
   EXPECT_EQ(Snapshot().devices.at(1)[0].state, 8u);
 }
 
+TEST_F(HandlersTest, BusyDeviceIsAvailableAgainOnceItsServerListsItAnew) {
+  ServerWithDevices();
+  backend_.attachCode = Backend::kNotAvailable;
+  EXPECT_RAISED(Exchange([](ByteChannel& c) { command::ConnectDevice(c, 1, 1); }), 14, 1421, 4319);
+  ASSERT_EQ(Snapshot().devices.at(1)[0].state, 8u);
+  // Refused again while so marked, and the server is not asked.
+  backend_.attached.clear();
+  EXPECT_RAISED(Exchange([](ByteChannel& c) { command::ConnectDevice(c, 1, 1); }), 41, 35, 4319);
+  EXPECT_TRUE(backend_.attached.empty());
+  // The next poll lists it (its other client let it go): it connects.
+  ServerView view;
+  view.reachable = true;
+  view.devices = {Listed("1-1", 0x0441, 0x0012), Listed("1-2", 0x0781, 0x5581, 3)};
+  state_.OnServerPolled(1, view);
+  EXPECT_EQ(Snapshot().devices.at(1)[0].state, 3u);
+  EXPECT_EQ(Snapshot().devices.at(1)[1].state, 3u);
+  backend_.attachCode = Backend::kOk;
+  EXPECT_FALSE(Exchange([](ByteChannel& c) { command::ConnectDevice(c, 1, 1); }).raised);
+  EXPECT_EQ(Snapshot().devices.at(1)[0].state, 6u);
+}
+
 TEST_F(HandlersTest, DeviceAttachedWhileItsServerWentIsDetachedAgain) {
   ServerWithDevices();
   backend_.duringAttach = [this] { ASSERT_TRUE(state_.RemoveServer(1).done); };
