@@ -288,6 +288,10 @@ def run_autoconnect(r, standin, server, service):
     ehci_up = "device 1-1 of server 1 auto-connected"
     xhci_up = "device 2-1 of server 1 auto-connected"
 
+    # The server lists a device again only at its next poll after the
+    # disconnect that ended the cases before.
+    wait_for("both devices listed", listing_is(shows(AVAILABLE, AVAILABLE)))
+
     # One device: connected by the service, through the stand-in's port,
     # which reads the device over the imported connection again.
     before = readings()
