@@ -366,7 +366,9 @@ Outcome ServiceState::ConnectDevice(uint32_t serverId, uint32_t deviceId) {
     if (live_.links.count(key) != 0) {
       return Outcome::Refused(kModuleState, kLineConnectAlready, kCodeAlreadyConnected);
     }
-    if (!PolicyAllows(config_.policy[kPolicyClientSide], *d)) return Outcome::Refused(kModuleState, kLineConnectPolicy, kCodeDeniedByPolicy);
+    if (!PolicyAllows(config_.policy[kPolicyClientSide], *d)) {
+      return Outcome::Refused(kModuleState, kLineConnectPolicy, kCodeDeniedByPolicy);
+    }
     if (RemoteState(*d) != kDeviceAvailable) {
       return Outcome::Refused(kModuleState, kLineConnectNotAvailable, kCodeNotAvailable);
     }
