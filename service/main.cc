@@ -6,14 +6,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "service/auto_connector.h"
 #include "service/error_registry.h"
 #include "service/event_broadcaster.h"
 #include "service/fake_backend.h"
@@ -112,12 +115,23 @@ int Run(const Settings& settings, gid_t group) {
   ServiceState state(
       std::move(config), [&store](const Config& c) { store.Save(c); },
       [&ids](uint16_t vid, uint16_t pid) { return ids.Name(vid, pid); }, *backend);
+  AutoConnectSchedule::Delays delays;
+  delays.first = std::chrono::milliseconds(settings.retryBaseMs);
+  state.SetAutoConnectTiming(delays, [] { return AutoConnectSchedule::Clock::now(); });
   EventBroadcaster events;
-  state.SetChangeHook([&events] { events.SignalAll(); });
+  AutoConnector autoConnector(
+      [&state](const std::function<bool()>& stopping) { return state.RunAutoConnect(stopping); });
+  state.SetChangeHook([&events, &autoConnector] {
+    events.SignalAll();
+    autoConnector.Wake();
+  });
 
   backend->Start(&state);
   state.MarkAttached(backend->Recover());
   state.WatchConfiguredServers();
+  // Only now: what is still attached from before this start is known, so
+  // nothing is attached twice.
+  autoConnector.Start();
 
   LocalDeviceWatcher watcher(settings.sysfs,
                              [&state](const std::vector<LocalDevice>& d) { state.SetLocalDevices(d); });
@@ -133,6 +147,7 @@ int Run(const Settings& settings, gid_t group) {
   try {
     server.Start();
   } catch (const PipeError& e) {
+    autoConnector.Stop();
     backend->Stop();
     // A live instance serves the clients: what it does is no failure of
     // the service, so no error values are left for them.
@@ -155,6 +170,7 @@ int Run(const Settings& settings, gid_t group) {
   Log(std::string("stopping on ") + (received == SIGTERM ? "SIGTERM" : "SIGINT"));
   NotifyServiceManager("STOPPING=1");
   server.Stop();
+  autoConnector.Stop();
   backend->Stop();
   Log("stopped");
   return kExitStopped;

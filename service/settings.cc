@@ -8,6 +8,8 @@ namespace {
 
 // A longest poll interval that still reads as "seconds": a day.
 constexpr unsigned long kLongestPoll = 86400;
+// The first retry delay can be no longer than the longest one.
+constexpr unsigned long kLongestRetryBase = 60000;
 
 struct PathFlag {
   const char* flag;
@@ -22,12 +24,13 @@ const PathFlag kPathFlags[] = {
     {"--sysfs", "VARENTA_SYSFS", &Settings::sysfs},
 };
 
-bool ParsePoll(const std::string& text, uint32_t* out) {
+// A decimal number from 1 to most, digits only.
+bool ParseCount(const std::string& text, unsigned long most, uint32_t* out) {
   if (text.empty() || text[0] < '0' || text[0] > '9') return false;
   errno = 0;
   char* end = nullptr;
   const unsigned long value = std::strtoul(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || value == 0 || value > kLongestPoll) return false;
+  if (errno != 0 || *end != '\0' || value == 0 || value > most) return false;
   *out = static_cast<uint32_t>(value);
   return true;
 }
@@ -85,8 +88,14 @@ ParsedSettings ParseSettings(const std::vector<std::string>& args, const EnvLook
     } else if (flag == "--poll") {
       std::string text;
       if (!takeValue(&text)) return Bad("--poll needs a value");
-      if (!ParsePoll(text, &s.pollSeconds)) {
+      if (!ParseCount(text, kLongestPoll, &s.pollSeconds)) {
         return Bad("--poll: '" + text + "' is not a number of seconds from 1 to 86400");
+      }
+    } else if (flag == "--retry-base-ms") {
+      std::string text;
+      if (!takeValue(&text)) return Bad("--retry-base-ms needs a value");
+      if (!ParseCount(text, kLongestRetryBase, &s.retryBaseMs)) {
+        return Bad("--retry-base-ms: '" + text + "' is not a number of milliseconds from 1 to 60000");
       }
     } else if (flag == "--fake-backend") {
       if (!takeValue(&s.fakeBackend) || s.fakeBackend.empty()) {

@@ -21,6 +21,10 @@ struct Settings {
   // backend reports instead of polling the network, for benchmarks and
   // tests that need many devices without USB/IP servers.
   std::string fakeBackend;
+  // Not listed by --help either: the first auto-connect retry delay in
+  // milliseconds (still doubling up to 60 s), lowered by tests and
+  // benchmarks that would otherwise wait whole seconds for every retry.
+  uint32_t retryBaseMs = 1000;
 };
 
 // What the command line asked for.

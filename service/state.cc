@@ -327,6 +327,7 @@ Outcome ServiceState::RemoveServer(uint32_t serverId) {
     for (auto it = live_.links.begin(); it != live_.links.end();) {
       it = it->first.first == serverId ? live_.links.erase(it) : std::next(it);
     }
+    schedule_.ForgetServer(serverId);
   }
   backend_.ForgetServer(serverId);
   Log("server " + std::to_string(serverId) + " removed");
@@ -334,8 +335,7 @@ Outcome ServiceState::RemoveServer(uint32_t serverId) {
   return Outcome::Done();
 }
 
-bool ServiceState::PolicyAllows(const DeviceConfig& d) const {
-  const PolicyConfig& policy = config_.policy[kPolicyClientSide];
+bool ServiceState::PolicyAllows(const PolicyConfig& policy, const DeviceConfig& d) const {
   if (policy.mode != kPolicyAllow && policy.mode != kPolicyDeny) return true;
   const RemoteDevice* listed = Listed(d.serverId, d.busid);
   DeviceFacts facts{d.vid, d.pid, 0, 0, 0, d.busid, d.serial};
@@ -366,35 +366,50 @@ Outcome ServiceState::ConnectDevice(uint32_t serverId, uint32_t deviceId) {
     if (live_.links.count(key) != 0) {
       return Outcome::Refused(kModuleState, kLineConnectAlready, kCodeAlreadyConnected);
     }
-    if (!PolicyAllows(*d)) return Outcome::Refused(kModuleState, kLineConnectPolicy, kCodeDeniedByPolicy);
+    if (!PolicyAllows(config_.policy[kPolicyClientSide], *d)) {
+      return Outcome::Refused(kModuleState, kLineConnectPolicy, kCodeDeniedByPolicy);
+    }
     if (RemoteState(*d) != kDeviceAvailable) {
       return Outcome::Refused(kModuleState, kLineConnectNotAvailable, kCodeNotAvailable);
     }
     live_.links[key] = Link::kConnecting;
   }
-  uint32_t code = backend_.Attach(serverId, key.second, kAttachBoundMs);
-  bool orphaned = false;
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    // The server was removed while its device was being attached: nothing
-    // may stay attached to a server that is no longer configured.
-    orphaned = code == Backend::kOk && FindServer(config_, serverId) == nullptr;
-    if (code == Backend::kOk && !orphaned) {
-      live_.links[key] = Link::kConnected;
-      live_.busy.erase(key);
-    } else {
-      live_.links.erase(key);
-      if (code == Backend::kNotAvailable) live_.busy.insert(key);
-    }
-  }
-  if (orphaned) {
-    backend_.Detach(serverId, key.second);
-    code = Backend::kNotAvailable;
-  }
+  const uint32_t code = AttachClaimed(key, nullptr);
   Log("device " + std::to_string(deviceId) + " of server " + std::to_string(serverId) +
       (code == Backend::kOk ? " connected" : " not connected, code " + std::to_string(code)));
   Changed();
   return Outcome::Done(code);
+}
+
+uint32_t ServiceState::AttachClaimed(const DeviceKey& key, AutoConnectSchedule::Duration* waits) {
+  uint32_t code = backend_.Attach(key.first, key.second, kAttachBoundMs);
+  bool orphaned = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool configured = FindServer(config_, key.first) != nullptr;
+    // The server was removed while its device was being attached: nothing
+    // may stay attached to a server that is no longer configured.
+    orphaned = code == Backend::kOk && !configured;
+    if (code == Backend::kOk && !orphaned) {
+      live_.links[key] = Link::kConnected;
+      live_.busy.erase(key);
+      schedule_.Attached(key);
+    } else {
+      live_.links.erase(key);
+      if (code == Backend::kNotAvailable) live_.busy.insert(key);
+      // Auto-connect retries after the delay, whoever tried: a failed
+      // connect by hand is no reason to try again at once.
+      if (configured) {
+        const AutoConnectSchedule::Duration wait = schedule_.Failed(key, clock_());
+        if (waits != nullptr) *waits = wait;
+      }
+    }
+  }
+  if (orphaned) {
+    backend_.Detach(key.first, key.second);
+    code = Backend::kNotAvailable;
+  }
+  return code;
 }
 
 Outcome ServiceState::DisconnectDevice(uint32_t serverId, uint32_t deviceId) {
@@ -419,6 +434,8 @@ Outcome ServiceState::DisconnectDevice(uint32_t serverId, uint32_t deviceId) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (code == Backend::kOk) {
       live_.links.erase(key);
+      // Not attached again behind the user's back: see the schedule.
+      schedule_.DisconnectedByHand(key);
     } else {
       live_.links[key] = Link::kConnected;
     }
@@ -471,6 +488,7 @@ Outcome ServiceState::SetFlags(uint32_t serverId, uint32_t deviceId, uint32_t fl
   {
     std::unique_lock<std::mutex> lock(mutex_);
     Config next = config_;
+    std::string busid;
     if (deviceId == 0) {
       ServerConfig* s = FindServer(next, serverId);
       if (s == nullptr) return Outcome::Refused(kModuleState, kLineFlagsUnknownServer, kCodeNotFound);
@@ -482,13 +500,18 @@ Outcome ServiceState::SetFlags(uint32_t serverId, uint32_t deviceId, uint32_t fl
       DeviceConfig* d = FindDevice(next, serverId, deviceId);
       if (d == nullptr) return Outcome::Refused(kModuleState, kLineFlagsUnknownDevice, kCodeNotFound);
       d->flags = (d->flags & ~kDeviceFlagsSettable) | (flags & kDeviceFlagsSettable);
+      busid = d->busid;
     }
     if (!CommitLocked(lock, std::move(next))) {
       return Outcome::Refused(kModuleState, kLineFlagsSave, kCodeWriteFault);
     }
+    // Auto-connect on, even if it was on already, is the user asking for
+    // what it covers now: devices waiting for a retry or held after a
+    // disconnect by hand are tried at once (the change hook wakes the
+    // auto-connect thread).
+    if (deviceId == 0 && (flags & kServerAutoConnect) != 0) schedule_.SwitchedOnServer(serverId);
+    if (deviceId != 0 && (flags & kDeviceAutoConnect) != 0) schedule_.SwitchedOn({serverId, busid});
   }
-  // Switching auto-connect on is where the service would connect what it
-  // now covers; that belongs to the auto-connect logic, which is not here.
   Log("flags of " + (deviceId == 0 ? "server " + std::to_string(serverId)
                                    : "device " + std::to_string(deviceId) + " of server " +
                                          std::to_string(serverId)) +
@@ -654,15 +677,15 @@ void ServiceState::OnServerPolled(uint32_t serverId, const ServerView& view) {
                                                                             : std::next(it);
     }
   }
-  // Auto-connect hooks in here: a poll is when an auto-connect device can
-  // become available again.
+  // A poll is when an auto-connect device can become available again:
+  // the change hook wakes the auto-connect thread.
   Changed();
 }
 
 void ServiceState::OnDeviceDropped(uint32_t serverId, const std::string& busid) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    live_.links.erase({serverId, busid});
+    if (live_.links.erase({serverId, busid}) != 0) schedule_.Dropped({serverId, busid}, clock_());
   }
   Log("device " + busid + " of server " + std::to_string(serverId) + " dropped");
   Changed();
@@ -671,6 +694,81 @@ void ServiceState::OnDeviceDropped(uint32_t serverId, const std::string& busid) 
 void ServiceState::MarkAttached(const std::vector<AttachedDevice>& attached) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (const AttachedDevice& a : attached) live_.links[{a.serverId, a.busid}] = Link::kConnected;
+}
+
+void ServiceState::SetAutoConnectTiming(AutoConnectSchedule::Delays delays, Clock clock) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  schedule_ = AutoConnectSchedule(delays);
+  clock_ = std::move(clock);
+}
+
+std::vector<AutoConnectSchedule::Device> ServiceState::AutoConnectViewLocked() const {
+  // Usually none: most servers leave auto-connect to single devices.
+  std::vector<uint32_t> autoServers;
+  for (const ServerConfig& s : durable_.servers) {
+    if ((s.flags & kServerAutoConnect) != 0) autoServers.push_back(s.id);
+  }
+  std::sort(autoServers.begin(), autoServers.end());
+  const PolicyConfig& policy = durable_.policy[kPolicyClientSide];
+  std::vector<AutoConnectSchedule::Device> view;
+  std::map<DeviceKey, size_t> at;
+  for (const DeviceConfig& d : durable_.devices) {
+    if (d.serverId == kLocalMachine || (d.flags & kDeviceExcluded) != 0) continue;
+    if ((d.flags & kDeviceAutoConnect) == 0 &&
+        !std::binary_search(autoServers.begin(), autoServers.end(), d.serverId)) {
+      continue;
+    }
+    AutoConnectSchedule::Device c;
+    c.key = {d.serverId, d.busid};
+    auto v = live_.views.find(d.serverId);
+    c.reachable = v != live_.views.end() && v->second.reachable;
+    const RemoteDevice* listed = Listed(d.serverId, d.busid);
+    c.listed = listed != nullptr && listed->vid == d.vid && listed->pid == d.pid &&
+               listed->serial == d.serial;
+    c.linked = live_.links.count(c.key) != 0;
+    c.allowed = PolicyAllows(policy, d);
+    // A port that held another device before keeps that one's entry too:
+    // the device the server lists now is the one that counts.
+    auto known = at.emplace(c.key, view.size());
+    if (known.second) {
+      view.push_back(c);
+    } else if (c.listed) {
+      view[known.first->second] = c;
+    }
+  }
+  return view;
+}
+
+AutoConnectSchedule::TimePoint ServiceState::RunAutoConnect(const std::function<bool()>& stopping) {
+  for (;;) {
+    if (stopping && stopping()) return AutoConnectSchedule::TimePoint::max();
+    AutoConnectSchedule::Plan plan;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      plan = schedule_.Decide(AutoConnectViewLocked(), clock_());
+      // Claimed like a connect by hand: neither side attaches or detaches
+      // the device while the other's attach runs.
+      if (!plan.due.empty()) live_.links[plan.due.front()] = Link::kConnecting;
+    }
+    for (const DeviceKey& k : plan.refusedByPolicy) {
+      Log("device " + k.second + " of server " + std::to_string(k.first) +
+          " not auto-connected: the client-side policy refuses it");
+    }
+    if (plan.due.empty()) return plan.next;
+    // One at a time, and the plan made again after each: the attach takes
+    // long enough for anything else to have changed.
+    const DeviceKey& key = plan.due.front();
+    AutoConnectSchedule::Duration waits{0};
+    const uint32_t code = AttachClaimed(key, &waits);
+    const std::string what = "device " + key.second + " of server " + std::to_string(key.first);
+    if (code == Backend::kOk) {
+      Log(what + " auto-connected");
+    } else {
+      Log(what + " not auto-connected, code " + std::to_string(code) + "; next try in " +
+          std::to_string(waits.count()) + " ms");
+    }
+    Changed();
+  }
 }
 
 }  // namespace varentad

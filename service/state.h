@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "protocol/snapshot_writer.h"
+#include "service/auto_connect.h"
 #include "service/backend.h"
 #include "service/config.h"
 #include "service/local_devices.h"
@@ -46,6 +47,18 @@ class ServiceState : public BackendListener {
 
   // Tells the backend which servers to watch; called once before serving.
   void WatchConfiguredServers();
+
+  // ---- Auto-connect.
+  using Clock = std::function<AutoConnectSchedule::TimePoint()>;
+  // How long a device waits after a failed attempt or a drop, and the
+  // clock read for it; set before serving (the default: 1 s doubling to
+  // 60 s, the steady clock).
+  void SetAutoConnectTiming(AutoConnectSchedule::Delays delays, Clock clock);
+  // Runs the attempts due now one after another, each attach with the lock
+  // released, until none is due or stopping() says so. Returns when the
+  // next falls due: TimePoint::max() when none waits for a time, so only a
+  // change (told through the change hook) can make one due.
+  AutoConnectSchedule::TimePoint RunAutoConnect(const std::function<bool()>& stopping = nullptr);
 
   // ---- Requests.
   Outcome AddServer(const std::string& address, uint16_t port, uint32_t flags);
@@ -96,7 +109,13 @@ class ServiceState : public BackendListener {
   bool RememberLocked(Config& c, uint32_t serverId, const std::string& busid, uint16_t vid,
                       uint16_t pid, const std::string& serial);
   Outcome ChangeExclusion(uint32_t serverId, uint32_t deviceId, bool exclude);
-  bool PolicyAllows(const DeviceConfig& d) const;
+  bool PolicyAllows(const PolicyConfig& policy, const DeviceConfig& d) const;
+  // Attaches a device whose link the caller set to connecting, and records
+  // the outcome in the live state and the auto-connect schedule.
+  // waits, when given: how long auto-connect now waits after a failure.
+  uint32_t AttachClaimed(const DeviceKey& key, AutoConnectSchedule::Duration* waits);
+  // Every remote device of the acknowledged configuration, for the schedule.
+  std::vector<AutoConnectSchedule::Device> AutoConnectViewLocked() const;
   uint32_t RemoteState(const DeviceConfig& d) const;
 
   // A change waiting for the save that makes it durable.
@@ -118,6 +137,8 @@ class ServiceState : public BackendListener {
   std::condition_variable committed_;  // a save is done
   bool stopping_ = false;
   Live live_;
+  AutoConnectSchedule schedule_{AutoConnectSchedule::Delays()};
+  Clock clock_ = [] { return AutoConnectSchedule::Clock::now(); };
   Saver save_;
   Namer name_;
   Backend& backend_;

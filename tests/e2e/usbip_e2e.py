@@ -8,6 +8,13 @@ connection, so a connect is shown to reach the device.
     usbip_e2e.py --shell PATH --service PATH --test-server PATH
                  --standin PATH --sysfs DIR [-v]
 
+Then auto-connect on the same path: a device and a whole server switched
+to auto-connect become connected without a connect, an excluded device
+and one the policy refuses stay available, and auto-connected devices come
+back after a dropped port, after the server was stopped and started again,
+and are not attached twice after a restart of the service; a disconnect by
+hand is not undone until auto-connect is switched on again.
+
 Needs root (the stand-in takes sockets over with pidfd_getfd) and
 /dev/fuse; without them it prints NOT RUN with the reason and exits 77.
 The run ends with "N passed, M failed" and a non-zero status on a failure.
@@ -25,11 +32,18 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from service_e2e import (ADDED, KEYBOARD, Failure, Runner, Service, listing,  # noqa: E402
-                         own_group, stick)
+from service_e2e import (ADDED, DEVICE_AUTO, DEVICE_MANUAL, EXCLUDED, INCLUDED,  # noqa: E402
+                         KEYBOARD, MODE_CHANGED, RULE_ADDED, SERVER_AUTO, SERVER_MANUAL,
+                         Failure, Runner, Service, listing, own_group, stick)
 from texts import error, success  # noqa: E402
 
 NOT_RUN = 77
+# The first auto-connect retry delay of the service under test, in ms: the
+# shipped second would make every drop wait that long.
+RETRY_BASE_MS = 100
+# Long enough for the service to have polled the server twice (--poll 1):
+# what has not changed by then is not about to.
+QUIET_SECONDS = 2.5
 CONNECTED = success(b"USB device connected\n")
 DISCONNECTED = success(b"USB device disconnected\n")
 
@@ -125,6 +139,7 @@ class TestServer:
         with open(devices, "w") as f:
             f.write(DEVICES)
         ready = os.path.join(work, "server.ready")
+        self.binary, self.devices, self.ready = binary, devices, ready
         self.log = open(os.path.join(work, "server.log"), "wb")
         self.proc = subprocess.Popen([binary, "--port", "0", "--ready", ready, "--devices", devices],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -135,22 +150,39 @@ class TestServer:
     def drop_imports(self):
         self.proc.send_signal(signal.SIGUSR1)
 
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+    def start_again(self):
+        """On the same port, so that the service finds it where it was."""
+        os.unlink(self.ready)
+        self.proc = subprocess.Popen([self.binary, "--port", str(self.port), "--ready", self.ready,
+                                      "--devices", self.devices],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=self.log)
+        wait_for("the test server started again", lambda: read(self.ready).strip() != "")
+
     def cleanup(self):
         self.proc.terminate()
         self.proc.wait()
         self.log.close()
 
 
-def remote(address, status, devices):
-    return (b"   1: USB server at %s\n      Mode: manual-connect   Status: %s\n" % (address, status)
+MANUAL = b"manual-connect"
+AUTO = b"auto-connect  "
+
+
+def remote(address, status, devices, mode=MANUAL):
+    return (b"   1: USB server at %s\n      Mode: %s   Status: %s\n" % (address, mode, status)
             + devices + b"\n")
 
 
-def device(ident, name, vid_pid, busid, status, last):
+def device(ident, name, vid_pid, busid, status, last, mode=MANUAL):
     lead, pad = (b"   `-", b"     ") if last else (b"   |-", b"   | ")
     return (b"   |\n" + lead + b"   %d: %s\n" % (ident, name)
             + pad + b"      Vid: %s   Pid: %s   Port: %s\n" % (vid_pid[0], vid_pid[1], busid)
-            + pad + b"      Mode: manual-connect   Status: %s\n" % status)
+            + pad + b"      Mode: %s   Status: %s\n" % (mode, status))
 
 
 EHCI = b"Linux Foundation 2.0 root hub"
@@ -226,6 +258,126 @@ def run(r, standin, server, service):
     r.check("no port in use at the end", not standin.in_use(), repr(standin.in_use()))
 
 
+EXCLUDED_AVAILABLE = b"available for connection, in exclusion list"
+AVAILABLE = b"available for connection"
+HS_PORT_0 = "hs  0000 006 003 "   # port 0 in use by a high-speed device
+SS_PORT_8 = "ss  0008 006 005 "   # port 8 in use at speed 5 (the device's 6)
+
+
+def run_autoconnect(r, standin, server, service):
+    S = service
+    address = b"127.0.0.1:%d" % server.port
+
+    def shows(status3, status4, mode=MANUAL, mode3=MANUAL):
+        return listing(KEYBOARD + stick(), remote(address, b"connected",
+            device(3, EHCI, (b"1d6b", b"0002"), b"1-1", status3, False, mode3)
+            + device(4, XHCI, (b"1d6b", b"0003"), b"2-1", status4, True), mode))
+
+    def listing_is(want):
+        return lambda: r.run_shell(S, ["-list"])[0] == want
+
+    def ports(*lines):
+        return lambda: sorted(l[:len(HS_PORT_0)] for l in standin.in_use()) == sorted(lines)
+
+    def logged(line):
+        return S.log().count("varentad: " + line + "\n")
+
+    def readings():
+        return read(standin.log.name).count("port 0 read: vid=1d6b pid=0002")
+
+    ehci_up = "device 1-1 of server 1 auto-connected"
+    xhci_up = "device 2-1 of server 1 auto-connected"
+
+    # The server lists a device again only at its next poll after the
+    # disconnect that ended the cases before.
+    wait_for("both devices listed", listing_is(shows(AVAILABLE, AVAILABLE)))
+
+    # One device: connected by the service, through the stand-in's port,
+    # which reads the device over the imported connection again.
+    before = readings()
+    r.expect(S, "auto: device switched on", ["-autoconnect", "on", "1-3"], DEVICE_AUTO)
+    want = shows(b"connected", AVAILABLE, mode3=AUTO)
+    wait_for("the auto-connect device connected", listing_is(want))
+    r.expect(S, "auto: listing with the device auto-connected", ["-list"], want)
+    r.check("auto: the device took a high-speed port", ports(HS_PORT_0)(), repr(standin.in_use()))
+    wait_for("the stand-in's reading of the auto-connected device", lambda: readings() == before + 1)
+    r.check("auto: attached once", logged(ehci_up) == 1, S.log())
+    r.expect(S, "auto: device switched off", ["-autoconnectoff", "1-3"], DEVICE_MANUAL)
+    r.expect(S, "auto: disconnected by hand", ["-disconnect", "1-3"], DISCONNECTED)
+
+    # The whole server: every device but the excluded one.
+    r.expect(S, "auto: exclude 1-4", ["-addexclude", "1-4"], EXCLUDED)
+    r.expect(S, "auto: server switched on", ["-autoconnect", "on", "1"], SERVER_AUTO)
+    want = shows(b"connected", EXCLUDED_AVAILABLE, AUTO)
+    wait_for("the server's device connected", listing_is(want))
+    time.sleep(QUIET_SECONDS)
+    r.expect(S, "auto: the excluded device stays available", ["-list"], want)
+    r.check("auto: one port in use", ports(HS_PORT_0)(), repr(standin.in_use()))
+    r.expect(S, "auto: take 1-4 off the exclusion list", ["-remexclude", "1-4"], INCLUDED)
+    want = shows(b"connected", b"connected", AUTO)
+    wait_for("the included device connected", listing_is(want))
+    r.check("auto: a super-speed port for 1-4", ports(HS_PORT_0, SS_PORT_8)(), repr(standin.in_use()))
+
+    # A dropped port: attached again once the server lists the device.
+    dropped = "device 1-1 of server 1 dropped"
+    drops = logged(dropped)
+    standin.write("standin/drop", "0")
+    wait_for("the dropped device attached again", lambda: logged(ehci_up) == 3)
+    wait_for("both ports in use again", ports(HS_PORT_0, SS_PORT_8))
+    r.check("auto: the drop was seen", logged(dropped) == drops + 1, S.log())
+    r.expect(S, "auto: listing after the drop", ["-list"], want)
+
+    # The server stopped: its connections end and it is unreachable; started
+    # again on its port, it lists the devices and they are attached again.
+    server.stop()
+    wait_for("the server shown disconnected", listing_is(
+        listing(KEYBOARD + stick(), remote(address, b"disconnected", b"", AUTO))))
+    wait_for("the ports freed with the server gone", ports())
+    server.start_again()
+    wait_for("both devices attached again", listing_is(want))
+    r.check("auto: both ports in use after the server came back", ports(HS_PORT_0, SS_PORT_8)(),
+            repr(standin.in_use()))
+    r.check("auto: each attached again", logged(ehci_up) == 4 and logged(xhci_up) == 2, S.log())
+
+    # A restart of the service finds them attached and attaches nothing.
+    S.stop()
+    S.start()
+    wait_for("the listing after the restart", listing_is(want))
+    time.sleep(QUIET_SECONDS)
+    r.expect(S, "auto: listing after a restart", ["-list"], want)
+    r.check("auto: nothing attached again after the restart",
+            logged(ehci_up) == 4 and logged(xhci_up) == 2 and ports(HS_PORT_0, SS_PORT_8)(),
+            S.log() + repr(standin.in_use()))
+
+    # A disconnect by hand is not undone while the device stays listed...
+    r.expect(S, "auto: disconnect an auto-connect device", ["-disconnect", "1-3"], DISCONNECTED)
+    want_held = shows(AVAILABLE, b"connected", AUTO)
+    wait_for("the disconnected device listed", listing_is(want_held))
+    time.sleep(QUIET_SECONDS)
+    r.expect(S, "auto: the disconnect by hand holds", ["-list"], want_held)
+    r.check("auto: its port stays free", ports(SS_PORT_8)(), repr(standin.in_use()))
+    # ... until auto-connect is switched on again.
+    r.expect(S, "auto: server switched on again", ["-autoconnecton", "1"], SERVER_AUTO)
+    wait_for("the held device connected again", listing_is(want))
+
+    # The client-side policy refuses auto-connect as it refuses a connect,
+    # and the service says so once, not at every poll.
+    r.expect(S, "auto: deny policy", ["-setpolicymode", "usbclient", "deny"], MODE_CHANGED)
+    r.expect(S, "auto: deny rule for 1-3", ["-addrule", "usbclient", "-vid", "1d6b", "-pid", "0002"],
+             RULE_ADDED)
+    r.expect(S, "auto: disconnect the denied device", ["-disconnect", "1-3"], DISCONNECTED)
+    r.expect(S, "auto: server switched on, 1-3 denied", ["-autoconnecton", "1"], SERVER_AUTO)
+    refused = "device 1-1 of server 1 not auto-connected: the client-side policy refuses it"
+    wait_for("the policy's refusal logged", lambda: logged(refused) == 1)
+    time.sleep(QUIET_SECONDS)
+    r.expect(S, "auto: the denied device stays available", ["-list"], want_held)
+    r.check("auto: the refusal logged once", logged(refused) == 1, S.log())
+
+    r.expect(S, "auto: server switched off", ["-autoconnectoff", "1"], SERVER_MANUAL)
+    r.expect(S, "auto: disconnect the last", ["-disconnect", "1-4"], DISCONNECTED)
+    r.check("auto: no port in use at the end", ports()(), repr(standin.in_use()))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--shell", required=True)
@@ -253,9 +405,11 @@ def main():
             return NOT_RUN
         server = TestServer(os.path.abspath(args.test_server), standin.root)
         group = "root" if os.getuid() == 0 else own_group()
-        service = Service(os.path.abspath(args.service), standin.root, group, ["--poll", "1"])
+        service = Service(os.path.abspath(args.service), standin.root, group,
+                          ["--poll", "1", "--retry-base-ms", str(RETRY_BASE_MS)])
         service.start()
         run(r, standin, server, service)
+        run_autoconnect(r, standin, server, service)
     except Failure as e:
         r.record("usbip", str(e) + "\n")
         if service is not None:

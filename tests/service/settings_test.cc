@@ -28,6 +28,20 @@ TEST(SettingsTest, DefaultsWithoutFlagsOrEnvironment) {
   EXPECT_EQ(p.settings.sysfs, "/sys");
   EXPECT_EQ(p.settings.group, "varenta");
   EXPECT_EQ(p.settings.pollSeconds, 2u);
+  EXPECT_EQ(p.settings.retryBaseMs, 1000u);
+}
+
+TEST(SettingsTest, RetryBaseLowersTheFirstAutoConnectDelay) {
+  const std::vector<std::pair<std::vector<std::string>, uint32_t>> cases = {
+      {{"--retry-base-ms", "20"}, 20},
+      {{"--retry-base-ms=1"}, 1},
+      {{"--retry-base-ms", "60000"}, 60000},
+  };
+  for (const auto& c : cases) {
+    const ParsedSettings p = Parse(c.first);
+    ASSERT_EQ(p.outcome, ParsedSettings::kRun) << c.first[0];
+    EXPECT_EQ(p.settings.retryBaseMs, c.second);
+  }
 }
 
 TEST(SettingsTest, EnvironmentThenFlagsWin) {
@@ -50,7 +64,9 @@ TEST(SettingsTest, HelpListsEverySetting) {
                            "--poll"}) {
     EXPECT_NE(help.find(word), std::string::npos) << word;
   }
+  // For tests and benchmarks only.
   EXPECT_EQ(help.find("--fake-backend"), std::string::npos);
+  EXPECT_EQ(help.find("--retry-base-ms"), std::string::npos);
 }
 
 TEST(SettingsTest, BadValuesAreClearErrors) {
@@ -59,6 +75,11 @@ TEST(SettingsTest, BadValuesAreClearErrors) {
       {{"--poll", "-3"}, "--poll: '-3' is not a number of seconds from 1 to 86400"},
       {{"--poll=2x"}, "--poll: '2x' is not a number of seconds from 1 to 86400"},
       {{"--poll", "86401"}, "--poll: '86401' is not a number of seconds from 1 to 86400"},
+      {{"--retry-base-ms", "0"}, "--retry-base-ms: '0' is not a number of milliseconds from 1 to 60000"},
+      {{"--retry-base-ms=60001"},
+       "--retry-base-ms: '60001' is not a number of milliseconds from 1 to 60000"},
+      {{"--retry-base-ms", "+5"}, "--retry-base-ms: '+5' is not a number of milliseconds from 1 to 60000"},
+      {{"--retry-base-ms"}, "--retry-base-ms needs a value"},
       {{"--state-dir"}, "--state-dir needs a value"},
       {{"--pipe-dir="}, "--pipe-dir needs a non-empty path"},
       {{"--group", ""}, "--group needs a group name"},
