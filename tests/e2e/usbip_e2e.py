@@ -378,7 +378,8 @@ def run_autoconnect(r, standin, server, service):
     r.check("auto: no port in use at the end", ports()(), repr(standin.in_use()))
 
 
-def main():
+def standin_arguments():
+    """The command line of the scripts that run the service over the stand-in."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--shell", required=True)
     parser.add_argument("--service", required=True)
@@ -386,14 +387,25 @@ def main():
     parser.add_argument("--standin", required=True)
     parser.add_argument("--sysfs", required=True, help="the demo tree with the local devices")
     parser.add_argument("-v", action="store_true")
-    args = parser.parse_args()
+    return parser.parse_args()
+
+
+def why_standin_cannot_run():
+    """None when the stand-in can run here, otherwise why not."""
     if os.geteuid() != 0:
-        print("NOT RUN: the vhci stand-in needs root to take sockets over (pidfd_getfd)")
-        return NOT_RUN
+        return "the vhci stand-in needs root to take sockets over (pidfd_getfd)"
     try:
         os.close(os.open("/dev/fuse", os.O_RDWR))
     except OSError as e:
-        print("NOT RUN: cannot open /dev/fuse: " + e.strerror)
+        return "cannot open /dev/fuse: " + e.strerror
+    return None
+
+
+def main():
+    args = standin_arguments()
+    why = why_standin_cannot_run()
+    if why:
+        print("NOT RUN: " + why)
         return NOT_RUN
     r = Runner(os.path.abspath(args.shell), args.v)
     standin = Standin(os.path.abspath(args.standin), os.path.abspath(args.sysfs))

@@ -38,29 +38,13 @@ sys.path.insert(0, HERE)
 
 from service_e2e import (ADDED, KEYBOARD, Failure, Runner, Service, diff, listing,  # noqa: E402
                          own_group, stick)
+from usbip_e2e import read, wait_for  # noqa: E402
 
 # The service's own places for the USB ID database, in its order.
 USB_IDS_FILES = ["/usr/share/misc/usb.ids", "/usr/share/hwdata/usb.ids", "/var/lib/usbutils/usb.ids"]
 
 # A hang guard for one shell run, not a speed bound.
 SHELL_BOUND = 5
-
-
-def wait_for(what, cond, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if cond():
-            return
-        time.sleep(0.1)
-    raise Failure("timed out waiting for " + what)
-
-
-def read(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 def load_usb_ids():

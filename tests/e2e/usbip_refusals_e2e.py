@@ -17,7 +17,6 @@ NOT RUN with the reason and exits 77. The run ends with "N passed, M
 failed" and a non-zero status on a failure.
 """
 
-import argparse
 import os
 import socket
 import struct
@@ -32,7 +31,7 @@ from service_e2e import (ADDED, KEYBOARD, Failure, Runner, Service, diff, listin
                          policy_listing)
 from texts import error  # noqa: E402
 from usbip_e2e import (CONNECTED, DISCONNECTED, EHCI, NOT_RUN, XHCI, Standin,  # noqa: E402
-                       device, read, wait_for)
+                       device, read, standin_arguments, wait_for, why_standin_cannot_run)
 
 OPEN_DEVICES = """\
 device 1-1
@@ -364,21 +363,10 @@ def run(r, standin, open_server, busy_server, service):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--shell", required=True)
-    parser.add_argument("--service", required=True)
-    parser.add_argument("--test-server", required=True)
-    parser.add_argument("--standin", required=True)
-    parser.add_argument("--sysfs", required=True, help="the demo tree with the local devices")
-    parser.add_argument("-v", action="store_true")
-    args = parser.parse_args()
-    if os.geteuid() != 0:
-        print("NOT RUN: the vhci stand-in needs root to take sockets over (pidfd_getfd)")
-        return NOT_RUN
-    try:
-        os.close(os.open("/dev/fuse", os.O_RDWR))
-    except OSError as e:
-        print("NOT RUN: cannot open /dev/fuse: " + e.strerror)
+    args = standin_arguments()
+    why = why_standin_cannot_run()
+    if why:
+        print("NOT RUN: " + why)
         return NOT_RUN
     r = Runner(os.path.abspath(args.shell), args.v)
     standin = Standin(os.path.abspath(args.standin), os.path.abspath(args.sysfs))
