@@ -218,10 +218,12 @@ def part_devices(r, S, binary, work):
     try:
         address = b"127.0.0.1:%d" % server.port
         r.expect(S, "devices: add the server of 1,000 devices", ["-addserver", address.decode()], ADDED)
-        wait_for("the server's first poll", lambda: b"Status: connected" in r.run_shell(S, ["-list"])[0], 20)
         # Local devices are 1 and 2; the server's follow in its list's order.
         want = listing(KEYBOARD + stick(), server_block(1, address, b"connected",
                                                         devices_text(devices, 3, names)))
+        # A server shows connected as its poll ends, and its new devices once
+        # they are saved: wait for the whole listing, then compare it.
+        wait_for("the server's first poll saved", lambda: r.run_shell(S, ["-list"])[0] == want, 30)
         r.expect(S, "devices: -list shows all 1,000", ["-list"], want)
         r.check("devices: the server sent one list of 1,000",
                 "list to 127.0.0.1:" in read(server.log_path)
@@ -287,11 +289,9 @@ def part_servers(r, S, binary, work):
                 want_servers += server_block(ident, address, b"disconnected", b"")
         want = listing(KEYBOARD + stick(), want_servers)
 
-        answering = sum(1 for k in kinds if k == ANSWERING)
         # Every answering server's first poll, then the listing as a whole.
-        wait_for("every answering server polled",
-                 lambda: r.run_shell(S, ["-list"], timeout=SHELL_BOUND)[0].count(b"Status: connected")
-                 == answering, 30)
+        wait_for("every answering server polled and its devices saved",
+                 lambda: r.run_shell(S, ["-list"], timeout=SHELL_BOUND)[0] == want, 30)
         r.expect(S, "servers: the complete listing", ["-list"], want)
 
         # -list while the silent servers' polls time out: until each has
