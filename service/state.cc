@@ -662,13 +662,16 @@ void ServiceState::OnServerPolled(uint32_t serverId, const ServerView& view) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (FindServer(config_, serverId) == nullptr) return;  // removed meanwhile
-    live_.views[serverId] = view;
     Config next = config_;
     bool added = false;
     for (const RemoteDevice& d : view.devices) {
       added |= RememberLocked(next, serverId, d.busid, d.vid, d.pid, d.serial);
     }
+    // New devices are saved before the view changes, so that no snapshot
+    // shows the server connected without the devices it has just listed.
     if (added && !CommitLocked(lock, std::move(next))) Log("new remote devices not remembered yet");
+    if (FindServer(config_, serverId) == nullptr) return;  // removed while saving
+    live_.views[serverId] = view;
     // Devices that the server lists again are no longer known as busy: a
     // server lists what it can export now, and the refusal was only true
     // when it was made (another client may have let the device go since).

@@ -113,5 +113,45 @@ TEST_F(StateTest, FailedSaveRefusesEveryChangeItCarried) {
   EXPECT_EQ(next.value, 2u);
 }
 
+// A poll that lists new devices: the server shows connected only together
+// with them, once they are saved, never connected and empty in between.
+TEST(StatePollTest, AServerShowsConnectedOnlyWithTheDevicesItListed) {
+  NullBackend backend;
+  GatedSaver saver;
+  Config initial;
+  ServerConfig server;
+  server.id = 1;
+  server.address = "usb.example";
+  server.port = 3240;
+  initial.servers.push_back(server);
+  initial.nextServerId = 2;
+  ServiceState state(initial, [&saver](const Config& c) { saver(c); },
+                     [](uint16_t, uint16_t) { return std::string("n"); }, backend);
+  ServerView view;
+  view.reachable = true;
+  RemoteDevice device;
+  device.busid = "1-1";
+  device.vid = 0x1d6b;
+  device.pid = 0x0002;
+  view.devices.push_back(device);
+
+  std::thread poll([&state, &view] { state.OnServerPolled(1, view); });
+  while (saver.Saves() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::vector<snapshot::ServerToSend> servers;
+  std::vector<snapshot::DeviceToSend> devices;
+  state.Snapshot(&servers, &devices);
+  ASSERT_EQ(servers.size(), 2u);  // the local machine and the server
+  EXPECT_EQ(servers[1].state, 1u) << "connected while its devices are still being saved";
+  EXPECT_TRUE(devices.empty());
+
+  saver.Open();
+  poll.join();
+  state.Snapshot(&servers, &devices);
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[1].state, 0u);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].usbPort, "1-1");
+}
+
 }  // namespace
 }  // namespace varentad
