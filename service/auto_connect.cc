@@ -44,6 +44,14 @@ AutoConnectSchedule::Plan AutoConnectSchedule::Decide(const std::vector<Device>&
   return plan;
 }
 
+bool AutoConnectSchedule::StillDue(const Device& d, TimePoint now) const {
+  if (!d.allowed || !d.listed || d.linked) return false;
+  auto it = entries_.find(d.key);
+  if (it == entries_.end()) return true;
+  // A hold that began since the plan is for the next plan to settle.
+  return it->second.hold == Hold::kNone && it->second.notBefore <= now;
+}
+
 bool AutoConnectSchedule::HoldEnds(Entry& e, const Device& d) {
   if (e.hold == Hold::kNone) return true;
   // The server went away: when it is back, what it lists is attached as it

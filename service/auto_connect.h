@@ -70,6 +70,10 @@ class AutoConnectSchedule {
   // longer apply and forgets what it knew of any device not given.
   Plan Decide(const std::vector<Device>& devices, TimePoint now);
 
+  // For a device of a plan, just before its try: whether it is still due,
+  // looking at no other device and changing nothing.
+  bool StillDue(const Device& d, TimePoint now) const;
+
   // Attached by either side: the delay starts over.
   void Attached(const Key& key);
   // An attempt that did not attach, and a port that went free by itself:

@@ -705,7 +705,7 @@ void ServiceState::SetAutoConnectTiming(AutoConnectSchedule::Delays delays, Cloc
   clock_ = std::move(clock);
 }
 
-std::vector<AutoConnectSchedule::Device> ServiceState::AutoConnectViewLocked() const {
+std::vector<AutoConnectSchedule::Device> ServiceState::AutoConnectViewLocked(const DeviceKey* only) const {
   // Usually none: most servers leave auto-connect to single devices.
   std::vector<uint32_t> autoServers;
   for (const ServerConfig& s : durable_.servers) {
@@ -716,6 +716,7 @@ std::vector<AutoConnectSchedule::Device> ServiceState::AutoConnectViewLocked() c
   std::vector<AutoConnectSchedule::Device> view;
   std::map<DeviceKey, size_t> at;
   for (const DeviceConfig& d : durable_.devices) {
+    if (only != nullptr && (d.serverId != only->first || d.busid != only->second)) continue;
     if (d.serverId == kLocalMachine || (d.flags & kDeviceExcluded) != 0) continue;
     if ((d.flags & kDeviceAutoConnect) == 0 &&
         !std::binary_search(autoServers.begin(), autoServers.end(), d.serverId)) {
@@ -749,29 +750,43 @@ AutoConnectSchedule::TimePoint ServiceState::RunAutoConnect(const std::function<
     {
       std::unique_lock<std::mutex> lock(mutex_);
       plan = schedule_.Decide(AutoConnectViewLocked(), clock_());
-      // Claimed like a connect by hand: neither side attaches or detaches
-      // the device while the other's attach runs.
-      if (!plan.due.empty()) live_.links[plan.due.front()] = Link::kConnecting;
     }
     for (const DeviceKey& k : plan.refusedByPolicy) {
       Log("device " + k.second + " of server " + std::to_string(k.first) +
           " not auto-connected: the client-side policy refuses it");
     }
     if (plan.due.empty()) return plan.next;
-    // One at a time, and the plan made again after each: the attach takes
-    // long enough for anything else to have changed.
-    const DeviceKey& key = plan.due.front();
-    AutoConnectSchedule::Duration waits{0};
-    const uint32_t code = AttachClaimed(key, &waits);
-    const std::string what = "device " + key.second + " of server " + std::to_string(key.first);
-    if (code == Backend::kOk) {
-      Log(what + " auto-connected");
-    } else {
-      Log(what + " not auto-connected, code " + std::to_string(code) + "; next try in " +
-          std::to_string(waits.count()) + " ms");
+    // One at a time. Each attach takes long enough for anything else to
+    // have changed, so each device is looked at again just before its turn
+    // (that device alone: a whole plan per device would grow with the
+    // square of the devices covered), and a new plan follows the last.
+    bool first = true;
+    for (const DeviceKey& key : plan.due) {
+      if (!first && stopping && stopping()) return AutoConnectSchedule::TimePoint::max();
+      first = false;
+      if (!ClaimIfStillDue(key)) continue;
+      AutoConnectSchedule::Duration waits{0};
+      const uint32_t code = AttachClaimed(key, &waits);
+      const std::string what = "device " + key.second + " of server " + std::to_string(key.first);
+      if (code == Backend::kOk) {
+        Log(what + " auto-connected");
+      } else {
+        Log(what + " not auto-connected, code " + std::to_string(code) + "; next try in " +
+            std::to_string(waits.count()) + " ms");
+      }
+      Changed();
     }
-    Changed();
   }
+}
+
+bool ServiceState::ClaimIfStillDue(const DeviceKey& key) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const std::vector<AutoConnectSchedule::Device> now = AutoConnectViewLocked(&key);
+  if (now.size() != 1 || !schedule_.StillDue(now.front(), clock_())) return false;
+  // Claimed like a connect by hand: neither side attaches or detaches the
+  // device while the other's attach runs.
+  live_.links[key] = Link::kConnecting;
+  return true;
 }
 
 }  // namespace varentad

@@ -115,7 +115,10 @@ class ServiceState : public BackendListener {
   // waits, when given: how long auto-connect now waits after a failure.
   uint32_t AttachClaimed(const DeviceKey& key, AutoConnectSchedule::Duration* waits);
   // Every remote device of the acknowledged configuration, for the schedule.
-  std::vector<AutoConnectSchedule::Device> AutoConnectViewLocked() const;
+  // Marks the device connecting when auto-connect should still try it now.
+  bool ClaimIfStillDue(const DeviceKey& key);
+  // Every remote device that auto-connect covers, or only the one given.
+  std::vector<AutoConnectSchedule::Device> AutoConnectViewLocked(const DeviceKey* only = nullptr) const;
   uint32_t RemoteState(const DeviceConfig& d) const;
 
   // A change waiting for the save that makes it durable.

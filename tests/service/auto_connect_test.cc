@@ -77,6 +77,25 @@ TEST_F(ScheduleTest, DueDevicesComeInTheOrderGiven) {
   EXPECT_EQ(Due({Ready(kC), Ready(kA), Ready(kB)}), (std::vector<Key>{kC, kA, kB}));
 }
 
+// Just before its turn, a device of the plan is looked at alone: what
+// changed for it since the plan counts, and nothing else is touched.
+TEST_F(ScheduleTest, StillDueSeesWhatChangedForThatDeviceAlone) {
+  ASSERT_EQ(Due({Ready(kA), Ready(kB)}), (std::vector<Key>{kA, kB}));
+  EXPECT_TRUE(schedule_.StillDue(Ready(kA), now_));
+  EXPECT_FALSE(schedule_.StillDue(Linked(kA), now_)) << "connected by hand meanwhile";
+  EXPECT_FALSE(schedule_.StillDue(Unlisted(kA), now_)) << "gone from its server's list";
+  EXPECT_FALSE(schedule_.StillDue(Refused(kA), now_)) << "refused by a policy changed meanwhile";
+  schedule_.Failed(kB, now_);
+  EXPECT_FALSE(schedule_.StillDue(Ready(kB), now_)) << "waits since it failed";
+  EXPECT_TRUE(schedule_.StillDue(Ready(kB), now_ + seconds(1)));
+  schedule_.DisconnectedByHand(kA);
+  EXPECT_FALSE(schedule_.StillDue(Ready(kA), now_)) << "held since a disconnect by hand";
+  // Looking at kA alone forgot nothing of kB's wait.
+  const Schedule::Plan plan = Decide({Ready(kA), Ready(kB)});
+  EXPECT_TRUE(plan.due.empty());
+  EXPECT_EQ(plan.next, now_ + seconds(1));
+}
+
 TEST_F(ScheduleTest, EachFailureDoublesTheWaitUpToAMinute) {
   const std::vector<long> waits = {1, 2, 4, 8, 16, 32, 60, 60, 60};
   for (long want : waits) {
