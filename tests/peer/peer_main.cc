@@ -1,8 +1,10 @@
 // varenta-peer --scenario FILE --log FILE [--ready FILE] [--pipe NAME]
 //
-// Plays the service on its pipe until it is killed. The ready file is
-// written (empty) once the pipe listens, so a driver knows when to start
-// the client.
+// Plays the service on its pipe until it is stopped (SIGTERM or SIGINT:
+// the connections still being served end first, so that every request
+// read is in the log) or killed. The ready file is written (empty) once
+// the pipe listens, so a driver knows when to start the client.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +14,10 @@
 #include "tests/peer/scenario.h"
 
 namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void OnStopSignal(int) { g_stop = 1; }
 
 struct Options {
   std::string scenario, log, ready, pipe = peer::kServicePipeName;
@@ -62,5 +68,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "varenta-peer: cannot write %s\n", options.ready.c_str());
     return 1;
   }
-  for (;;) plat::Sleep(1000);
+  std::signal(SIGTERM, OnStopSignal);
+  std::signal(SIGINT, OnStopSignal);
+  while (g_stop == 0) plat::Sleep(20);
+  server.Stop();
+  return 0;
 }
