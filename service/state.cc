@@ -118,6 +118,21 @@ std::string LocalName(const LocalDevice& d, const ServiceState::Namer& name) {
   return name(d.vid, d.pid);
 }
 
+// Two polls of a server that found the same: reachable alike, the same
+// address, the same devices in the same order.
+bool SameDevice(const RemoteDevice& a, const RemoteDevice& b) {
+  return a.busid == b.busid && a.busnum == b.busnum && a.devnum == b.devnum &&
+         a.speed == b.speed && a.vid == b.vid && a.pid == b.pid && a.bcdDevice == b.bcdDevice &&
+         a.usbClass == b.usbClass && a.usbSubclass == b.usbSubclass &&
+         a.usbProtocol == b.usbProtocol && a.serial == b.serial;
+}
+
+bool SameView(const ServerView& a, const ServerView& b) {
+  return a.reachable == b.reachable && a.ipAddress == b.ipAddress &&
+         std::equal(a.devices.begin(), a.devices.end(), b.devices.begin(), b.devices.end(),
+                    SameDevice);
+}
+
 }  // namespace
 
 ServiceState::ServiceState(Config initial, Saver save, Namer name, Backend& backend)
@@ -324,6 +339,7 @@ Outcome ServiceState::RemoveServer(uint32_t serverId) {
       return Outcome::Refused(kModuleState, kLineRemoveSave, kCodeWriteFault);
     }
     live_.views.erase(serverId);
+    live_.unsaved.erase(serverId);
     for (auto it = live_.links.begin(); it != live_.links.end();) {
       it = it->first.first == serverId ? live_.links.erase(it) : std::next(it);
     }
@@ -659,30 +675,47 @@ void ServiceState::SetLocalDevices(const std::vector<LocalDevice>& devices) {
 }
 
 void ServiceState::OnServerPolled(uint32_t serverId, const ServerView& view) {
+  bool changed = false;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (FindServer(config_, serverId) == nullptr) return;  // removed meanwhile
-    Config next = config_;
-    bool added = false;
-    for (const RemoteDevice& d : view.devices) {
-      added |= RememberLocked(next, serverId, d.busid, d.vid, d.pid, d.serial);
+    auto last = live_.views.find(serverId);
+    // Most polls find what the last one found: nothing to remember, show
+    // or tell anyone, however many servers are polled.
+    if (last == live_.views.end() || !SameView(last->second, view) ||
+        live_.unsaved.count(serverId) != 0) {
+      changed = true;
+      Config next = config_;
+      bool added = false;
+      for (const RemoteDevice& d : view.devices) {
+        added |= RememberLocked(next, serverId, d.busid, d.vid, d.pid, d.serial);
+      }
+      // New devices are saved before the view changes, so that no snapshot
+      // shows the server connected without the devices it has just listed.
+      if (added && !CommitLocked(lock, std::move(next))) {
+        Log("new remote devices not remembered yet");
+        live_.unsaved.insert(serverId);  // the next poll tries again
+      } else {
+        live_.unsaved.erase(serverId);
+      }
+      if (FindServer(config_, serverId) == nullptr) return;  // removed while saving
+      live_.views[serverId] = view;
     }
-    // New devices are saved before the view changes, so that no snapshot
-    // shows the server connected without the devices it has just listed.
-    if (added && !CommitLocked(lock, std::move(next))) Log("new remote devices not remembered yet");
-    if (FindServer(config_, serverId) == nullptr) return;  // removed while saving
-    live_.views[serverId] = view;
     // Devices that the server lists again are no longer known as busy: a
     // server lists what it can export now, and the refusal was only true
     // when it was made (another client may have let the device go since).
     for (auto it = live_.busy.begin(); it != live_.busy.end();) {
-      it = (it->first == serverId && Listed(serverId, it->second) != nullptr) ? live_.busy.erase(it)
-                                                                            : std::next(it);
+      if (it->first == serverId && Listed(serverId, it->second) != nullptr) {
+        it = live_.busy.erase(it);
+        changed = true;
+      } else {
+        ++it;
+      }
     }
   }
-  // A poll is when an auto-connect device can become available again:
-  // the change hook wakes the auto-connect thread.
-  Changed();
+  // The change hook also wakes the auto-connect thread: a changed list is
+  // when an auto-connect device can become available again.
+  if (changed) Changed();
 }
 
 void ServiceState::OnDeviceDropped(uint32_t serverId, const std::string& busid) {

@@ -92,6 +92,7 @@ class ServiceState : public BackendListener {
     std::map<uint32_t, ServerView> views;
     std::map<DeviceKey, Link> links;
     std::set<DeviceKey> busy;  // refused their import as busy
+    std::set<uint32_t> unsaved;  // servers whose new devices a failed save left out
     std::vector<LocalDevice> local;
   };
 

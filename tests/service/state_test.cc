@@ -113,20 +113,7 @@ TEST_F(StateTest, FailedSaveRefusesEveryChangeItCarried) {
   EXPECT_EQ(next.value, 2u);
 }
 
-// A poll that lists new devices: the server shows connected only together
-// with them, once they are saved, never connected and empty in between.
-TEST(StatePollTest, AServerShowsConnectedOnlyWithTheDevicesItListed) {
-  NullBackend backend;
-  GatedSaver saver;
-  Config initial;
-  ServerConfig server;
-  server.id = 1;
-  server.address = "usb.example";
-  server.port = 3240;
-  initial.servers.push_back(server);
-  initial.nextServerId = 2;
-  ServiceState state(initial, [&saver](const Config& c) { saver(c); },
-                     [](uint16_t, uint16_t) { return std::string("n"); }, backend);
+ServerView OneDeviceListed() {
   ServerView view;
   view.reachable = true;
   RemoteDevice device;
@@ -134,6 +121,28 @@ TEST(StatePollTest, AServerShowsConnectedOnlyWithTheDevicesItListed) {
   device.vid = 0x1d6b;
   device.pid = 0x0002;
   view.devices.push_back(device);
+  return view;
+}
+
+Config OneServer() {
+  Config c;
+  ServerConfig server;
+  server.id = 1;
+  server.address = "usb.example";
+  server.port = 3240;
+  c.servers.push_back(server);
+  c.nextServerId = 2;
+  return c;
+}
+
+// A poll that lists new devices: the server shows connected only together
+// with them, once they are saved, never connected and empty in between.
+TEST(StatePollTest, AServerShowsConnectedOnlyWithTheDevicesItListed) {
+  NullBackend backend;
+  GatedSaver saver;
+  ServiceState state(OneServer(), [&saver](const Config& c) { saver(c); },
+                     [](uint16_t, uint16_t) { return std::string("n"); }, backend);
+  const ServerView view = OneDeviceListed();
 
   std::thread poll([&state, &view] { state.OnServerPolled(1, view); });
   while (saver.Saves() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -151,6 +160,52 @@ TEST(StatePollTest, AServerShowsConnectedOnlyWithTheDevicesItListed) {
   EXPECT_EQ(servers[1].state, 0u);
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].usbPort, "1-1");
+}
+
+// Polls repeat themselves far more often than anything changes: only a
+// poll that found something new is a change for the clients' events.
+TEST(StatePollTest, OnlyAPollThatFoundSomethingNewIsAChange) {
+  NullBackend backend;
+  GatedSaver saver;
+  saver.Open();
+  ServiceState state(OneServer(), [&saver](const Config& c) { saver(c); },
+                     [](uint16_t, uint16_t) { return std::string("n"); }, backend);
+  int changes = 0;
+  state.SetChangeHook([&changes] { ++changes; });
+  ServerView view = OneDeviceListed();
+  state.OnServerPolled(1, view);
+  EXPECT_EQ(changes, 1);
+  state.OnServerPolled(1, view);
+  state.OnServerPolled(1, view);
+  EXPECT_EQ(changes, 1) << "the same list again";
+  EXPECT_EQ(saver.Saves(), 1);
+  view.devices[0].devnum = 7;  // replugged at the server
+  state.OnServerPolled(1, view);
+  EXPECT_EQ(changes, 2);
+  view.reachable = false;
+  view.devices.clear();
+  state.OnServerPolled(1, view);
+  EXPECT_EQ(changes, 3);
+  state.OnServerPolled(1, view);
+  EXPECT_EQ(changes, 3);
+}
+
+// A save that failed to remember a listed device is tried again by the
+// next poll, though it finds the same.
+TEST(StatePollTest, ANewDeviceASaveLeftOutIsRememberedAtTheNextPoll) {
+  NullBackend backend;
+  GatedSaver saver;
+  saver.FailSave(1);
+  saver.Open();
+  ServiceState state(OneServer(), [&saver](const Config& c) { saver(c); },
+                     [](uint16_t, uint16_t) { return std::string("n"); }, backend);
+  const ServerView view = OneDeviceListed();
+  state.OnServerPolled(1, view);
+  EXPECT_TRUE(state.CurrentConfig().devices.empty());
+  state.OnServerPolled(1, view);
+  ASSERT_EQ(state.CurrentConfig().devices.size(), 1u);
+  EXPECT_EQ(state.CurrentConfig().devices[0].busid, "1-1");
+  EXPECT_EQ(saver.Saves(), 2);
 }
 
 }  // namespace
