@@ -5,7 +5,9 @@
      served by varentad and by the peer (the same sizes as time_list.py);
   2. requests per second for a small change (a server's flags, saved with
      its fsync before the reply) from 1, 8 and 32 clients at once, with a
-     small configuration and at the large size;
+     small configuration and at the large size; the flag is the callback
+     bit, which asks for nothing more than the save (the auto-connect bit
+     would have the service connect the server's devices as well);
   3. the service's peak resident memory at the large size.
 
     bench/service_bench.py --shell build/native/varentash \
@@ -45,7 +47,7 @@ def state_file(servers, devices):
     ident = 1
     for s in range(1, servers + 1):
         config["servers"].append({"id": s, "address": "usb-server-%04d.example.net" % s,
-                                  "port": 32032, "flags": s & 1})
+                                  "port": 32032, "flags": (s & 1) << 1})
         for d in range(1, devices + 1):
             config["devices"].append({"id": ident, "serverId": s, "busid": "1-%d" % d,
                                       "vid": 0x1d6b, "pid": d, "serial": "",
@@ -137,7 +139,7 @@ def changes_per_second(path, clients, seconds, servers):
         i = 0
         while time.monotonic() < stop_at:
             try:
-                set_flags(path, 1 + (n % servers), i & 1)
+                set_flags(path, 1 + (n % servers), (i & 1) << 1)
             except (OSError, RuntimeError) as e:
                 errors.append(str(e))
                 return
