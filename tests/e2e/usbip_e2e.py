@@ -134,18 +134,52 @@ class Standin:
 
 
 class TestServer:
-    def __init__(self, binary, work):
-        devices = os.path.join(work, "devices.txt")
-        with open(devices, "w") as f:
-            f.write(DEVICES)
-        ready = os.path.join(work, "server.ready")
-        self.binary, self.devices, self.ready = binary, devices, ready
-        self.log = open(os.path.join(work, "server.log"), "wb")
-        self.proc = subprocess.Popen([binary, "--port", "0", "--ready", ready, "--devices", devices],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=self.log)
-        wait_for("the test server", lambda: read(ready).strip() != "")
-        self.port = int(read(ready))
+    """A usbip-test-server on a free port with a device file of its own
+    (None: the server's one default device) and faults; its log says what
+    it was asked. Started servers are waited for unless `wait` is false,
+    so that many can start side by side before wait_ready()."""
+
+    def __init__(self, binary, work, name="server", devices=DEVICES, faults=(), wait=True):
+        self.binary, self.name = binary, name
+        self.ready = os.path.join(work, name + ".ready")
+        self.log_path = os.path.join(work, name + ".log")
+        self.options = []
+        if devices is not None:
+            path = os.path.join(work, name + ".devices")
+            with open(path, "w") as f:
+                f.write(devices)
+            self.options += ["--devices", path]
+        for fault in faults:
+            self.options += ["--fault", fault]
+        self.port = self.address = None
+        self._start(0)
+        if wait:
+            self.wait_ready()
+
+    def _start(self, port):
+        with open(self.log_path, "ab") as log:
+            self.proc = subprocess.Popen(
+                [self.binary, "--port", str(port), "--ready", self.ready] + self.options,
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
+
+    def wait_ready(self):
+        wait_for("the test server " + self.name,
+                 lambda: read(self.ready).strip() != "" or self.proc.poll() is not None)
+        if self.proc.poll() is not None:
+            raise Failure("the test server %s ended: %s" % (self.name, read(self.log_path)))
+        self.port = int(read(self.ready))
+        self.address = b"127.0.0.1:%d" % self.port
+        return self
+
+    def connections(self):
+        """How many connections the server has taken (it logs each before
+        it reads a byte)."""
+        return read(self.log_path).count(": connection from ")
+
+    def imports(self):
+        """The server's log lines of import requests and their answers."""
+        return [l for l in read(self.log_path).splitlines()
+                if l.startswith("usbip-test-server: import ") and not l.endswith("connection ended")]
 
     def drop_imports(self):
         self.proc.send_signal(signal.SIGUSR1)
@@ -157,16 +191,11 @@ class TestServer:
     def start_again(self):
         """On the same port, so that the service finds it where it was."""
         os.unlink(self.ready)
-        self.proc = subprocess.Popen([self.binary, "--port", str(self.port), "--ready", self.ready,
-                                      "--devices", self.devices],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=self.log)
-        wait_for("the test server started again", lambda: read(self.ready).strip() != "")
+        self._start(self.port)
+        self.wait_ready()
 
     def cleanup(self):
-        self.proc.terminate()
-        self.proc.wait()
-        self.log.close()
+        self.stop()
 
 
 MANUAL = b"manual-connect"

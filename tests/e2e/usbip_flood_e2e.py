@@ -38,7 +38,7 @@ sys.path.insert(0, HERE)
 
 from service_e2e import (ADDED, KEYBOARD, Failure, Runner, Service, diff, listing,  # noqa: E402
                          own_group, stick)
-from usbip_e2e import read, wait_for  # noqa: E402
+from usbip_e2e import TestServer, read, wait_for  # noqa: E402
 
 # The service's own places for the USB ID database, in its order.
 USB_IDS_FILES = ["/usr/share/misc/usb.ids", "/usr/share/hwdata/usb.ids", "/var/lib/usbutils/usb.ids"]
@@ -151,36 +151,6 @@ def devices_text(devices, first_id, names):
     return out
 
 
-class TestServer:
-    def __init__(self, binary, work, name, devices=None, faults=()):
-        ready = os.path.join(work, name + ".ready")
-        self.log_path = os.path.join(work, name + ".log")
-        command = [binary, "--port", "0", "--ready", ready]
-        if devices is not None:
-            path = os.path.join(work, name + ".devices")
-            with open(path, "w") as f:
-                f.write(device_file(devices))
-            command += ["--devices", path]
-        for fault in faults:
-            command += ["--fault", fault]
-        with open(self.log_path, "wb") as log:
-            self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL,
-                                         stdout=subprocess.DEVNULL, stderr=log)
-        self.ready = ready
-        self.port = None
-
-    def wait_ready(self):
-        wait_for("a test server", lambda: read(self.ready).strip() != "" or self.proc.poll() is not None, 10)
-        if self.proc.poll() is not None:
-            raise Failure("a test server ended: " + read(self.log_path))
-        self.port = int(read(self.ready))
-        return self
-
-    def cleanup(self):
-        self.proc.terminate()
-        self.proc.wait()
-
-
 class FullBacklog:
     """A listener that never accepts, its one-place backlog taken by a
     connection of our own: the kernel drops every further connect's SYN,
@@ -214,7 +184,7 @@ class FullBacklog:
 def part_devices(r, S, binary, work):
     names = Names()
     devices = generated_devices(1000)
-    server = TestServer(binary, work, "thousand", devices).wait_ready()
+    server = TestServer(binary, work, "thousand", device_file(devices))
     try:
         address = b"127.0.0.1:%d" % server.port
         r.expect(S, "devices: add the server of 1,000 devices", ["-addserver", address.decode()], ADDED)
@@ -251,10 +221,10 @@ def part_servers(r, S, binary, work):
             if kind == ANSWERING:
                 # Two devices each, of other kinds and ports on each server.
                 devices = [kind_device("1-1", i), kind_device("%d-%d" % (i % 5 + 2, i + 1), i + 1)]
-                started.append(TestServer(binary, work, "s%d" % i, devices))
+                started.append(TestServer(binary, work, "s%d" % i, device_file(devices), wait=False))
                 entries.append((kind, started[-1], devices))
             elif kind == STALLED:
-                started.append(TestServer(binary, work, "s%d" % i, faults=["stall"]))
+                started.append(TestServer(binary, work, "s%d" % i, None, ["stall"], wait=False))
                 entries.append((kind, started[-1], []))
             else:
                 started.append(FullBacklog())

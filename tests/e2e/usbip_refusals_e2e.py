@@ -20,7 +20,6 @@ failed" and a non-zero status on a failure.
 import os
 import socket
 import struct
-import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -30,7 +29,7 @@ from service_e2e import (ADDED, KEYBOARD, Failure, Runner, Service, diff, listin
                          own_group, stick, MODE_CHANGED, RULE_ADDED, RULE_REMOVED,
                          policy_listing)
 from texts import error  # noqa: E402
-from usbip_e2e import (CONNECTED, DISCONNECTED, EHCI, NOT_RUN, XHCI, Standin,  # noqa: E402
+from usbip_e2e import (CONNECTED, DISCONNECTED, EHCI, NOT_RUN, XHCI, Standin, TestServer,  # noqa: E402
                        device, read, standin_arguments, wait_for, why_standin_cannot_run)
 
 OPEN_DEVICES = """\
@@ -69,42 +68,6 @@ SERVER_NOT_FOUND = error(17, b"Selected server is not found. Please try again.\n
 TARGET_NOT_FOUND = error(3)
 
 AVAILABLE = b"available for connection"
-
-
-class TestServer:
-    """A usbip-test-server on a free port with a device file and faults of
-    its own; its log says what it was asked."""
-
-    def __init__(self, binary, work, name, devices, faults=()):
-        path = os.path.join(work, name + ".devices")
-        with open(path, "w") as f:
-            f.write(devices)
-        ready = os.path.join(work, name + ".ready")
-        self.log_path = os.path.join(work, name + ".log")
-        self.log = open(self.log_path, "wb")
-        command = [binary, "--port", "0", "--ready", ready, "--devices", path]
-        for fault in faults:
-            command += ["--fault", fault]
-        self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=self.log)
-        wait_for("the test server " + name, lambda: read(ready).strip() != "")
-        self.port = int(read(ready))
-        self.address = b"127.0.0.1:%d" % self.port
-
-    def connections(self):
-        """How many connections the server has taken (it logs each before
-        it reads a byte)."""
-        return read(self.log_path).count(": connection from ")
-
-    def imports(self):
-        """The server's log lines of import requests and their answers."""
-        return [l for l in read(self.log_path).splitlines()
-                if l.startswith("usbip-test-server: import ") and not l.endswith("connection ended")]
-
-    def cleanup(self):
-        self.proc.terminate()
-        self.proc.wait()
-        self.log.close()
 
 
 class ImportHolder:
@@ -379,7 +342,7 @@ def main():
             return NOT_RUN
         binary = os.path.abspath(args.test_server)
         servers.append(TestServer(binary, standin.root, "open", OPEN_DEVICES))
-        servers.append(TestServer(binary, standin.root, "busy", BUSY_DEVICES, ["import-busy"]))
+        servers.append(TestServer(binary, standin.root, "busy", BUSY_DEVICES, faults=["import-busy"]))
         group = "root" if os.getuid() == 0 else own_group()
         service = Service(os.path.abspath(args.service), standin.root, group, ["--poll", "1"])
         service.start()
