@@ -180,18 +180,21 @@ class ListPrinter {
     return fresh;
   }
 
+  // " (s/n: SERIAL)" after the title, unless the port line shows it.
+  static void PrintSerialSuffix(const PortAndSerial& texts) {
+    if (!texts.serialSuffix) return;
+    ConsoleOut(" (s/n: ");
+    ConsoleOut(texts.serial);
+    ConsoleOutChar(')');
+  }
+
   void PrintLocalDevice(const DeviceEntry& device) {
     const PortAndSerial texts(device);
     ConsoleOutDecimal(static_cast<int32_t>(device.deviceId), 4);
     ConsoleOut(": ");
     PrintTitle(device);
-    if (texts.serialSuffix) {
-      ConsoleOut(" (s/n: ");
-      ConsoleOut(texts.serial);
-      ConsoleOut(")\n");
-    } else {
-      ConsoleOutChar('\n');
-    }
+    PrintSerialSuffix(texts);
+    ConsoleOutChar('\n');
     ConsoleOut("      ");
     PrintIds(device);
     PrintPortLine(texts);
@@ -215,11 +218,7 @@ class ListPrinter {
     ConsoleOutDecimal(static_cast<int32_t>(device.deviceId), 4);
     ConsoleOut(": ");
     PrintTitle(device);
-    if (texts.serialSuffix) {
-      ConsoleOut(" (s/n: ");
-      ConsoleOut(texts.serial);
-      ConsoleOutChar(')');
-    }
+    PrintSerialSuffix(texts);
     ConsoleOut("\n   ");
     ConsoleOutChar(continuation);
     ConsoleOut("       ");

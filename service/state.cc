@@ -793,10 +793,7 @@ AutoConnectSchedule::TimePoint ServiceState::RunAutoConnect(const std::function<
     // have changed, so each device is looked at again just before its turn
     // (that device alone: a whole plan per device would grow with the
     // square of the devices covered), and a new plan follows the last.
-    bool first = true;
     for (const DeviceKey& key : plan.due) {
-      if (!first && stopping && stopping()) return AutoConnectSchedule::TimePoint::max();
-      first = false;
       if (!ClaimIfStillDue(key)) continue;
       AutoConnectSchedule::Duration waits{0};
       const uint32_t code = AttachClaimed(key, &waits);
@@ -808,6 +805,7 @@ AutoConnectSchedule::TimePoint ServiceState::RunAutoConnect(const std::function<
             std::to_string(waits.count()) + " ms");
       }
       Changed();
+      if (stopping && stopping()) return AutoConnectSchedule::TimePoint::max();
     }
   }
 }
