@@ -27,7 +27,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "service/usbip_backend.h"
+#include "service/usbip/usbip_backend.h"
 
 namespace {
 

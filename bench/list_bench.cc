@@ -12,7 +12,7 @@
 #include "frontend/console.h"
 #include "frontend/device_list.h"
 #include "link/varenta_api.h"
-#include "protocol/snapshot.h"
+#include "protocol/pipe/client/snapshot.h"
 #include "tests/peer/peer.h"
 #include "tests/peer/replies.h"
 #include "tests/peer/scenario.h"

@@ -31,8 +31,8 @@
 #include <thread>
 #include <vector>
 
-#include "service/server_poller.h"
-#include "tests/service/usbip_test_server.h"
+#include "service/usbip/server_poller.h"
+#include "tests/service/usbip/usbip_test_server.h"
 
 namespace {
 

@@ -34,10 +34,10 @@
 #include <thread>
 #include <vector>
 
-#include "service/auto_connector.h"
-#include "service/state.h"
-#include "service/usbip_backend.h"
-#include "tests/service/usbip_test_server.h"
+#include "service/state/auto_connector.h"
+#include "service/state/state.h"
+#include "service/usbip/usbip_backend.h"
+#include "tests/service/usbip/usbip_test_server.h"
 
 namespace {
 

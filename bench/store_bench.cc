@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "service/store.h"
+#include "service/state/store.h"
 
 namespace {
 

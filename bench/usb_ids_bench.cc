@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "service/usb_ids.h"
+#include "service/host/usb_ids.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "protocol/usbip_ops.h"
-#include "service/usbip_client.h"
-#include "tests/service/usbip_test_server.h"
+#include "protocol/usbip/usbip_ops.h"
+#include "service/usbip/usbip_client.h"
+#include "tests/service/usbip/usbip_test_server.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The server and device commands of CApiIface: one request each, on a pipe
 // connection of its own, which its destructor closes on every path.
 #include "link/api_iface.h"
-#include "protocol/command_exchange.h"
-#include "protocol/framing.h"
+#include "protocol/pipe/client/command_exchange.h"
+#include "protocol/pipe/framing.h"
 
 namespace {
 

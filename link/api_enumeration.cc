@@ -2,7 +2,7 @@
 // object's mutex; nothing is sent to the service.
 #include "link/api_iface.h"
 #include "platform/platform.h"
-#include "protocol/enumeration.h"
+#include "protocol/pipe/client/enumeration.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <string>
 
-#include "protocol/exception_ex.h"
+#include "protocol/pipe/exception_ex.h"
 #include "link/handle_holder.h"
 #include "link/pipe_channel.h"
 #include "link/user_iface.h"
 #include "link/varenta_api.h"
-#include "protocol/cache.h"
+#include "protocol/pipe/client/cache.h"
 
 // "\\.\pipe\7C5E2A19-6F4D-4e83-B0E6-3D9A51F2C807"
 extern const char kServicePipeName[];

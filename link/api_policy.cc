@@ -1,7 +1,7 @@
 // The device policy requests of CApiIface: each reads or replaces a whole
 // policy on a pipe connection of its own, without the cache's lock.
 #include "link/api_iface.h"
-#include "protocol/policy_exchange.h"
+#include "protocol/pipe/client/policy_exchange.h"
 
 int32_t CApiIface::GetDevicePolicy(uint8_t side, uint8_t* modeOut, PolicyRule* rules,
                                    uint32_t* size) {

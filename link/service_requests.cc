@@ -6,7 +6,7 @@
 #include "link/pipe_channel.h"
 #include "link/user_iface.h"
 #include "platform/platform.h"
-#include "protocol/service_requests.h"
+#include "protocol/pipe/service_requests.h"
 
 void CApiIface::QueryVersion(uint32_t* version, char* text, uint32_t* textSize) {
   OverConnection(4576, [&](ByteChannel& channel) {

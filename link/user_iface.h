@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
-#include "protocol/handshake.h"
+#include "protocol/pipe/handshake.h"
 
 class CUserIface {
  public:

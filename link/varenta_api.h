@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "protocol/api_records.h"
+#include "protocol/pipe/api_records.h"
 
 int32_t ApiInitialize(int32_t notifications);
 int32_t ApiRelease();

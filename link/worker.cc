@@ -8,7 +8,7 @@
 #include "link/pipe_channel.h"
 #include "link/user_iface.h"
 #include "platform/platform.h"
-#include "protocol/snapshot.h"
+#include "protocol/pipe/client/snapshot.h"
 
 namespace {
 

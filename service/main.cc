@@ -16,21 +16,21 @@
 #include <string>
 #include <vector>
 
-#include "service/auto_connector.h"
-#include "service/error_registry.h"
-#include "service/event_broadcaster.h"
-#include "service/fake_backend.h"
-#include "service/handlers.h"
-#include "service/local_devices.h"
-#include "service/log.h"
-#include "service/pipe_server.h"
-#include "service/refusal.h"
-#include "service/service_notify.h"
-#include "service/settings.h"
-#include "service/state.h"
-#include "service/store.h"
-#include "service/usb_ids.h"
-#include "service/usbip_backend.h"
+#include "service/state/auto_connector.h"
+#include "service/host/error_registry.h"
+#include "service/ipc/event_broadcaster.h"
+#include "service/usbip/standin_backend.h"
+#include "service/ipc/handlers.h"
+#include "service/host/local_devices.h"
+#include "service/host/log.h"
+#include "service/ipc/pipe_server.h"
+#include "service/ipc/refusal.h"
+#include "service/host/service_notify.h"
+#include "service/host/settings.h"
+#include "service/state/state.h"
+#include "service/state/store.h"
+#include "service/host/usb_ids.h"
+#include "service/usbip/usbip_backend.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ int Run(const Settings& settings, gid_t group) {
     if (settings.fakeBackend.empty()) {
       backend = MakeUsbipBackend(settings.sysfs, settings.stateDir, settings.pollSeconds * 1000);
     } else {
-      backend = std::make_unique<FakeBackend>(settings.fakeBackend);
+      backend = std::make_unique<StandInBackend>(settings.fakeBackend);
       Log("stand-in backend from " + settings.fakeBackend);
     }
   } catch (const std::exception& e) {

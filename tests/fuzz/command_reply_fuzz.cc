@@ -5,9 +5,9 @@
 // Input: u8 exchange (0 add a server, 1 connect a device, 2 to 4 a plain
 // request with one to three words), then the service's reply.
 #include "protocol/byte_stream.h"
-#include "protocol/command_exchange.h"
-#include "protocol/framing.h"
-#include "protocol/wire.h"
+#include "protocol/pipe/client/command_exchange.h"
+#include "protocol/pipe/framing.h"
+#include "protocol/pipe/wire.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string>
 
-#include "service/config_format.h"
-#include "service/file_ops.h"
-#include "service/store.h"
+#include "service/state/config_format.h"
+#include "service/host/file_ops.h"
+#include "service/state/store.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <memory>
 
-#include "protocol/api_records.h"
+#include "protocol/pipe/api_records.h"
 #include "protocol/byte_stream.h"
-#include "protocol/cache.h"
-#include "protocol/enumeration.h"
-#include "protocol/snapshot.h"
+#include "protocol/pipe/client/cache.h"
+#include "protocol/pipe/client/enumeration.h"
+#include "protocol/pipe/client/snapshot.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

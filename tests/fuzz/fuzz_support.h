@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "protocol/exception_ex.h"
+#include "protocol/pipe/exception_ex.h"
 
 // A property that every input must keep. A broken one aborts, which the
 // fuzzer and the replay both report with the input that broke it.

@@ -2,8 +2,8 @@
 // client's end of the handshake: the input is every byte the service sends
 // after the offer.
 #include "protocol/byte_stream.h"
-#include "protocol/handshake.h"
-#include "protocol/wire.h"
+#include "protocol/pipe/handshake.h"
+#include "protocol/pipe/wire.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

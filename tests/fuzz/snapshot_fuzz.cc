@@ -4,9 +4,9 @@
 
 #include "platform/platform.h"
 #include "protocol/byte_stream.h"
-#include "protocol/cache.h"
-#include "protocol/snapshot.h"
-#include "protocol/wire.h"
+#include "protocol/pipe/client/cache.h"
+#include "protocol/pipe/client/snapshot.h"
+#include "protocol/pipe/wire.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "protocol/byte_stream.h"
-#include "protocol/usbip_ops.h"
-#include "protocol/usbip_urb.h"
-#include "protocol/usbip_wire.h"
+#include "protocol/usbip/usbip_ops.h"
+#include "protocol/usbip/usbip_urb.h"
+#include "protocol/usbip/usbip_wire.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "service/vhci_status.h"
+#include "service/usbip/vhci_status.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -1,11 +1,11 @@
 #include "tests/peer/replies.h"
 
-#include "protocol/command_service.h"
-#include "protocol/policy_service.h"
-#include "protocol/service_requests.h"
-#include "protocol/service_wire.h"
-#include "protocol/snapshot_writer.h"
-#include "protocol/wire.h"
+#include "protocol/pipe/service/command_service.h"
+#include "protocol/pipe/service/policy_service.h"
+#include "protocol/pipe/service_requests.h"
+#include "protocol/pipe/service/service_wire.h"
+#include "protocol/pipe/service/snapshot_writer.h"
+#include "protocol/pipe/wire.h"
 
 namespace peer {
 namespace {

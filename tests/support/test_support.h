@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/exception_ex.h"
+#include "protocol/pipe/exception_ex.h"
 #include "platform/platform.h"
 
 namespace testsupport {

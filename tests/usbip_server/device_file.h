@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/usbip_ops.h"
+#include "protocol/usbip/usbip_ops.h"
 
 namespace testserver {
 

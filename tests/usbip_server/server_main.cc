@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/usbip_ops.h"
-#include "protocol/usbip_urb.h"
+#include "protocol/usbip/usbip_ops.h"
+#include "protocol/usbip/usbip_urb.h"
 #include "tests/usbip_server/descriptors.h"
 #include "tests/usbip_server/device_file.h"
 

@@ -20,8 +20,9 @@
 #include <string>
 #include <thread>
 
-#include "service/server_poller.h"
-#include "service/usbip_client.h"
+#include "service/usbip/server_poller.h"
+#include "service/usbip/usbip_client.h"
+#include "tests/support/urb_client.h"
 
 namespace {
 

@@ -1,0 +1,32 @@
+// The service's end of the state snapshot (command 0x1002): the three
+// counted sections, written from entries with the fields of the client's
+// cache records that own their texts.
+#ifndef VARENTA_PROTOCOL_PIPE_SERVICE_SNAPSHOT_WRITER_H
+#define VARENTA_PROTOCOL_PIPE_SERVICE_SNAPSHOT_WRITER_H
+
+#include <string>
+#include <vector>
+
+#include "protocol/byte_stream.h"
+#include "protocol/pipe/client/cache.h"
+
+namespace snapshot {
+
+constexpr uint32_t kCommandSnapshot = 0x1002;
+
+using ServerToSend = ServerFields<std::string>;
+using DeviceToSend = DeviceFields<std::string>;
+using ExtraToSend = ExtraFields<std::string>;
+
+void WriteServer(ByteSink& out, const ServerToSend& s);
+void WriteDevice(ByteSink& out, const DeviceToSend& d);
+void WriteExtra(ByteSink& out, const ExtraToSend& e);
+
+// The whole reply; it has no status word.
+void WriteSnapshot(ByteSink& out, const std::vector<ServerToSend>& servers,
+                   const std::vector<DeviceToSend>& devices,
+                   const std::vector<ExtraToSend>& extras);
+
+}  // namespace snapshot
+
+#endif  // VARENTA_PROTOCOL_PIPE_SERVICE_SNAPSHOT_WRITER_H

@@ -1,0 +1,27 @@
+// The values a service that cannot serve leaves for the client's
+// diagnosis: Error0 (the error code) and Error1 (the location code), each a
+// 4-byte little-endian file in the service's registry key.
+#ifndef VARENTA_SERVICE_HOST_ERROR_REGISTRY_H
+#define VARENTA_SERVICE_HOST_ERROR_REGISTRY_H
+
+#include <cstdint>
+#include <string>
+
+namespace varentad {
+
+class ErrorRegistry {
+ public:
+  explicit ErrorRegistry(const std::string& registryDir);
+  // Creates the key as needed; false when a value could not be written.
+  bool Write(uint32_t code, uint32_t location) const;
+  // After a successful start: an old failure no longer explains anything.
+  void Clear() const;
+  const std::string& keyDir() const { return key_; }
+
+ private:
+  std::string key_;
+};
+
+}  // namespace varentad
+
+#endif  // VARENTA_SERVICE_HOST_ERROR_REGISTRY_H

@@ -1,0 +1,24 @@
+#include "service/host/file_ops.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace varentad {
+
+int FileOps::Open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+ssize_t FileOps::Read(int fd, void* buf, size_t count) { return ::read(fd, buf, count); }
+ssize_t FileOps::Write(int fd, const void* buf, size_t count) { return ::write(fd, buf, count); }
+int FileOps::Fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int FileOps::Fsync(int fd) { return ::fsync(fd); }
+int FileOps::Close(int fd) { return ::close(fd); }
+int FileOps::Rename(const char* from, const char* to) { return ::rename(from, to); }
+int FileOps::Unlink(const char* path) { return ::unlink(path); }
+
+FileOps& FileOps::System() {
+  static FileOps ops;
+  return ops;
+}
+
+}  // namespace varentad

@@ -1,0 +1,47 @@
+// varentad's settings: each a command-line flag with an environment default
+// that matches what the shell and its tools read.
+#ifndef VARENTA_SERVICE_HOST_SETTINGS_H
+#define VARENTA_SERVICE_HOST_SETTINGS_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace varentad {
+
+struct Settings {
+  std::string pipeDir = "/run/varenta";
+  std::string registryDir = "/var/lib/varenta/registry";
+  std::string stateDir = "/var/lib/varenta";
+  std::string sysfs = "/sys";
+  std::string group = "varenta";
+  uint32_t pollSeconds = 2;
+  // Not listed by --help: a file of servers and devices that a stand-in
+  // backend reports instead of polling the network, for benchmarks and
+  // tests that need many devices without USB/IP servers.
+  std::string fakeBackend;
+  // Not listed by --help either: the first auto-connect retry delay in
+  // milliseconds (still doubling up to 60 s), lowered by tests and
+  // benchmarks that would otherwise wait whole seconds for every retry.
+  uint32_t retryBaseMs = 1000;
+};
+
+// What the command line asked for.
+struct ParsedSettings {
+  enum Outcome { kRun, kHelp, kBad } outcome = kRun;
+  Settings settings;
+  std::string error;  // for kBad: one line, without the program name
+};
+
+using EnvLookup = std::function<const char*(const char*)>;
+
+// args without the program name.
+ParsedSettings ParseSettings(const std::vector<std::string>& args, const EnvLookup& env);
+
+// The text of --help.
+std::string HelpText();
+
+}  // namespace varentad
+
+#endif  // VARENTA_SERVICE_HOST_SETTINGS_H

@@ -1,0 +1,189 @@
+#include "service/ipc/handlers.h"
+
+#include "protocol/pipe/client/command_exchange.h"
+#include "protocol/pipe/service/command_service.h"
+#include "protocol/pipe/client/policy_exchange.h"
+#include "protocol/pipe/service/policy_service.h"
+#include "protocol/pipe/service_requests.h"
+#include "protocol/pipe/service/service_wire.h"
+#include "protocol/pipe/service/snapshot_writer.h"
+#include "service/host/log.h"
+
+namespace varentad {
+namespace {
+
+// Refusing sites of this file: a changing request from a caller outside
+// the service's group, one line per command; and policy rules whose texts
+// no rule field holds.
+enum : uint16_t {
+  kLineAddServerDenied = 10,
+  kLineRemoveServerDenied = 11,
+  kLineConnectDenied = 12,
+  kLineDisconnectDenied = 13,
+  kLineAddExclusionDenied = 14,
+  kLineRemoveExclusionDenied = 15,
+  kLineSetFlagsDenied = 16,
+  kLineSetPolicyDenied = 17,
+  kLineSetPolicyLongText = 20,
+};
+
+
+void Reply(RequestChannel& conn, const Outcome& o) {
+  if (o.done) {
+    reply::WriteSuccess(conn);
+  } else {
+    reply::WriteRefusal(conn, o.refusal.module, o.refusal.line, o.refusal.code);
+  }
+}
+
+void ReplyWithValue(RequestChannel& conn, const Outcome& o) {
+  if (o.done) {
+    reply::WriteSuccess(conn, o.value);
+  } else {
+    reply::WriteRefusal(conn, o.refusal.module, o.refusal.line, o.refusal.code);
+  }
+}
+
+// Allowed, or the refusal of the site.
+bool Permitted(RequestChannel& conn, const Caller& caller, uint16_t line, const char* what) {
+  if (caller.mayChange) return true;
+  Log(std::string(what) + " refused: uid " + std::to_string(caller.uid) + " (pid " +
+      std::to_string(caller.pid) + ") may not change the configuration");
+  reply::WriteRefusal(conn, kModuleHandlers, line, kCodeAccessDenied);
+  return false;
+}
+
+std::string Hex(uint32_t value) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text = "0x";
+  for (int shift = 28; shift >= 0; shift -= 4) text += digits[(value >> shift) & 0xF];
+  return text;
+}
+
+}  // namespace
+
+const char Handlers::kVersionText[] = "6.8.0";
+
+Handlers::Handlers(ServiceState& state, EventBroadcaster& events,
+                   const std::atomic<uint32_t>& readiness)
+    : state_(state), events_(events), readiness_(readiness) {}
+
+void Handlers::Serve(RequestChannel& conn, const Caller& caller) {
+  const uint32_t command = request::ReadU32(conn);
+  switch (command) {
+    case session::kCommandVersion: Version(conn); break;
+    case session::kCommandReadiness: Readiness(conn); break;
+    case snapshot::kCommandSnapshot: Snapshot(conn); break;
+    case command::kCommandAddServer: AddServer(conn, caller); break;
+    case command::kCommandRemoveServer: RemoveServer(conn, caller); break;
+    case command::kCommandConnectDevice: ConnectDevice(conn, caller); break;
+    case command::kCommandDisconnectDevice: DisconnectDevice(conn, caller); break;
+    case command::kCommandAddExclusion: AddExclusion(conn, caller); break;
+    case command::kCommandRemoveExclusion: RemoveExclusion(conn, caller); break;
+    case command::kCommandSetFlags: SetFlags(conn, caller); break;
+    case session::kCommandRegister: Register(conn, caller); break;
+    case session::kCommandUnregister: Unregister(conn); break;
+    case policy::kCommandGetPolicy: GetPolicy(conn); break;
+    case policy::kCommandSetPolicy: SetPolicy(conn, caller); break;
+    default: throw MalformedRequest("unknown command code " + Hex(command));
+  }
+  if (!conn.Flush()) throw MalformedRequest("the client left before its reply was sent");
+}
+
+void Handlers::Version(RequestChannel& conn) {
+  session::WriteVersionReply(conn, kVersionWord, kVersionText);
+}
+
+void Handlers::Readiness(RequestChannel& conn) { reply::WriteSuccess(conn, readiness_.load()); }
+
+void Handlers::Snapshot(RequestChannel& conn) {
+  std::vector<snapshot::ServerToSend> servers;
+  std::vector<snapshot::DeviceToSend> devices;
+  state_.Snapshot(&servers, &devices);
+  snapshot::WriteSnapshot(conn, servers, devices, {});
+}
+
+void Handlers::AddServer(RequestChannel& conn, const Caller& caller) {
+  const command::AddServerRequest r = command::ReadAddServerRequest(conn);
+  if (!Permitted(conn, caller, kLineAddServerDenied, "adding a server")) return;
+  ReplyWithValue(conn, state_.AddServer(r.address, r.port, r.flags));
+}
+
+void Handlers::RemoveServer(RequestChannel& conn, const Caller& caller) {
+  const uint32_t serverId = command::ReadRemoveServerRequest(conn);
+  if (!Permitted(conn, caller, kLineRemoveServerDenied, "removing a server")) return;
+  Reply(conn, state_.RemoveServer(serverId));
+}
+
+void Handlers::ConnectDevice(RequestChannel& conn, const Caller& caller) {
+  const command::DeviceRequest r = command::ReadDeviceRequest(conn);
+  if (!Permitted(conn, caller, kLineConnectDenied, "connecting a device")) return;
+  const Outcome o = state_.ConnectDevice(r.serverId, r.deviceId);
+  if (!o.done) return Reply(conn, o);
+  // Accepted: a count of 0 is connected; otherwise one word, the device,
+  // beside the code of the failure.
+  if (o.value == 0) return command::WriteConnectReply(conn, 0, {});
+  command::WriteConnectReply(conn, o.value, {r.deviceId});
+}
+
+void Handlers::DisconnectDevice(RequestChannel& conn, const Caller& caller) {
+  const command::DeviceRequest r = command::ReadDeviceRequest(conn);
+  if (!Permitted(conn, caller, kLineDisconnectDenied, "disconnecting a device")) return;
+  Reply(conn, state_.DisconnectDevice(r.serverId, r.deviceId));
+}
+
+void Handlers::AddExclusion(RequestChannel& conn, const Caller& caller) {
+  const command::DeviceRequest r = command::ReadDeviceRequest(conn);
+  if (!Permitted(conn, caller, kLineAddExclusionDenied, "excluding a device")) return;
+  Reply(conn, state_.AddExclusion(r.serverId, r.deviceId));
+}
+
+void Handlers::RemoveExclusion(RequestChannel& conn, const Caller& caller) {
+  const command::DeviceRequest r = command::ReadDeviceRequest(conn);
+  if (!Permitted(conn, caller, kLineRemoveExclusionDenied, "including a device")) return;
+  Reply(conn, state_.RemoveExclusion(r.serverId, r.deviceId));
+}
+
+void Handlers::SetFlags(RequestChannel& conn, const Caller& caller) {
+  const command::SetFlagsRequest r = command::ReadSetFlagsRequest(conn);
+  if (!Permitted(conn, caller, kLineSetFlagsDenied, "setting flags")) return;
+  Reply(conn, state_.SetFlags(r.serverId, r.deviceId, r.flags));
+}
+
+void Handlers::Register(RequestChannel& conn, const Caller& caller) {
+  const std::string name = session::ReadRegisterRequest(conn);
+  ReplyWithValue(conn, events_.Register(name, caller.pid));
+}
+
+void Handlers::Unregister(RequestChannel& conn) {
+  Reply(conn, events_.Unregister(session::ReadUnregisterRequest(conn)));
+}
+
+void Handlers::GetPolicy(RequestChannel& conn) {
+  const uint8_t side = policy::ReadGetPolicyRequest(conn);
+  if (side != kPolicyServerSide && side != kPolicyClientSide) {
+    throw MalformedRequest("policy side " + std::to_string(side));
+  }
+  const PolicyConfig p = state_.GetPolicy(side);
+  policy::WritePolicyHead(conn, p.mode, static_cast<uint32_t>(p.rules.size()));
+  // The client answers the head before the rules follow.
+  if (!conn.Flush()) throw MalformedRequest("the client left before the policy's rules");
+  if (!policy::ReadRulesAsked(conn)) return;
+  for (const PolicyRule& rule : p.rules) policy::WriteRule(conn, policy::FromPolicyRule(rule));
+}
+
+void Handlers::SetPolicy(RequestChannel& conn, const Caller& caller) {
+  const policy::SetPolicyRequest r = policy::ReadSetPolicyRequest(conn);
+  if (!Permitted(conn, caller, kLineSetPolicyDenied, "setting a policy")) return;
+  std::vector<PolicyRule> rules(r.rules.size());
+  for (size_t i = 0; i < r.rules.size(); ++i) {
+    // A rule that could not be read back whole is not taken at all.
+    if (!policy::ToPolicyRule(r.rules[i], rules[i])) {
+      return reply::WriteRefusal(conn, kModuleHandlers, kLineSetPolicyLongText,
+                                 kCodeInvalidParameter);
+    }
+  }
+  Reply(conn, state_.SetPolicy(r.side, r.mode, std::move(rules)));
+}
+
+}  // namespace varentad

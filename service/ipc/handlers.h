@@ -1,0 +1,52 @@
+// One handler per command code: each reads its request through the codec,
+// checks who may do it, asks the state, and writes the reply.
+#ifndef VARENTA_SERVICE_IPC_HANDLERS_H
+#define VARENTA_SERVICE_IPC_HANDLERS_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "service/ipc/event_broadcaster.h"
+#include "service/ipc/request_channel.h"
+#include "service/state/state.h"
+
+namespace varentad {
+
+class Handlers {
+ public:
+  Handlers(ServiceState& state, EventBroadcaster& events, const std::atomic<uint32_t>& readiness);
+
+  // Reads the command code and serves that one request, flushing its reply.
+  // A request outside the format throws MalformedRequest; a broken transfer
+  // raises the wire's CExceptionEx record. Either way nothing of the
+  // request has been done.
+  void Serve(RequestChannel& conn, const Caller& caller);
+
+  // What the service reports for 0x3007.
+  static constexpr uint32_t kVersionWord = 0x00068000;
+  static const char kVersionText[];
+
+ private:
+  void Version(RequestChannel& conn);
+  void Readiness(RequestChannel& conn);
+  void Snapshot(RequestChannel& conn);
+  void AddServer(RequestChannel& conn, const Caller& caller);
+  void RemoveServer(RequestChannel& conn, const Caller& caller);
+  void ConnectDevice(RequestChannel& conn, const Caller& caller);
+  void DisconnectDevice(RequestChannel& conn, const Caller& caller);
+  void AddExclusion(RequestChannel& conn, const Caller& caller);
+  void RemoveExclusion(RequestChannel& conn, const Caller& caller);
+  void SetFlags(RequestChannel& conn, const Caller& caller);
+  void Register(RequestChannel& conn, const Caller& caller);
+  void Unregister(RequestChannel& conn);
+  void GetPolicy(RequestChannel& conn);
+  void SetPolicy(RequestChannel& conn, const Caller& caller);
+
+  ServiceState& state_;
+  EventBroadcaster& events_;
+  const std::atomic<uint32_t>& readiness_;
+};
+
+}  // namespace varentad
+
+#endif  // VARENTA_SERVICE_IPC_HANDLERS_H

@@ -1,0 +1,36 @@
+// The configuration as the text of the state file (JSON with a format
+// version), and the checks that every stored configuration passes: the same
+// ones when it is written and when it is read back, so that nothing written
+// is refused at the next start.
+#ifndef VARENTA_SERVICE_STATE_CONFIG_FORMAT_H
+#define VARENTA_SERVICE_STATE_CONFIG_FORMAT_H
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "service/state/config.h"
+
+namespace varentad {
+
+// What is wrong with a configuration or its text, as the end of a sentence
+// ("server 3: port 0 is out of range (1 to 65535)").
+class ConfigFormatError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+constexpr uint32_t kConfigFormatVersion = 1;
+constexpr size_t kMaxAddressBytes = 255;
+constexpr size_t kMaxFieldBytes = 255;      // fields the records carry in 256 bytes
+constexpr size_t kMaxPolicyRules = 65535;
+
+// Throws ConfigFormatError naming the first thing out of bounds.
+void CheckConfig(const Config& config);
+
+std::string EncodeConfig(const Config& config);  // checks first
+Config DecodeConfig(const std::string& text);    // checks after reading
+
+}  // namespace varentad
+
+#endif  // VARENTA_SERVICE_STATE_CONFIG_FORMAT_H

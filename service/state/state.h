@@ -1,0 +1,155 @@
+// The service's state: the configuration (kept durable through a saver)
+// and what is live (server polls, devices attached here, the machine's own
+// devices), behind one lock. Every change is saved before it is
+// acknowledged, and shown only then; a refused or failed change leaves both
+// as they were.
+#ifndef VARENTA_SERVICE_STATE_STATE_H
+#define VARENTA_SERVICE_STATE_STATE_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "protocol/pipe/service/snapshot_writer.h"
+#include "service/state/auto_connect.h"
+#include "service/usbip/backend.h"
+#include "service/state/config.h"
+#include "service/host/local_devices.h"
+#include "service/ipc/refusal.h"
+
+namespace varentad {
+
+class ServiceState : public BackendListener {
+ public:
+  // Makes the configuration durable or throws (StoreError or any other
+  // std::exception). Called from the state's one committing thread, one
+  // save at a time, each carrying every change applied before it.
+  using Saver = std::function<void(const Config&)>;
+  // "Vendor Product" of a vendor and product id.
+  using Namer = std::function<std::string(uint16_t vid, uint16_t pid)>;
+  // Told after every change of configuration or live state, lock released.
+  using ChangeHook = std::function<void()>;
+
+  ServiceState(Config initial, Saver save, Namer name, Backend& backend);
+  // Answers the changes still waiting for their save, then stops.
+  ~ServiceState() override;
+  ServiceState(const ServiceState&) = delete;
+  ServiceState& operator=(const ServiceState&) = delete;
+  void SetChangeHook(ChangeHook hook) { onChange_ = std::move(hook); }
+
+  // Tells the backend which servers to watch; called once before serving.
+  void WatchConfiguredServers();
+
+  // ---- Auto-connect.
+  using Clock = std::function<AutoConnectSchedule::TimePoint()>;
+  // How long a device waits after a failed attempt or a drop, and the
+  // clock read for it; set before serving (the default: 1 s doubling to
+  // 60 s, the steady clock).
+  void SetAutoConnectTiming(AutoConnectSchedule::Delays delays, Clock clock);
+  // Runs the attempts due now one after another, each attach with the lock
+  // released, until none is due or stopping() says so. Returns when the
+  // next falls due: TimePoint::max() when none waits for a time, so only a
+  // change (told through the change hook) can make one due.
+  AutoConnectSchedule::TimePoint RunAutoConnect(const std::function<bool()>& stopping = nullptr);
+
+  // ---- Requests.
+  Outcome AddServer(const std::string& address, uint16_t port, uint32_t flags);
+  Outcome RemoveServer(uint32_t serverId);
+  // Done with value 0 when attached, or with the backend's code when the
+  // attach was accepted but failed.
+  Outcome ConnectDevice(uint32_t serverId, uint32_t deviceId);
+  Outcome DisconnectDevice(uint32_t serverId, uint32_t deviceId);
+  Outcome AddExclusion(uint32_t serverId, uint32_t deviceId);
+  Outcome RemoveExclusion(uint32_t serverId, uint32_t deviceId);
+  Outcome SetFlags(uint32_t serverId, uint32_t deviceId, uint32_t flags);
+  Outcome SetPolicy(uint8_t side, uint8_t mode, std::vector<PolicyRule> rules);
+
+  // Side 0 or 1; the caller checks the side.
+  PolicyConfig GetPolicy(uint8_t side) const;
+  void Snapshot(std::vector<snapshot::ServerToSend>* servers, std::vector<snapshot::DeviceToSend>* devices) const;
+  Config CurrentConfig() const;
+
+  // ---- What the machine and the backend report.
+  void SetLocalDevices(const std::vector<LocalDevice>& devices);
+  void OnServerPolled(uint32_t serverId, const ServerView& view) override;
+  void OnDeviceDropped(uint32_t serverId, const std::string& busid) override;
+  // Devices found attached at start.
+  void MarkAttached(const std::vector<AttachedDevice>& attached);
+
+ private:
+  using DeviceKey = std::pair<uint32_t, std::string>;  // server, busid
+  enum class Link { kConnecting, kConnected, kDisconnecting };
+
+  struct Live {
+    std::map<uint32_t, ServerView> views;
+    std::map<DeviceKey, Link> links;
+    std::set<DeviceKey> busy;  // refused their import as busy
+    std::set<uint32_t> unsaved;  // servers whose new devices a failed save left out
+    std::vector<LocalDevice> local;
+  };
+
+  // Makes next the configuration and waits, lock released, until a save
+  // holds it; false when that save failed, the configuration then rolled
+  // back to what the file holds.
+  bool CommitLocked(std::unique_lock<std::mutex>& lock, Config next);
+  void CommitChanges();  // the committing thread
+  void Changed();
+  ServerConfig* FindServer(Config& c, uint32_t id);
+  DeviceConfig* FindDevice(Config& c, uint32_t serverId, uint32_t deviceId);
+  const RemoteDevice* Listed(uint32_t serverId, const std::string& busid) const;
+  const LocalDevice* Plugged(const std::string& busid) const;
+  // Gives every device that shows for the first time its identifier.
+  bool RememberLocked(Config& c, uint32_t serverId, const std::string& busid, uint16_t vid,
+                      uint16_t pid, const std::string& serial);
+  Outcome ChangeExclusion(uint32_t serverId, uint32_t deviceId, bool exclude);
+  bool PolicyAllows(const PolicyConfig& policy, const DeviceConfig& d) const;
+  // Attaches a device whose link the caller set to connecting, and records
+  // the outcome in the live state and the auto-connect schedule.
+  // waits, when given: how long auto-connect now waits after a failure.
+  uint32_t AttachClaimed(const DeviceKey& key, AutoConnectSchedule::Duration* waits);
+  // Every remote device of the acknowledged configuration, for the schedule.
+  // Marks the device connecting when auto-connect should still try it now.
+  bool ClaimIfStillDue(const DeviceKey& key);
+  // Every remote device that auto-connect covers, or only the one given.
+  std::vector<AutoConnectSchedule::Device> AutoConnectViewLocked(const DeviceKey* only = nullptr) const;
+  uint32_t RemoteState(const DeviceConfig& d) const;
+
+  // A change waiting for the save that makes it durable.
+  struct Pending {
+    uint64_t version = 0;
+    bool done = false;
+    bool ok = false;
+  };
+
+  mutable std::mutex mutex_;
+  // Every change applied so far: what the next change is checked against.
+  Config config_;
+  // What the file holds: what the snapshot and the policy reads show, so
+  // that nobody sees a change before it is acknowledged.
+  Config durable_;
+  uint64_t applied_ = 0;
+  std::deque<Pending*> pending_;
+  std::condition_variable work_;       // a change waits for its save
+  std::condition_variable committed_;  // a save is done
+  bool stopping_ = false;
+  Live live_;
+  AutoConnectSchedule schedule_{AutoConnectSchedule::Delays()};
+  Clock clock_ = [] { return AutoConnectSchedule::Clock::now(); };
+  Saver save_;
+  Namer name_;
+  Backend& backend_;
+  ChangeHook onChange_;
+  std::thread committer_;  // last: it starts once the rest is built
+};
+
+}  // namespace varentad
+
+#endif  // VARENTA_SERVICE_STATE_STATE_H

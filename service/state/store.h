@@ -1,0 +1,70 @@
+// The configuration's one file in the state directory, written so that an
+// acknowledged change survives a crash or a power cut and an unacknowledged
+// one is all or nothing.
+#ifndef VARENTA_SERVICE_STATE_STORE_H
+#define VARENTA_SERVICE_STATE_STORE_H
+
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "service/state/config.h"
+#include "service/host/file_ops.h"
+
+namespace varentad {
+
+// Why the file could not be read or written, in a sentence for the log.
+class StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Store {
+ public:
+  // The file is STATE_DIR/config.json. Every read and write goes through
+  // ops, which must outlive the store.
+  explicit Store(std::string stateDir, FileOps& ops = FileOps::System());
+  virtual ~Store() = default;
+
+  // The stored configuration; no file yet is the empty one. A file that
+  // cannot be read or parsed, or has an unknown format version, throws and
+  // is left as it is. A half-written new file left by a crash is removed.
+  Config Load();
+
+  // New file beside the old one, flushed, renamed over it, directory
+  // flushed; returns only when the change is durable. Throws on failure,
+  // and the old file is then what a reader finds: when the failure comes
+  // after the rename (the directory flush), the previous configuration is
+  // written back the same way. Only if that fails too may the file hold the
+  // unsaved configuration; the error then says so. A configuration that
+  // Load would refuse is not written at all. Saves and loads may come from
+  // any thread.
+  void Save(const Config& config);
+
+  const std::string& path() const { return path_; }
+
+  // The steps of a save, in order.
+  enum class Step { kCreate, kMode, kWrite, kFlush, kClose, kRename, kOpenDir, kFlushDir, kDone };
+
+ private:
+  bool ReadFile(std::string* text);
+  // One write of text over the file; the step that failed (errno set), or
+  // kDone. A failure before the rename leaves no new file behind.
+  Step Replace(const std::string& text);
+
+  std::string dir_;
+  std::string path_;
+  std::string tempPath_;
+  FileOps& ops_;
+  std::mutex mutex_;  // one save or load at a time: they share tempPath_
+  // What the file held after the last load or save (nothing: no file), to
+  // put back when a save fails after its rename; previousKnown_ is false
+  // until a load or save has seen it.
+  bool previousKnown_ = false;
+  std::optional<std::string> previous_;
+};
+
+}  // namespace varentad
+
+#endif  // VARENTA_SERVICE_STATE_STORE_H

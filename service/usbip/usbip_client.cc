@@ -1,0 +1,101 @@
+#include "service/usbip/usbip_client.h"
+
+#include <vector>
+
+#include "protocol/usbip/usbip_ops.h"
+
+namespace varentad {
+namespace {
+
+// A codec error, with the stream's own reason when the stream broke.
+std::string Explain(const usbip::WireError& e, const TcpChannel& channel) {
+  std::string text = e.what();
+  if (!channel.failure().empty()) text += " (" + channel.failure() + ")";
+  return text;
+}
+
+ImportResult::Code CodeOf(uint32_t status) {
+  switch (status) {
+    case usbip::kStatusBusy: return ImportResult::kBusy;
+    case usbip::kStatusNoDevice: return ImportResult::kNotFound;
+    default: return ImportResult::kRefused;
+  }
+}
+
+}  // namespace
+
+RemoteDevice ToRemoteDevice(const usbip::Device& d) {
+  RemoteDevice r;
+  r.busid = d.busid;
+  r.busnum = d.busnum;
+  r.devnum = d.devnum;
+  r.speed = d.speed;
+  r.vid = d.idVendor;
+  r.pid = d.idProduct;
+  r.bcdDevice = d.bcdDevice;
+  r.usbClass = d.bDeviceClass;
+  r.usbSubclass = d.bDeviceSubClass;
+  r.usbProtocol = d.bDeviceProtocol;
+  return r;
+}
+
+ListResult ListDevices(const std::string& host, uint16_t port, uint32_t timeoutMs,
+                       int cancelFd) {
+  ListResult result;
+  const Deadline deadline(timeoutMs, cancelFd);
+  UniqueFd fd = ConnectTcp(host, port, deadline, &result.view.ipAddress, &result.reason);
+  if (!fd.valid()) return result;
+  TcpChannel channel(fd.get(), deadline);
+  try {
+    usbip::WriteDeviceListRequest(channel);
+    const std::vector<usbip::ListedDevice> listed = usbip::ReadDeviceListReply(channel);
+    result.view.devices.reserve(listed.size());
+    for (const usbip::ListedDevice& entry : listed) {
+      result.view.devices.push_back(ToRemoteDevice(entry.device));
+    }
+    result.view.reachable = true;
+  } catch (const usbip::WireError& e) {
+    result.reason = Explain(e, channel);
+  }
+  return result;
+}
+
+ImportResult Import(const std::string& host, uint16_t port, const std::string& busid,
+                    uint32_t timeoutMs, const KeepAlive& keepAlive) {
+  ImportResult result;
+  if (!usbip::IsValidBusid(busid) || busid.size() >= usbip::kBusidSize) {
+    result.code = ImportResult::kRefused;
+    result.reason = "busid \"" + busid + "\" cannot be imported";
+    return result;
+  }
+  const Deadline deadline(timeoutMs);
+  UniqueFd fd = ConnectTcp(host, port, deadline, &result.ipAddress, &result.reason);
+  if (!fd.valid()) return result;
+  TcpChannel channel(fd.get(), deadline);
+  usbip::ImportReply reply;
+  try {
+    usbip::WriteImportRequest(channel, busid);
+    reply = usbip::ReadImportReply(channel, busid);
+  } catch (const usbip::WireError& e) {
+    result.code = ImportResult::kBadReply;
+    result.reason = Explain(e, channel);
+    return result;
+  }
+  result.status = reply.status;
+  if (reply.status != usbip::kStatusOk) {
+    result.code = CodeOf(reply.status);
+    result.reason = "import of " + busid + " refused: " + usbip::StatusName(reply.status);
+    return result;
+  }
+  if (!PrepareForHandover(fd.get(), keepAlive, &result.reason)) {
+    result.code = ImportResult::kUnreachable;
+    return result;
+  }
+  result.code = ImportResult::kImported;
+  result.device = ToRemoteDevice(reply.device);
+  result.devid = usbip::DevId(reply.device);
+  result.fd = std::move(fd);
+  return result;
+}
+
+}  // namespace varentad

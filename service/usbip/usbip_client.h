@@ -1,0 +1,54 @@
+// The client's two USB/IP operations, each on a fresh connection and
+// bounded as a whole by one time-out: the device list, and the import that
+// yields the connected socket for vhci. Every failure comes back as a code
+// and a sentence for the log; nothing a server sends can crash or hang it.
+#ifndef VARENTA_SERVICE_USBIP_USBIP_CLIENT_H
+#define VARENTA_SERVICE_USBIP_USBIP_CLIENT_H
+
+#include <cstdint>
+#include <string>
+
+#include "protocol/usbip/usbip_wire.h"
+#include "service/usbip/backend.h"
+#include "service/usbip/usbip_socket.h"
+
+namespace varentad {
+
+struct ListResult {
+  // view.reachable: the server answered with a well-formed list. Its
+  // ipAddress is set whenever the host resolved to an IPv4 address.
+  ServerView view;
+  std::string reason;  // why not, when !view.reachable
+};
+
+// cancelFd: see Deadline (a poller's stop), or -1.
+ListResult ListDevices(const std::string& host, uint16_t port, uint32_t timeoutMs,
+                       int cancelFd = -1);
+
+struct ImportResult {
+  enum Code {
+    kImported,     // fd is the connection, ready for vhci
+    kBusy,         // the server's status "device busy"
+    kNotFound,     // "no such device"
+    kRefused,      // another status
+    kUnreachable,  // no connection (resolve, connect, time-out)
+    kBadReply,     // a reply that breaks the protocol, or cut short
+  };
+  Code code = kUnreachable;
+  UniqueFd fd;
+  RemoteDevice device;      // kImported: the server's record
+  uint32_t devid = 0;       // kImported: the id for vhci's attach line
+  uint32_t ipAddress = 0;   // as in ListResult
+  uint32_t status = 0;      // the server's status when it answered
+  std::string reason;       // why not, when code != kImported
+};
+
+ImportResult Import(const std::string& host, uint16_t port, const std::string& busid,
+                    uint32_t timeoutMs, const KeepAlive& keepAlive = KeepAlive());
+
+// What the device list says of one device, for the backend's view.
+RemoteDevice ToRemoteDevice(const usbip::Device& device);
+
+}  // namespace varentad
+
+#endif  // VARENTA_SERVICE_USBIP_USBIP_CLIENT_H

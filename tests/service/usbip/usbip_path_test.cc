@@ -1,0 +1,184 @@
+// The whole path of an attach: the service's USB/IP backend imports a
+// device from the USB/IP test server and attaches it through the vhci
+// stand-in, which reads the device's descriptors over the imported
+// connection, as the kernel would.
+#include <chrono>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "service/usbip/usbip_backend.h"
+#include "service/usbip/vhci_records.h"
+#include "tests/service/usbip/vhci_standin_fixture.h"
+
+namespace varentad {
+namespace {
+
+using varentad_test::Eventually;
+using varentad_test::TestServer;
+using varentad_test::VhciStandin;
+
+const char kDevices[] =
+    "device 1-1\n"
+    "vid 0x0781\n"
+    "pid 0x5581\n"
+    "class 0x00 0x00 0x00\n"
+    "speed 3\n"
+    "manufacturer SanDisk Corp.\n"
+    "product Cruzer Blade\n"
+    "serial 4C530001\n"
+    "interface 0x08 0x06 0x50\n"
+    "device 2-1\n"
+    "vid 0x0bda\n"
+    "pid 0x9210\n"
+    "speed 6\n"
+    "product Fast Disk\n"
+    "device 3-1\n"
+    "speed 0\n";
+
+class Listener : public BackendListener {
+ public:
+  void OnServerPolled(uint32_t, const ServerView& view) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_ = view;
+    ++polls_;
+  }
+  void OnDeviceDropped(uint32_t serverId, const std::string& busid) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    drops_.push_back(std::to_string(serverId) + " " + busid);
+  }
+  // The busids of the last poll, empty before the first reachable one.
+  std::vector<std::string> Listed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> ids;
+    if (last_.reachable) {
+      for (const RemoteDevice& d : last_.devices) ids.push_back(d.busid);
+    }
+    return ids;
+  }
+  std::vector<std::string> Drops() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return drops_;
+  }
+
+ private:
+  std::mutex mutex_;
+  ServerView last_;
+  int polls_ = 0;
+  std::vector<std::string> drops_;
+};
+
+class UsbipPathTest : public ::testing::Test {
+ protected:
+  void StartAll(const std::vector<std::string>& faults = {}) {
+    const std::string why = server_.Start(standin_.Root(), kDevices, faults);
+    ASSERT_TRUE(why.empty()) << why;
+    backend_ = MakeUsbipBackend(standin_.Root(), standin_.StateDir(), 200);
+    backend_->Start(&listener_);
+    backend_->WatchServer(1, "127.0.0.1", server_.Port());
+  }
+  void TearDown() override {
+    if (backend_) backend_->Stop();
+  }
+  VhciStandin standin_;
+  TestServer server_;
+  Listener listener_;
+  std::unique_ptr<Backend> backend_;
+};
+
+TEST_F(UsbipPathTest, AnImportedDeviceIsReadOverTheNetwork) {
+  START_VHCI_STANDIN(standin_);
+  StartAll();
+  ASSERT_TRUE(Eventually([&] { return listener_.Listed().size() == 3; }));
+  ASSERT_EQ(backend_->Attach(1, "1-1", 10000), Backend::kOk);
+  EXPECT_EQ(standin_.WaitFor("standin/port0"),
+            "vid=0781\npid=5581\nclass=00\nmanufacturer=SanDisk Corp.\nproduct=Cruzer Blade\n"
+            "serial=4C530001\n");
+  // The server leaves a device in use out of its list.
+  EXPECT_TRUE(Eventually([&] {
+    return listener_.Listed() == std::vector<std::string>{"2-1", "3-1"};
+  }));
+  // Speed 6, which this driver refuses, goes on a super-speed port as 5.
+  ASSERT_EQ(backend_->Attach(1, "2-1", 10000), Backend::kOk);
+  const std::string status = standin_.Read("status");
+  EXPECT_NE(status.find("\nss  0008 006 005 "), std::string::npos) << status;
+  EXPECT_NE(standin_.WaitFor("standin/port8").find("vid=0bda\npid=9210\n"), std::string::npos);
+  EXPECT_EQ(backend_->Attach(1, "3-1", 10000), Backend::kSpeedUnknown);
+  EXPECT_EQ(backend_->Attach(1, "9-9", 10000), Backend::kNotAvailable);  // not found
+}
+
+TEST_F(UsbipPathTest, AServerThatDropsTheConnectionFreesThePort) {
+  START_VHCI_STANDIN(standin_);
+  StartAll();
+  ASSERT_EQ(backend_->Attach(1, "1-1", 10000), Backend::kOk);
+  ASSERT_FALSE(standin_.WaitFor("standin/port0").empty());
+  server_.DropImports();
+  ASSERT_TRUE(Eventually([&] { return listener_.Drops() == std::vector<std::string>{"1 1-1"}; }));
+  EXPECT_NE(standin_.Read("status").find("\nhs  0000 004 "), std::string::npos);
+  // The server lists it again, and it attaches again.
+  ASSERT_TRUE(Eventually([&] { return listener_.Listed().size() == 3; }));
+  EXPECT_EQ(backend_->Attach(1, "1-1", 10000), Backend::kOk);
+}
+
+TEST_F(UsbipPathTest, DetachEndsTheImport) {
+  START_VHCI_STANDIN(standin_);
+  StartAll();
+  ASSERT_EQ(backend_->Attach(1, "1-1", 10000), Backend::kOk);
+  ASSERT_TRUE(Eventually([&] { return listener_.Listed().size() == 2; }));
+  EXPECT_EQ(backend_->Detach(1, "1-1"), Backend::kOk);
+  // The stand-in let go of the connection: the server has the device back.
+  EXPECT_TRUE(Eventually([&] { return listener_.Listed().size() == 3; }));
+  EXPECT_TRUE(listener_.Drops().empty());
+}
+
+TEST_F(UsbipPathTest, ARestartedServiceFindsItsDevicesAndImportsNothingAgain) {
+  START_VHCI_STANDIN(standin_);
+  StartAll();
+  ASSERT_EQ(backend_->Attach(1, "1-1", 10000), Backend::kOk);
+  backend_->Stop();
+  backend_ = MakeUsbipBackend(standin_.Root(), standin_.StateDir(), 200);
+  backend_->Start(&listener_);
+  const std::vector<AttachedDevice> found = backend_->Recover();
+  backend_->WatchServer(1, "127.0.0.1", server_.Port());
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].serverId, 1u);
+  EXPECT_EQ(found[0].busid, "1-1");
+  // An import now would be refused as busy: it is not tried.
+  EXPECT_EQ(backend_->Attach(1, "1-1", 10000), Backend::kOk);
+  EXPECT_EQ(ReadVhciRecords(standin_.StateDir() + "/vhci").size(), 1u);
+  // And the recovered device's drop is noticed.
+  server_.DropImports();
+  EXPECT_TRUE(Eventually([&] { return listener_.Drops() == std::vector<std::string>{"1 1-1"}; }));
+}
+
+TEST_F(UsbipPathTest, RefusedAndBrokenImports) {
+  START_VHCI_STANDIN(standin_);
+  struct Case {
+    const char* fault;
+    uint32_t code;
+  } cases[] = {
+      {"import-busy", Backend::kNotAvailable},
+      {"import-not-found", Backend::kNotAvailable},
+      {"import-wrong-busid", Backend::kAttachFailed},
+      {"wrong-version", Backend::kAttachFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    StartAll({c.fault});
+    EXPECT_EQ(backend_->Attach(1, "1-1", 10000), c.code);
+    backend_->Stop();
+    server_.Stop();
+  }
+  EXPECT_NE(standin_.Read("status").find("\nhs  0000 004 "), std::string::npos);
+}
+
+TEST_F(UsbipPathTest, AServerThatNeverAnswersFailsWithinTheBound) {
+  START_VHCI_STANDIN(standin_);
+  StartAll({"stall"});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(backend_->Attach(1, "1-1", 1000), Backend::kAttachFailed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace varentad
