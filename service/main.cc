@@ -64,9 +64,9 @@ bool MakeStateDir(const std::string& dir) {
 uint32_t Location(uint16_t line) { return (static_cast<uint32_t>(kModuleStartup) << 16) | line; }
 
 int CannotServe(const ErrorRegistry& registry, uint32_t code, uint16_t line, const std::string& why) {
-  Log("cannot serve: " + why);
+  Log(LogLevel::kErr, "cannot serve: " + why);
   if (!registry.Write(code, Location(line))) {
-    Log("the error values could not be written in " + registry.keyDir());
+    Log(LogLevel::kErr, "the error values could not be written in " + registry.keyDir());
   }
   return kExitCannotServe;
 }
@@ -75,7 +75,7 @@ UsbIds LoadUsbIds() {
   for (const char* path : kUsbIdsFiles) {
     if (::access(path, R_OK) == 0) return UsbIds::Load(path);
   }
-  Log("no usb.ids found: devices are named by their ids");
+  Log(LogLevel::kNotice, "no usb.ids found: devices are named by their ids");
   return UsbIds::Load(kUsbIdsFiles[0]);
 }
 
@@ -152,7 +152,7 @@ int Run(const Settings& settings, gid_t group) {
     // A live instance serves the clients: what it does is no failure of
     // the service, so no error values are left for them.
     if (e.anotherInstance) {
-      Log(std::string("cannot serve: ") + e.what());
+      Log(LogLevel::kErr, std::string("cannot serve: ") + e.what());
       return kExitCannotServe;
     }
     return CannotServe(registry, e.code, kLinePipe, e.what());
@@ -193,19 +193,25 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  SetLogToJournal(IsJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM")));
   const std::vector<std::string> args(argv + 1, argv + argc);
   const ParsedSettings parsed = ParseSettings(args, [](const char* name) { return std::getenv(name); });
   if (parsed.outcome == ParsedSettings::kHelp) {
     std::fputs(HelpText().c_str(), stdout);
     return kExitStopped;
   }
+  if (parsed.outcome == ParsedSettings::kVersion) {
+    std::fputs("varentad 6.8\n", stdout);
+    return kExitStopped;
+  }
   if (parsed.outcome == ParsedSettings::kBad) {
-    std::fprintf(stderr, "varentad: %s\n", parsed.error.c_str());
+    Log(LogLevel::kErr, parsed.error);
     return kExitBadOption;
   }
+  SetLogLevel(parsed.settings.logLevel);
   const group* g = ::getgrnam(parsed.settings.group.c_str());
   if (g == nullptr) {
-    std::fprintf(stderr, "varentad: --group: no group named '%s'\n", parsed.settings.group.c_str());
+    Log(LogLevel::kErr, "--group: no group named '" + parsed.settings.group + "'");
     return kExitBadOption;
   }
   return Run(parsed.settings, g->gr_gid);

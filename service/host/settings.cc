@@ -22,6 +22,7 @@ const PathFlag kPathFlags[] = {
     {"--registry-dir", "VARENTA_REGISTRY_DIR", &Settings::registryDir},
     {"--state-dir", "VARENTA_STATE_DIR", &Settings::stateDir},
     {"--sysfs", "VARENTA_SYSFS", &Settings::sysfs},
+    {"--config-dir", "VARENTA_CONFIG_DIR", &Settings::configDir},
 };
 
 // A decimal number from 1 to most, digits only.
@@ -43,6 +44,10 @@ ParsedSettings Bad(std::string error) {
 }
 
 }  // namespace
+
+bool ParsePollSeconds(const std::string& text, uint32_t* out) {
+  return ParseCount(text, kLongestPoll, out);
+}
 
 ParsedSettings ParseSettings(const std::vector<std::string>& args, const EnvLookup& env) {
   ParsedSettings parsed;
@@ -66,6 +71,18 @@ ParsedSettings ParseSettings(const std::vector<std::string>& args, const EnvLook
       parsed.outcome = ParsedSettings::kHelp;
       return parsed;
     }
+    if (flag == "--version") {
+      if (inlineValue) return Bad("--version takes no value");
+      parsed.outcome = ParsedSettings::kVersion;
+      return parsed;
+    }
+    if (flag == "--check-config") {
+      // The other flags still count (--config-dir above all), so it only
+      // marks what to do once they are read.
+      if (inlineValue) return Bad("--check-config takes no value");
+      parsed.outcome = ParsedSettings::kCheckConfig;
+      continue;
+    }
     auto takeValue = [&](std::string* out) -> bool {
       if (!inlineValue) {
         if (i + 1 >= args.size()) return false;
@@ -85,12 +102,21 @@ ParsedSettings ParseSettings(const std::vector<std::string>& args, const EnvLook
     if (flag == "--group") {
       if (!takeValue(&s.group)) return Bad("--group needs a value");
       if (s.group.empty()) return Bad("--group needs a group name");
+      s.groupGiven = true;
     } else if (flag == "--poll") {
       std::string text;
       if (!takeValue(&text)) return Bad("--poll needs a value");
       if (!ParseCount(text, kLongestPoll, &s.pollSeconds)) {
         return Bad("--poll: '" + text + "' is not a number of seconds from 1 to 86400");
       }
+      s.pollGiven = true;
+    } else if (flag == "--log-level") {
+      std::string text;
+      if (!takeValue(&text)) return Bad("--log-level needs a value");
+      if (!ParseLogLevel(text, &s.logLevel)) {
+        return Bad("--log-level: '" + text + "' is not one of err, warning, notice, info, debug");
+      }
+      s.logLevelGiven = true;
     } else if (flag == "--retry-base-ms") {
       std::string text;
       if (!takeValue(&text)) return Bad("--retry-base-ms needs a value");
@@ -128,10 +154,21 @@ std::string HelpText() {
          "                      root always may (varenta)\n"
          "  --poll SECONDS      seconds between device-list polls of each server,\n"
          "                      1 to 86400 (2)\n"
+         "  --log-level LEVEL   the least important lines logged: err, warning,\n"
+         "                      notice, info or debug (info)\n"
+         "  --config-dir DIR    the administrator's varentad.conf and varentad.conf.d/\n"
+         "                      (VARENTA_CONFIG_DIR, /etc/varenta)\n"
+         "  --check-config      check the configuration files and exit: nothing\n"
+         "                      printed when they are good, FILE:LINE: reason if not\n"
+         "  --version           print the version and exit\n"
          "  --help              show this text and exit\n"
          "\n"
-         "Exit status: 0 after a clean stop (SIGTERM or SIGINT), 1 when the service\n"
-         "cannot serve, 2 for a bad option.\n";
+         "The group, poll and log level may also be set in the configuration files;\n"
+         "the command line wins. SIGHUP applies the configuration files again.\n"
+         "\n"
+         "Exit status: 0 after a clean stop (SIGTERM or SIGINT) or a good check,\n"
+         "1 when the service cannot serve, 2 for a bad option or configuration\n"
+         "(fix it before starting again).\n";
 }
 
 }  // namespace varentad

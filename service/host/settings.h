@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "service/host/log.h"
+
 namespace varentad {
 
 struct Settings {
@@ -17,6 +19,15 @@ struct Settings {
   std::string sysfs = "/sys";
   std::string group = "varenta";
   uint32_t pollSeconds = 2;
+  LogLevel logLevel = LogLevel::kInfo;
+  // The administrator's configuration files (varentad.conf and
+  // varentad.conf.d/).
+  std::string configDir = "/etc/varenta";
+  // Which of the settings the configuration files may also give were
+  // given on the command line: the command line wins.
+  bool groupGiven = false;
+  bool pollGiven = false;
+  bool logLevelGiven = false;
   // Not listed by --help: a file of servers and devices that a stand-in
   // backend reports instead of polling the network, for benchmarks and
   // tests that need many devices without USB/IP servers.
@@ -29,7 +40,7 @@ struct Settings {
 
 // What the command line asked for.
 struct ParsedSettings {
-  enum Outcome { kRun, kHelp, kBad } outcome = kRun;
+  enum Outcome { kRun, kHelp, kVersion, kCheckConfig, kBad } outcome = kRun;
   Settings settings;
   std::string error;  // for kBad: one line, without the program name
 };
@@ -38,6 +49,9 @@ using EnvLookup = std::function<const char*(const char*)>;
 
 // args without the program name.
 ParsedSettings ParseSettings(const std::vector<std::string>& args, const EnvLookup& env);
+
+// Seconds between polls, as --poll and the configuration's poll take them.
+bool ParsePollSeconds(const std::string& text, uint32_t* out);
 
 // The text of --help.
 std::string HelpText();

@@ -56,12 +56,38 @@ TEST(SettingsTest, EnvironmentThenFlagsWin) {
   EXPECT_EQ(p.settings.pollSeconds, 5u);
 }
 
+TEST(SettingsTest, WhatTheCommandLineGaveIsMarkedSoTheFilesCannotOverrideIt) {
+  const ParsedSettings none = Parse({}, {{"VARENTA_CONFIG_DIR", "/c"}});
+  ASSERT_EQ(none.outcome, ParsedSettings::kRun);
+  EXPECT_EQ(none.settings.configDir, "/c");
+  EXPECT_FALSE(none.settings.groupGiven || none.settings.pollGiven || none.settings.logLevelGiven);
+  EXPECT_EQ(none.settings.logLevel, LogLevel::kInfo);
+  EXPECT_EQ(Parse({}).settings.configDir, "/etc/varenta");
+
+  const ParsedSettings all =
+      Parse({"--group=g", "--poll", "3", "--log-level", "debug", "--config-dir", "/d"});
+  ASSERT_EQ(all.outcome, ParsedSettings::kRun);
+  EXPECT_TRUE(all.settings.groupGiven && all.settings.pollGiven && all.settings.logLevelGiven);
+  EXPECT_EQ(all.settings.logLevel, LogLevel::kDebug);
+  EXPECT_EQ(all.settings.configDir, "/d");
+}
+
+TEST(SettingsTest, CheckConfigReadsTheOtherFlagsAndVersionStopsAtOnce) {
+  const ParsedSettings check = Parse({"--check-config", "--config-dir", "/d"});
+  EXPECT_EQ(check.outcome, ParsedSettings::kCheckConfig);
+  EXPECT_EQ(check.settings.configDir, "/d");
+  EXPECT_EQ(Parse({"--config-dir", "/d", "--check-config"}).outcome, ParsedSettings::kCheckConfig);
+  EXPECT_EQ(Parse({"--check-config", "--poll", "0"}).outcome, ParsedSettings::kBad);
+  EXPECT_EQ(Parse({"--version", "--poll", "0"}).outcome, ParsedSettings::kVersion);
+}
+
 TEST(SettingsTest, HelpListsEverySetting) {
   EXPECT_EQ(Parse({"--help"}).outcome, ParsedSettings::kHelp);
   const std::string help = HelpText();
   for (const char* word : {"--pipe-dir", "VARENTA_PIPE_DIR", "--registry-dir", "VARENTA_REGISTRY_DIR",
                            "--state-dir", "VARENTA_STATE_DIR", "--sysfs", "VARENTA_SYSFS", "--group",
-                           "--poll"}) {
+                           "--poll", "--log-level", "--config-dir", "VARENTA_CONFIG_DIR",
+                           "--check-config", "--version"}) {
     EXPECT_NE(help.find(word), std::string::npos) << word;
   }
   // For tests and benchmarks only.
@@ -84,6 +110,11 @@ TEST(SettingsTest, BadValuesAreClearErrors) {
       {{"--pipe-dir="}, "--pipe-dir needs a non-empty path"},
       {{"--group", ""}, "--group needs a group name"},
       {{"--colour"}, "unknown option '--colour' (see --help)"},
+      {{"--log-level", "error"}, "--log-level: 'error' is not one of err, warning, notice, info, debug"},
+      {{"--log-level"}, "--log-level needs a value"},
+      {{"--config-dir="}, "--config-dir needs a non-empty path"},
+      {{"--version=1"}, "--version takes no value"},
+      {{"--check-config=yes"}, "--check-config takes no value"},
   };
   for (const auto& c : cases) {
     const ParsedSettings p = Parse(c.first);
