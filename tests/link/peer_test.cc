@@ -293,6 +293,49 @@ TEST(PeerLog, QuotesUnprintableBytes) {
   EXPECT_EQ(peer::QuoteText(std::string("a\x01\x7f\xff\t", 5)), "\"a\\x01\\x7f\\xff\\t\"");
 }
 
+// A record that arrives after a later connection's goes in its place, in
+// memory and in the file, with the lines after it moved on whole.
+TEST(PeerLog, ALateRecordTakesItsPlaceInTheFile) {
+  linktest::TempDir dir;
+  const std::string path = dir.str() + "/requests.log";
+  peer::RequestLog log;
+  ASSERT_TRUE(log.OpenFile(path));
+  auto record = [](uint32_t connection, uint32_t command, uint32_t number) {
+    peer::RequestRecord r;
+    r.connection = connection;
+    r.command = command;
+    peer::Field f;
+    f.number = number;
+    r.fields.push_back(f);
+    return r;
+  };
+  peer::RequestRecord policy = record(2, 0x300C, 1);
+  policy.rules.resize(2);
+  log.Append(record(1, 0x2002, 5));
+  log.Append(record(4, 0x2002, 123456));
+  log.Append(policy);
+  log.Append(record(3, 0x2002, 7));
+  log.Append(record(5, 0x2002, 8));
+  const std::vector<std::string> expected{
+      "0x2002 5",
+      "0x300C 1",
+      "  rule 0x0 0x0 0x0 0x0 0x0 0x0 \"\" \"\" \"\"",
+      "  rule 0x0 0x0 0x0 0x0 0x0 0x0 \"\" \"\" \"\"",
+      "0x2002 7",
+      "0x2002 123456",
+      "0x2002 8"};
+  EXPECT_EQ(log.Lines(), expected);
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::string text;
+  char chunk[256];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) != 0;) text.append(chunk, n);
+  std::fclose(f);
+  std::string joined;
+  for (const std::string& line : expected) joined += line + "\n";
+  EXPECT_EQ(text, joined);
+}
+
 // ---- The running peer on a real pipe --------------------------------------------
 
 class RunningPeer : public linktest::ServiceTest {

@@ -1,6 +1,8 @@
 #include "tests/peer/request_log.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 
 namespace peer {
 
@@ -69,28 +71,48 @@ bool RequestLog::OpenFile(const std::string& path) {
   Lock hold(mutex_);
   if (file_) std::fclose(file_);
   file_ = std::fopen(path.c_str(), "wb");
-  return file_ != nullptr;
+  if (file_ == nullptr) return false;
+  // What was recorded before the file was opened goes in first.
+  for (const std::string& line : lines_) {
+    std::fputs(line.c_str(), file_);
+    std::fputc('\n', file_);
+  }
+  std::fflush(file_);
+  return true;
 }
 
 // Requests are kept in the order their connections were accepted, not the
 // order their threads got round to logging them: a policy size query is
 // logged only when the client's closing ask word arrives, and the client may
-// already be on its next connection by then. The file is rewritten whole so
-// that a late line still lands in its place.
+// already be on its next connection by then. Almost every record comes last
+// and is simply appended; a late one has its lines put in their place and
+// the file rewritten from there on (it only grows, so nothing is left over).
 void RequestLog::Append(const RequestRecord& record) {
   Lock hold(mutex_);
   auto later = std::upper_bound(
       records_.begin(), records_.end(), record.connection,
       [](uint32_t connection, const RequestRecord& r) { return connection < r.connection; });
+  const size_t at = static_cast<size_t>(later - records_.begin());
+  const size_t firstLine = at == records_.size() ? lines_.size() : firstLine_[at];
+  const long firstByte = at == records_.size() ? bytes_ : firstByte_[at];
+  std::vector<std::string> added = FormatRequest(record);
+  long addedBytes = 0;
+  for (const std::string& line : added) addedBytes += static_cast<long>(line.size() + 1);
+
   records_.insert(later, record);
-  lines_.clear();
-  for (const RequestRecord& r : records_) {
-    for (std::string& line : FormatRequest(r)) lines_.push_back(std::move(line));
+  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(firstLine),
+                std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  firstLine_.insert(firstLine_.begin() + static_cast<std::ptrdiff_t>(at), firstLine);
+  firstByte_.insert(firstByte_.begin() + static_cast<std::ptrdiff_t>(at), firstByte);
+  for (size_t i = at + 1; i < records_.size(); ++i) {
+    firstLine_[i] += added.size();
+    firstByte_[i] += addedBytes;
   }
+  bytes_ += addedBytes;
   if (!file_) return;
-  std::rewind(file_);
-  for (const std::string& line : lines_) {
-    std::fputs(line.c_str(), file_);
+  if (std::fseek(file_, firstByte, SEEK_SET) != 0) return;
+  for (size_t i = firstLine; i < lines_.size(); ++i) {
+    std::fputs(lines_[i].c_str(), file_);
     std::fputc('\n', file_);
   }
   std::fflush(file_);

@@ -59,6 +59,10 @@ class RequestLog {
   std::FILE* file_ = nullptr;
   std::vector<RequestRecord> records_;
   std::vector<std::string> lines_;
+  // Per record: where its lines begin in lines_ and in the file.
+  std::vector<size_t> firstLine_;
+  std::vector<long> firstByte_;
+  long bytes_ = 0;
 };
 
 }  // namespace peer
