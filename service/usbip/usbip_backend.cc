@@ -184,7 +184,8 @@ uint32_t UsbipBackend::Attach(uint32_t serverId, const std::string& busid, uint3
   target.serverPort = server.port;
   target.busid = busid;
   const int fd = imported.fd;
-  const VhciAttacher::Result r = attacher_.Attach(fd, devid, d.speed, target, deadline);
+  const VhciAttacher::Result r = attacher_.Attach(fd, devid, d.speed, target, deadline,
+                                                  [this](uint32_t port) { RetirePort(port); });
   if (r.outcome != VhciAttacher::Outcome::kAttached) {
     ::close(fd);
     Log("attach of " + what + ": " + OutcomeText(r.outcome) +
@@ -240,19 +241,46 @@ void UsbipBackend::Track(const Key& key, uint32_t port, uint32_t devid, uint32_t
   attached_[key] = Attached{port, devid, sockfd, watcher_.Watch(port, devid, sockfd)};
 }
 
+// The port went free before the watcher saw it (it reads status only every
+// interval). A server may give the new device the devid of the old one and
+// the socket number may come again, so the port would show exactly what
+// the old watch waits for: the old device would seem still attached, and
+// detaching it would detach the new one.
+void UsbipBackend::RetirePort(uint32_t port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto a = attached_.begin(); a != attached_.end();) {
+    if (a->second.port != port) {
+      ++a;
+      continue;
+    }
+    retired_[a->second.watchId] = a->first;
+    watcher_.Retire(a->second.watchId);
+    a = attached_.erase(a);
+  }
+}
+
 void UsbipBackend::OnPortFreed(uint64_t watchId, uint32_t port) {
   Key key;
   Attached gone;
+  bool retired = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto a = attached_.begin();
     while (a != attached_.end() && a->second.watchId != watchId) ++a;
-    if (a == attached_.end()) return;  // detached by us meanwhile
-    key = a->first;
-    gone = a->second;
-    attached_.erase(a);
+    if (a != attached_.end()) {
+      key = a->first;
+      gone = a->second;
+      attached_.erase(a);
+    } else {
+      auto r = retired_.find(watchId);
+      if (r == retired_.end()) return;  // detached by us meanwhile
+      key = r->second;
+      retired_.erase(r);
+      retired = true;
+    }
   }
-  attacher_.ForgetRecord(port, gone.devid, gone.sockfd);
+  // A retired device's record was overwritten by the port's new one.
+  if (!retired) attacher_.ForgetRecord(port, gone.devid, gone.sockfd);
   Log("vhci port " + std::to_string(port) + " went free: " + key.second + " of server " +
       std::to_string(key.first) + " dropped");
   if (listener_ != nullptr) listener_->OnDeviceDropped(key.first, key.second);

@@ -79,6 +79,8 @@ class UsbipBackend : public Backend {
   };
   void Track(const Key& key, uint32_t port, uint32_t devid, uint32_t sockfd);
   void OnPortFreed(uint64_t watchId, uint32_t port);
+  // A port about to be given to a new connection carries nothing of ours.
+  void RetirePort(uint32_t port);
 
   std::unique_ptr<UsbipPoller> poller_;
   std::unique_ptr<UsbipImporter> importer_;
@@ -88,6 +90,9 @@ class UsbipBackend : public Backend {
   std::mutex mutex_;
   std::map<uint32_t, Server> servers_;
   std::map<Key, Attached> attached_;
+  // Devices whose port was taken for a new attach, by watch: their drop is
+  // reported from the watcher's thread, and their record is already gone.
+  std::map<uint64_t, Key> retired_;
 };
 
 // The backend over the USB/IP client (usbip_client, server_poller): each

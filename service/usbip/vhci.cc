@@ -83,7 +83,8 @@ bool VhciAttacher::WriteFile(const std::string& name, const std::string& line,
 
 VhciAttacher::Result VhciAttacher::Attach(int sockfd, uint32_t devid, uint32_t speed,
                                           const Target& target,
-                                          std::chrono::steady_clock::time_point deadline) {
+                                          std::chrono::steady_clock::time_point deadline,
+                                          const PortFn& onPortChosen) {
   std::lock_guard<std::mutex> lock(recordMutex_);
   Result result;
   result.speed = speed;
@@ -104,6 +105,7 @@ VhciAttacher::Result VhciAttacher::Attach(int sockfd, uint32_t devid, uint32_t s
       result.outcome = Outcome::kNoFreePort;
       return result;
     }
+    if (onPortChosen) onPortChosen(free->port);
     // Recorded before the write: a service that dies right after the
     // attach still finds its port on the next start. A record whose port
     // never took the connection is not recovered (status does not match).

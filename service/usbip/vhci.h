@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,8 +48,13 @@ class VhciAttacher {
   // it read `status` again, and a driver that refuses speed 6 gets 5. On
   // success the driver holds its own reference to the socket: sockfd is
   // closed and the port recorded. On failure sockfd stays the caller's.
+  // onPortChosen, when given, is called with each port before its attach
+  // is written (one attach at a time): whatever the caller still knew of
+  // that port is over, as status shows it free.
+  using PortFn = std::function<void(uint32_t port)>;
   Result Attach(int sockfd, uint32_t devid, uint32_t speed, const Target& target,
-                std::chrono::steady_clock::time_point deadline);
+                std::chrono::steady_clock::time_point deadline,
+                const PortFn& onPortChosen = nullptr);
 
   // Writes the port to `detach` and forgets its record; waits (briefly) for
   // the driver to show the port free. False with errno in *error when the

@@ -44,6 +44,7 @@ VhciWatcher::~VhciWatcher() { Stop(); }
 
 void VhciWatcher::Start() {
   if (thread_.joinable()) return;
+  stopping_ = false;
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ueventFd_ = OpenUevents();  // not everywhere: the status poll alone then
   thread_ = std::thread([this] { Run(); });
@@ -51,9 +52,8 @@ void VhciWatcher::Start() {
 
 void VhciWatcher::Stop() {
   if (!thread_.joinable()) return;
-  uint64_t one = 1;
-  ssize_t n = ::write(wakeFd_, &one, sizeof one);
-  (void)n;
+  stopping_ = true;
+  WakeThread();
   thread_.join();
   ::close(wakeFd_);
   if (ueventFd_ >= 0) ::close(ueventFd_);
@@ -63,8 +63,25 @@ void VhciWatcher::Stop() {
 uint64_t VhciWatcher::Watch(uint32_t port, uint32_t devid, uint32_t sockfd) {
   std::lock_guard<std::mutex> lock(mutex_);
   const uint64_t id = nextId_++;
-  watched_[id] = Watched{port, devid, sockfd};
+  watched_[id] = Watched{port, devid, sockfd, false};
   return id;
+}
+
+void VhciWatcher::WakeThread() {
+  const uint64_t one = 1;
+  if (wakeFd_ >= 0 && ::write(wakeFd_, &one, sizeof one) < 0) {
+    // A full counter still wakes the thread.
+  }
+}
+
+void VhciWatcher::Retire(uint64_t watchId) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = watched_.find(watchId);
+    if (it == watched_.end()) return;
+    it->second.retired = true;
+  }
+  WakeThread();
 }
 
 void VhciWatcher::Unwatch(uint64_t watchId) {
@@ -98,8 +115,16 @@ void VhciWatcher::Run() {
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {ueventFd_, POLLIN, 0}};
     int n = ::poll(fds, ueventFd_ >= 0 ? 2 : 1, std::max<int>(0, static_cast<int>(left.count())));
     if (n < 0 && errno != EINTR) break;
-    if (n > 0 && fds[0].revents != 0) break;
-    const bool removal = n > 0 && fds[1].revents != 0 && DrainUevents();
+    bool woken = false;
+    if (n > 0 && fds[0].revents != 0) {
+      uint64_t count = 0;
+      if (::read(wakeFd_, &count, sizeof count) < 0) {
+        // Drained by an earlier read: nothing waits.
+      }
+      if (stopping_) break;
+      woken = true;  // a watch was retired
+    }
+    const bool removal = (n > 0 && fds[1].revents != 0 && DrainUevents()) || woken;
     // Events of other devices do not put off the regular reading.
     if (!removal && Clock::now() < due) continue;
     Check();
@@ -113,8 +138,9 @@ void VhciWatcher::Check() {
     if (watched_.empty()) return;
   }
   std::vector<VhciPort> ports;
-  // An unreadable status says nothing about our ports; try again later.
-  if (!attacher_->ReadPorts(&ports)) return;
+  // An unreadable status says nothing about our ports (retired watches
+  // aside); try again later.
+  const bool read = attacher_->ReadPorts(&ports);
   std::vector<std::pair<uint64_t, uint32_t>> dropped;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -122,7 +148,7 @@ void VhciWatcher::Check() {
       const Watched& w = it->second;
       auto p = std::find_if(ports.begin(), ports.end(),
                             [&](const VhciPort& v) { return v.port == w.port; });
-      if (p != ports.end() && VhciPortCarries(*p, w.devid, w.sockfd)) {
+      if (!w.retired && (!read || (p != ports.end() && VhciPortCarries(*p, w.devid, w.sockfd)))) {
         ++it;
       } else {
         dropped.emplace_back(it->first, w.port);

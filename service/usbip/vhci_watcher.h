@@ -6,6 +6,7 @@
 #ifndef VARENTA_SERVICE_USBIP_VHCI_WATCHER_H
 #define VARENTA_SERVICE_USBIP_VHCI_WATCHER_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,21 +36,28 @@ class VhciWatcher {
   // its port before the watcher looked; each is told apart by its id.
   uint64_t Watch(uint32_t port, uint32_t devid, uint32_t sockfd);
   void Unwatch(uint64_t watchId);
+  // The watch's connection is known to be gone, whatever the port shows
+  // (the port was seen free and is being given to another one): its drop
+  // is reported from the watcher's thread at once.
+  void Retire(uint64_t watchId);
 
  private:
   struct Watched {
     uint32_t port;
     uint32_t devid;
     uint32_t sockfd;
+    bool retired;
   };
   void Run();
   void Check();
   bool DrainUevents();
+  void WakeThread();
 
   const VhciAttacher* attacher_;
   DropFn onDrop_;
   int intervalMs_;
   int wakeFd_ = -1;
+  std::atomic<bool> stopping_{false};
   int ueventFd_ = -1;
   std::mutex mutex_;
   uint64_t nextId_ = 1;

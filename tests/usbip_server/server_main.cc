@@ -56,6 +56,7 @@ const char* const kFaults[] = {
     "close-mid-record",   // close halfway through the first device record
     "actual-length-over", // control IN replies claim one byte more than asked
     "iso-packets-over",   // isochronous replies carry one packet more than sent
+    "same-devid",         // every device numbered bus 1 device 1 (list and import)
 };
 
 struct Options {
@@ -120,6 +121,7 @@ class Server {
   // The devices as listed, with the record faults applied to the first.
   std::vector<usbip::ListedDevice> Listed();
   usbip::Device Broken(usbip::Device d) const;
+  usbip::Device Renumbered(usbip::Device d) const;
   void SendList(FdChannel& channel, const std::string& peer);
   void HandleImport(int fd, FdChannel& channel, const std::string& peer);
   void RunUrbs(FdChannel& channel, const TestDevice& device);
@@ -150,12 +152,18 @@ usbip::Device Server::Broken(usbip::Device d) const {
   return d;
 }
 
+usbip::Device Server::Renumbered(usbip::Device d) const {
+  if (Fault("same-devid")) d.busnum = d.devnum = 1;
+  return d;
+}
+
 std::vector<usbip::ListedDevice> Server::Listed() {
   std::vector<usbip::ListedDevice> listed;
   std::lock_guard<std::mutex> lock(mutex_);
   for (const TestDevice& d : devices_) {
     if (inUse_.count(d.listed.device.busid) == 0) listed.push_back(d.listed);
   }
+  for (usbip::ListedDevice& d : listed) d.device = Renumbered(d.device);
   if (!listed.empty()) {
     listed[0].device = Broken(listed[0].device);
     if (Fault("many-interfaces")) listed[0].interfaces.resize(255);
@@ -215,7 +223,7 @@ void Server::HandleImport(int fd, FdChannel& channel, const std::string& peer) {
   MemoryChannel reply;
   usbip::WriteOpHeader(reply, ReplyHeader(usbip::kRepImport, status));
   if (status == usbip::kStatusOk) {
-    usbip::Device record = Broken(device->listed.device);
+    usbip::Device record = Broken(Renumbered(device->listed.device));
     if (Fault("import-wrong-busid")) record.busid = "9-9";
     usbip::WriteDevice(reply, record);
     if (Fault("close-mid-record")) reply.output.resize(usbip::kOpHeaderSize + usbip::kDeviceSize / 2);

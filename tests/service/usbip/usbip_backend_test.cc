@@ -32,7 +32,7 @@ class ScriptedImporter : public UsbipImporter {
       r.fd = device_->Connect();
       r.device.busid = busid;
       r.device.busnum = 1;
-      r.device.devnum = static_cast<uint32_t>(*imports_);
+      r.device.devnum = fixedDevnum_ != 0 ? fixedDevnum_ : static_cast<uint32_t>(*imports_);
       r.device.speed = busid == "nospeed" ? 0 : static_cast<uint32_t>(busid.back() - '0');
       r.devid = (r.device.busnum << 16) | r.device.devnum;
       lastFd_ = r.fd;
@@ -40,6 +40,7 @@ class ScriptedImporter : public UsbipImporter {
     return r;
   }
   int lastFd_ = -1;
+  uint32_t fixedDevnum_ = 0;  // a server that numbers every device alike
 
  private:
   UsbipDevice* device_;
@@ -94,13 +95,13 @@ class Events : public BackendListener {
 
 class UsbipBackendTest : public ::testing::Test {
  protected:
-  std::unique_ptr<UsbipBackend> MakeBackend() {
+  std::unique_ptr<UsbipBackend> MakeBackend(int watchIntervalMs = 100) {
     auto poller = std::make_unique<RecordingPoller>();
     poller_ = poller.get();
     auto importer = std::make_unique<ScriptedImporter>(&device_, &imports_);
     importer_ = importer.get();
     auto b = std::make_unique<UsbipBackend>(std::move(poller), std::move(importer),
-                                            standin_.Root(), standin_.StateDir(), 100);
+                                            standin_.Root(), standin_.StateDir(), watchIntervalMs);
     b->WatchServer(1, "127.0.0.1", 3240);
     b->Start(&events_);
     return b;
@@ -198,6 +199,29 @@ TEST_F(UsbipBackendTest, ANewDeviceOnTheFreedPortOfAnOldOneKeepsItsPlace) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].busid, "2-3");
   EXPECT_EQ(backend->Detach(1, "2-3"), Backend::kOk);
+}
+
+// The same as above from a server that gives every import the same devid,
+// while the freed socket number comes back for the next import: the port
+// then shows exactly what the old watch waits for. The watcher looks
+// seldom here, so the new attach always comes first.
+TEST_F(UsbipBackendTest, AReusedPortWithTheSameDevidAndSocketIsNotTheOldDevice) {
+  START_VHCI_STANDIN(standin_);
+  auto backend = MakeBackend(2000);
+  importer_->fixedDevnum_ = 7;
+  ASSERT_EQ(backend->Attach(1, "1-3", 10000), Backend::kOk);
+  const int firstFd = importer_->lastFd_;
+  ASSERT_EQ(standin_.Write("standin/drop", "0"), 0);
+  ASSERT_EQ(backend->Attach(1, "2-3", 10000), Backend::kOk);
+  ASSERT_EQ(importer_->lastFd_, firstFd);
+  EXPECT_NE(standin_.Read("status").find("hs  0000 006 003 00010007"), std::string::npos);
+  ASSERT_TRUE(Eventually([&] { return !events_.Get().empty(); }));
+  EXPECT_EQ(events_.Get(), std::vector<std::string>{"dropped 1 1-3"});
+  // The old device is no longer ours to detach; the new one is.
+  EXPECT_EQ(backend->Detach(1, "1-3"), Backend::kAttachFailed);
+  EXPECT_NE(standin_.Read("status").find("hs  0000 006 003 00010007"), std::string::npos);
+  EXPECT_EQ(backend->Detach(1, "2-3"), Backend::kOk);
+  EXPECT_EQ(events_.Get(), std::vector<std::string>{"dropped 1 1-3"});
 }
 
 TEST_F(UsbipBackendTest, RecoverAfterARestartShowsWhatIsStillAttached) {

@@ -70,8 +70,8 @@ class Listener : public BackendListener {
 
 class UsbipPathTest : public ::testing::Test {
  protected:
-  void StartAll(const std::vector<std::string>& faults = {}) {
-    const std::string why = server_.Start(standin_.Root(), kDevices, faults);
+  void StartAll(const std::vector<std::string>& faults = {}, const char* devices = kDevices) {
+    const std::string why = server_.Start(standin_.Root(), devices, faults);
     ASSERT_TRUE(why.empty()) << why;
     backend_ = MakeUsbipBackend(standin_.Root(), standin_.StateDir(), 200);
     backend_->Start(&listener_);
@@ -149,6 +149,24 @@ TEST_F(UsbipPathTest, ARestartedServiceFindsItsDevicesAndImportsNothingAgain) {
   // And the recovered device's drop is noticed.
   server_.DropImports();
   EXPECT_TRUE(Eventually([&] { return listener_.Drops() == std::vector<std::string>{"1 1-1"}; }));
+}
+
+// A server that gives every device the same devid: after a drop that the
+// watcher has not seen yet, the next device takes the freed port with the
+// devid of the one before (and often its socket number). The old device
+// is dropped, not taken for the new one.
+TEST_F(UsbipPathTest, AReusedPortIsNotTakenForTheDeviceThatLeftIt) {
+  START_VHCI_STANDIN(standin_);
+  StartAll({"same-devid"}, "device 1-1\nvid 0x1111\nspeed 2\ndevice 1-2\nvid 0x046d\nspeed 2\n");
+  ASSERT_EQ(backend_->Attach(1, "1-1", 10000), Backend::kOk);
+  ASSERT_NE(standin_.WaitFor("standin/port0").find("vid=1111\n"), std::string::npos);
+  ASSERT_EQ(standin_.Write("standin/drop", "0"), 0);
+  ASSERT_EQ(backend_->Attach(1, "1-2", 10000), Backend::kOk);
+  ASSERT_TRUE(Eventually([&] { return standin_.Read("standin/port0").find("vid=046d\n") == 0; }));
+  EXPECT_TRUE(Eventually([&] { return listener_.Drops() == std::vector<std::string>{"1 1-1"}; }));
+  EXPECT_EQ(backend_->Detach(1, "1-1"), Backend::kAttachFailed);
+  EXPECT_NE(standin_.Read("status").find("\nhs  0000 006 002 00010001"), std::string::npos);
+  EXPECT_EQ(backend_->Detach(1, "1-2"), Backend::kOk);
 }
 
 TEST_F(UsbipPathTest, RefusedAndBrokenImports) {
