@@ -6,24 +6,23 @@
 #ifndef VARENTA_SERVICE_STATE_STATE_H
 #define VARENTA_SERVICE_STATE_STATE_H
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "protocol/pipe/service/snapshot_writer.h"
-#include "service/state/auto_connect.h"
-#include "service/usbip/backend.h"
-#include "service/state/config.h"
 #include "service/host/local_devices.h"
 #include "service/ipc/refusal.h"
+#include "service/state/auto_connect.h"
+#include "service/state/committer.h"
+#include "service/state/config.h"
+#include "service/state/device_key.h"
+#include "service/state/live_state.h"
+#include "service/state/snapshot_view.h"
+#include "service/usbip/backend.h"
 
 namespace varentad {
 
@@ -32,15 +31,15 @@ class ServiceState : public BackendListener {
   // Makes the configuration durable or throws (StoreError or any other
   // std::exception). Called from the state's one committing thread, one
   // save at a time, each carrying every change applied before it.
-  using Saver = std::function<void(const Config&)>;
+  using Saver = Committer::Saver;
   // "Vendor Product" of a vendor and product id.
-  using Namer = std::function<std::string(uint16_t vid, uint16_t pid)>;
+  using Namer = DeviceNamer;
   // Told after every change of configuration or live state, lock released.
   using ChangeHook = std::function<void()>;
 
   ServiceState(Config initial, Saver save, Namer name, Backend& backend);
   // Answers the changes still waiting for their save, then stops.
-  ~ServiceState() override;
+  ~ServiceState() override = default;
   ServiceState(const ServiceState&) = delete;
   ServiceState& operator=(const ServiceState&) = delete;
   void SetChangeHook(ChangeHook hook) { onChange_ = std::move(hook); }
@@ -85,49 +84,21 @@ class ServiceState : public BackendListener {
   void MarkAttached(const std::vector<AttachedDevice>& attached);
 
  private:
-  using DeviceKey = std::pair<uint32_t, std::string>;  // server, busid
-  enum class Link { kConnecting, kConnected, kDisconnecting };
-
-  struct Live {
-    std::map<uint32_t, ServerView> views;
-    std::map<DeviceKey, Link> links;
-    std::set<DeviceKey> busy;  // refused their import as busy
-    std::set<uint32_t> unsaved;  // servers whose new devices a failed save left out
-    std::vector<LocalDevice> local;
-  };
-
-  // Makes next the configuration and waits, lock released, until a save
-  // holds it; false when that save failed, the configuration then rolled
-  // back to what the file holds.
-  bool CommitLocked(std::unique_lock<std::mutex>& lock, Config next);
-  void CommitChanges();  // the committing thread
   void Changed();
-  ServerConfig* FindServer(Config& c, uint32_t id);
-  DeviceConfig* FindDevice(Config& c, uint32_t serverId, uint32_t deviceId);
-  const RemoteDevice* Listed(uint32_t serverId, const std::string& busid) const;
-  const LocalDevice* Plugged(const std::string& busid) const;
-  // Gives every device that shows for the first time its identifier.
-  bool RememberLocked(Config& c, uint32_t serverId, const std::string& busid, uint16_t vid,
-                      uint16_t pid, const std::string& serial);
+  static ServerConfig* FindServer(Config& c, uint32_t id);
+  static DeviceConfig* FindDevice(Config& c, uint32_t serverId, uint32_t deviceId);
+  // The local machine, or a server of the applied configuration.
+  bool ServerKnownLocked(uint32_t serverId);
   Outcome ChangeExclusion(uint32_t serverId, uint32_t deviceId, bool exclude);
-  bool PolicyAllows(const PolicyConfig& policy, const DeviceConfig& d) const;
+  bool PolicyAllowsLocked(const PolicyConfig& policy, const DeviceConfig& d) const;
   // Attaches a device whose link the caller set to connecting, and records
   // the outcome in the live state and the auto-connect schedule.
   // waits, when given: how long auto-connect now waits after a failure.
   uint32_t AttachClaimed(const DeviceKey& key, AutoConnectSchedule::Duration* waits);
-  // Every remote device of the acknowledged configuration, for the schedule.
   // Marks the device connecting when auto-connect should still try it now.
   bool ClaimIfStillDue(const DeviceKey& key);
   // Every remote device that auto-connect covers, or only the one given.
   std::vector<AutoConnectSchedule::Device> AutoConnectViewLocked(const DeviceKey* only = nullptr) const;
-  uint32_t RemoteState(const DeviceConfig& d) const;
-
-  // A change waiting for the save that makes it durable.
-  struct Pending {
-    uint64_t version = 0;
-    bool done = false;
-    bool ok = false;
-  };
 
   mutable std::mutex mutex_;
   // Every change applied so far: what the next change is checked against.
@@ -135,19 +106,13 @@ class ServiceState : public BackendListener {
   // What the file holds: what the snapshot and the policy reads show, so
   // that nobody sees a change before it is acknowledged.
   Config durable_;
-  uint64_t applied_ = 0;
-  std::deque<Pending*> pending_;
-  std::condition_variable work_;       // a change waits for its save
-  std::condition_variable committed_;  // a save is done
-  bool stopping_ = false;
-  Live live_;
+  LiveState live_;
   AutoConnectSchedule schedule_{AutoConnectSchedule::Delays()};
   Clock clock_ = [] { return AutoConnectSchedule::Clock::now(); };
-  Saver save_;
   Namer name_;
   Backend& backend_;
   ChangeHook onChange_;
-  std::thread committer_;  // last: it starts once the rest is built
+  Committer committer_;  // last: its thread starts once the rest is built
 };
 
 }  // namespace varentad

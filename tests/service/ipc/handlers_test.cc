@@ -234,49 +234,6 @@ TEST_F(HandlersTest, DeviceAttachedWhileItsServerWentIsDetachedAgain) {
   EXPECT_RAISED(Exchange([](ByteChannel& c) { SendRequest(c, 2, 1, 0x2004); }), 41, 41, 2);
 }
 
-TEST(StateBoundsTest, NoMoreServersThanOneSnapshotCarries) {
-  Config full;
-  for (uint32_t id = 1; id < kSnapshotMaxServers; ++id) {
-    ServerConfig s;
-    s.id = id;
-    s.address = "h" + std::to_string(id);
-    s.port = 1;
-    full.servers.push_back(s);
-  }
-  full.nextServerId = kSnapshotMaxServers;
-  ScriptedBackend backend;
-  ServiceState state(full, [](const Config&) {}, [](uint16_t, uint16_t) { return std::string(); },
-                     backend);
-  const Outcome o = state.AddServer("one-more", 1, 0);
-  EXPECT_FALSE(o.done);
-  EXPECT_EQ(o.refusal.line, 15);
-  EXPECT_EQ(o.refusal.code, kCodeNotEnoughMemory);
-  // The snapshot of a full configuration is one that a client reads.
-  std::vector<snapshot::ServerToSend> servers;
-  std::vector<snapshot::DeviceToSend> devices;
-  state.Snapshot(&servers, &devices);
-  EXPECT_EQ(servers.size(), static_cast<size_t>(kSnapshotMaxServers));
-}
-
-TEST(StateBoundsTest, SnapshotHoldsNoMoreDevicesThanAClientTakes) {
-  Config many;
-  for (uint32_t id = 1; id <= kSnapshotMaxDevices + 5; ++id) {
-    DeviceConfig d;
-    d.id = id;
-    d.busid = "9-" + std::to_string(id);
-    d.flags = 2;  // excluded: listed although not plugged
-    many.devices.push_back(d);
-  }
-  many.nextDeviceId = kSnapshotMaxDevices + 6;
-  ScriptedBackend backend;
-  ServiceState state(many, [](const Config&) {}, [](uint16_t, uint16_t) { return std::string(); },
-                     backend);
-  std::vector<snapshot::ServerToSend> servers;
-  std::vector<snapshot::DeviceToSend> devices;
-  state.Snapshot(&servers, &devices);
-  EXPECT_EQ(devices.size(), static_cast<size_t>(kSnapshotMaxDevices));
-}
-
 TEST_F(HandlersTest, ExclusionListRoundTrip) {
   ServerWithDevices();
   ASSERT_FALSE(Exchange([](ByteChannel& c) { SendRequest(c, 0, 3, command::kCommandAddExclusion); }).raised);

@@ -1,117 +1,19 @@
-// The state's saves: changes from many clients share a save, each is
-// acknowledged only once a save holds it, and a failed save refuses every
-// change it carried, the configuration then back to what the file holds.
+// What the polls do to the state: a server shows connected only with the
+// devices it listed, only a poll that found something new is a change, and
+// a device that a failed save left out is remembered at the next poll.
 #include "service/state/state.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "tests/support/gated_saver.h"
 #include "tests/support/null_backend.h"
 
 namespace varentad {
 namespace {
-
-// A saver that holds its first save until the test lets it go, and fails
-// the saves it is told to.
-class GatedSaver {
- public:
-  void operator()(const Config& c) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const int number = ++saves_;
-    if (number == 1) opened_.wait(lock, [this] { return open_; });
-    if (number == failing_) throw std::runtime_error("disk full");
-    saved_.push_back(c);
-  }
-  void Open() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      open_ = true;
-    }
-    opened_.notify_all();
-  }
-  void FailSave(int number) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    failing_ = number;
-  }
-  int Saves() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return saves_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-  int saves_ = 0;
-  int failing_ = 0;
-  std::vector<Config> saved_;
-};
-
-class StateTest : public ::testing::Test {
- protected:
-  StateTest()
-      : state_(Config{}, [this](const Config& c) { saver_(c); },
-               [](uint16_t, uint16_t) { return std::string("n"); }, backend_) {}
-
-  NullBackend backend_;
-  GatedSaver saver_;
-  ServiceState state_;
-};
-
-TEST_F(StateTest, ChangesWaitingTogetherShareASave) {
-  constexpr int kClients = 16;
-  std::vector<std::thread> clients;
-  std::atomic<int> done{0};
-  for (int i = 0; i < kClients; ++i) {
-    clients.emplace_back([this, i, &done] {
-      if (state_.AddServer("host" + std::to_string(i), 32032, 0).done) ++done;
-    });
-  }
-  // Until the first save is let go nothing is acknowledged or shown.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(done.load(), 0);
-  EXPECT_TRUE(state_.CurrentConfig().servers.empty());
-  saver_.Open();
-  for (std::thread& t : clients) t.join();
-  EXPECT_EQ(done.load(), kClients);
-  EXPECT_EQ(state_.CurrentConfig().servers.size(), static_cast<size_t>(kClients));
-  EXPECT_LT(saver_.Saves(), kClients);
-}
-
-TEST_F(StateTest, FailedSaveRefusesEveryChangeItCarried) {
-  saver_.FailSave(2);
-  std::thread first([this] { EXPECT_TRUE(state_.AddServer("kept", 1, 0).done); });
-  // The first save is held; the next two changes wait for the second.
-  while (saver_.Saves() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::vector<Outcome> outcomes(2);
-  std::thread second([this, &outcomes] { outcomes[0] = state_.AddServer("lost1", 1, 0); });
-  std::thread third([this, &outcomes] { outcomes[1] = state_.AddServer("lost2", 1, 0); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  saver_.Open();
-  first.join();
-  second.join();
-  third.join();
-  for (const Outcome& o : outcomes) {
-    EXPECT_FALSE(o.done);
-    EXPECT_EQ(o.refusal.module, kModuleState);
-    EXPECT_EQ(o.refusal.code, kCodeWriteFault);
-  }
-  const Config now = state_.CurrentConfig();
-  ASSERT_EQ(now.servers.size(), 1u);
-  EXPECT_EQ(now.servers[0].address, "kept");
-  // Nothing of the refused changes was acknowledged, so the next server
-  // takes the next identifier the file knows.
-  const Outcome next = state_.AddServer("next", 1, 0);
-  ASSERT_TRUE(next.done);
-  EXPECT_EQ(next.value, 2u);
-}
 
 ServerView OneDeviceListed() {
   ServerView view;

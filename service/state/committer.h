@@ -1,0 +1,62 @@
+// The state's save queue: a change made under the state's lock waits there,
+// lock released, until a save holds it. One thread saves, one save at a
+// time, each carrying every change applied before it.
+#ifndef VARENTA_SERVICE_STATE_COMMITTER_H
+#define VARENTA_SERVICE_STATE_COMMITTER_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "service/state/config.h"
+
+namespace varentad {
+
+class Committer {
+ public:
+  // Makes the configuration durable or throws (StoreError or any other
+  // std::exception).
+  using Saver = std::function<void(const Config&)>;
+
+  // applied: every change applied so far; durable: what the file holds.
+  // Both belong to the caller and are guarded by mutex, which the saving
+  // thread takes too.
+  Committer(std::mutex& mutex, Config& applied, Config& durable, Saver save);
+  // Answers the changes still waiting for their save, then stops.
+  ~Committer();
+  Committer(const Committer&) = delete;
+  Committer& operator=(const Committer&) = delete;
+
+  // Makes next the applied configuration and waits, lock released, until a
+  // save holds it; false when that save failed, the applied configuration
+  // then rolled back to what the file holds.
+  bool CommitLocked(std::unique_lock<std::mutex>& lock, Config next);
+
+ private:
+  // A change waiting for the save that makes it durable.
+  struct Pending {
+    uint64_t version = 0;
+    bool done = false;
+    bool ok = false;
+  };
+
+  void SaveChanges();  // the saving thread
+
+  std::mutex& mutex_;
+  Config& applied_;
+  Config& durable_;
+  Saver save_;
+  uint64_t version_ = 0;
+  std::deque<Pending*> pending_;
+  std::condition_variable work_;       // a change waits for its save
+  std::condition_variable committed_;  // a save is done
+  bool stopping_ = false;
+  std::thread saver_;  // last: it starts once the rest is built
+};
+
+}  // namespace varentad
+
+#endif  // VARENTA_SERVICE_STATE_COMMITTER_H

@@ -1,0 +1,39 @@
+// Whether a device policy lets a device connect: a function of the policy
+// and what is known of the device, nothing else.
+#ifndef VARENTA_SERVICE_STATE_POLICY_MATCH_H
+#define VARENTA_SERVICE_STATE_POLICY_MATCH_H
+
+#include <cstdint>
+#include <string>
+
+#include "protocol/pipe/api_records.h"
+#include "service/state/config.h"
+
+namespace varentad {
+
+struct ClassTriple {
+  uint8_t usbClass = 0;
+  uint8_t usbSubclass = 0;
+  uint8_t usbProtocol = 0;
+};
+
+// What a rule can be matched against. The class triple is the device's
+// own, as its server lists it; zero while it is not listed.
+struct DeviceFacts {
+  uint16_t vid = 0;
+  uint16_t pid = 0;
+  ClassTriple device;
+  std::string busid;
+  std::string serial;
+};
+
+// Every field that the rule's criteria name holds the device's value.
+bool RuleMatches(const PolicyRule& rule, const DeviceFacts& device);
+
+// An allow policy lets through what a rule matches, a deny policy what
+// none matches; a disabled policy lets everything through.
+bool PolicyAllows(const PolicyConfig& policy, const DeviceFacts& device);
+
+}  // namespace varentad
+
+#endif  // VARENTA_SERVICE_STATE_POLICY_MATCH_H

@@ -1,0 +1,128 @@
+// What the machine and the backend report: the local devices, each
+// server's polls, drops, and the devices found attached at start. New
+// devices are remembered (given identifiers) before they are shown.
+#include "service/state/state.h"
+
+#include <algorithm>
+
+#include "service/host/log.h"
+
+namespace varentad {
+namespace {
+
+// Two polls of a server that found the same: reachable alike, the same
+// address, the same devices in the same order.
+bool SameDevice(const RemoteDevice& a, const RemoteDevice& b) {
+  return a.busid == b.busid && a.busnum == b.busnum && a.devnum == b.devnum &&
+         a.speed == b.speed && a.vid == b.vid && a.pid == b.pid && a.bcdDevice == b.bcdDevice &&
+         a.usbClass == b.usbClass && a.usbSubclass == b.usbSubclass &&
+         a.usbProtocol == b.usbProtocol && a.serial == b.serial;
+}
+
+bool SameView(const ServerView& a, const ServerView& b) {
+  return a.reachable == b.reachable && a.ipAddress == b.ipAddress &&
+         std::equal(a.devices.begin(), a.devices.end(), b.devices.begin(), b.devices.end(),
+                    SameDevice);
+}
+
+// Gives a device (a RemoteDevice or a LocalDevice) that shows for the
+// first time its identifier; false when it has one already.
+template <class Found>
+bool Remember(Config& c, uint32_t serverId, const Found& found) {
+  for (const DeviceConfig& d : c.devices) {
+    if (d.serverId == serverId && d.busid == found.busid && IsTheRemembered(&found, d)) {
+      return false;
+    }
+  }
+  DeviceConfig d;
+  d.id = c.nextDeviceId++;
+  d.serverId = serverId;
+  d.busid = found.busid;
+  d.vid = found.vid;
+  d.pid = found.pid;
+  d.serial = found.serial;
+  c.devices.push_back(d);
+  return true;
+}
+
+}  // namespace
+
+void ServiceState::SetLocalDevices(const std::vector<LocalDevice>& devices) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    live_.local = devices;
+    Config next = config_;
+    bool added = false;
+    for (const LocalDevice& d : devices) {
+      added |= Remember(next, kLocalMachine, d);
+    }
+    // Without a durable identifier the device is shown without one being
+    // promised: it would get a new one after a restart. So a failed save
+    // leaves it out until the next change saves.
+    if (added && !committer_.CommitLocked(lock, std::move(next))) {
+      Log("new local devices not remembered yet");
+    }
+  }
+  Log("local devices: " + std::to_string(devices.size()));
+  Changed();
+}
+
+void ServiceState::OnServerPolled(uint32_t serverId, const ServerView& view) {
+  bool changed = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (FindServer(config_, serverId) == nullptr) return;  // removed meanwhile
+    auto last = live_.views.find(serverId);
+    // Most polls find what the last one found: nothing to remember, show
+    // or tell anyone, however many servers are polled.
+    if (last == live_.views.end() || !SameView(last->second, view) ||
+        live_.unsaved.count(serverId) != 0) {
+      changed = true;
+      Config next = config_;
+      bool added = false;
+      for (const RemoteDevice& d : view.devices) {
+        added |= Remember(next, serverId, d);
+      }
+      // New devices are saved before the view changes, so that no snapshot
+      // shows the server connected without the devices it has just listed.
+      if (added && !committer_.CommitLocked(lock, std::move(next))) {
+        Log("new remote devices not remembered yet");
+        live_.unsaved.insert(serverId);  // the next poll tries again
+      } else {
+        live_.unsaved.erase(serverId);
+      }
+      if (FindServer(config_, serverId) == nullptr) return;  // removed while saving
+      live_.views[serverId] = view;
+    }
+    // Devices that the server lists again are no longer known as busy: a
+    // server lists what it can export now, and the refusal was only true
+    // when it was made (another client may have let the device go since).
+    for (auto it = live_.busy.begin(); it != live_.busy.end();) {
+      if (it->first == serverId && live_.Listed(serverId, it->second) != nullptr) {
+        it = live_.busy.erase(it);
+        changed = true;
+      } else {
+        ++it;
+      }
+    }
+  }
+  // The change hook also wakes the auto-connect thread: a changed list is
+  // when an auto-connect device can become available again.
+  if (changed) Changed();
+}
+
+void ServiceState::OnDeviceDropped(uint32_t serverId, const std::string& busid) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (live_.links.erase({serverId, busid}) != 0) schedule_.Dropped({serverId, busid}, clock_());
+  }
+  Log(DeviceText(busid, serverId) + " dropped");
+  Changed();
+}
+
+void ServiceState::MarkAttached(const std::vector<AttachedDevice>& attached) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (const AttachedDevice& a : attached) live_.links[{a.serverId, a.busid}] = Link::kConnected;
+}
+
+}  // namespace varentad

@@ -1,0 +1,326 @@
+// The requests that change the state, each refusing at sites of its own:
+// checked against the applied configuration under the lock, saved, and
+// only then acknowledged and shown.
+#include "service/state/state.h"
+
+#include <algorithm>
+#include <strings.h>
+
+#include "protocol/pipe/client/snapshot.h"
+#include "service/host/log.h"
+#include "service/state/state_codes.h"
+
+namespace varentad {
+namespace {
+
+// Refusing sites of this file.
+enum : uint16_t {
+  kLineAddEmptyAddress = 10,
+  kLineAddBadAddress = 11,
+  kLineAddPortZero = 12,
+  kLineAddDuplicate = 13,
+  kLineAddSave = 14,
+  kLineAddTooMany = 15,
+  kLineRemoveLocal = 20,
+  kLineRemoveUnknown = 21,
+  kLineRemoveSave = 22,
+  kLineConnectUnknownServer = 30,
+  kLineConnectUnknownDevice = 31,
+  kLineConnectLocal = 32,
+  kLineConnectAlready = 33,
+  kLineConnectPolicy = 34,
+  kLineConnectNotAvailable = 35,
+  kLineDisconnectUnknownServer = 40,
+  kLineDisconnectUnknownDevice = 41,
+  kLineDisconnectNotConnected = 42,
+  kLineDisconnectFailed = 43,
+  kLineExcludeUnknownServer = 50,
+  kLineExcludeUnknownDevice = 51,
+  kLineExcludeAlready = 52,
+  kLineExcludeSave = 53,
+  kLineIncludeUnknownServer = 60,
+  kLineIncludeUnknownDevice = 61,
+  kLineIncludeNotExcluded = 62,
+  kLineIncludeSave = 63,
+  kLineFlagsUnknownServer = 70,
+  kLineFlagsUnknownDevice = 71,
+  kLineFlagsSave = 72,
+  kLinePolicyBadSide = 80,
+  kLinePolicyBadMode = 81,
+  kLinePolicySave = 82,
+};
+
+// What a flags request may set on a device: the exclusion list has its own
+// requests, and the serial bit says what the service knows, so neither is
+// taken from a client's (possibly stale) copy of the flags.
+constexpr uint32_t kDeviceFlagsSettable = ~(kDeviceExcluded | kDeviceSerialValid);
+constexpr uint32_t kServerFlagsSettable = kServerAutoConnect | kServerCallback;
+
+bool SameAddress(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+// Host names and dotted addresses hold no control characters or blanks;
+// one that does could only print garbled and never resolve.
+bool PlausibleAddress(const std::string& address) {
+  return std::none_of(address.begin(), address.end(), [](char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7F;
+  });
+}
+
+}  // namespace
+
+Outcome ServiceState::AddServer(const std::string& address, uint16_t port, uint32_t flags) {
+  uint32_t id = 0;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (address.empty()) return Outcome::Refused(kModuleState, kLineAddEmptyAddress, kCodeInvalidParameter);
+    if (!PlausibleAddress(address)) {
+      return Outcome::Refused(kModuleState, kLineAddBadAddress, kCodeInvalidParameter);
+    }
+    if (port == 0) return Outcome::Refused(kModuleState, kLineAddPortZero, kCodeInvalidParameter);
+    for (const ServerConfig& s : config_.servers) {
+      if (s.port == port && SameAddress(s.address, address)) {
+        return Outcome::Refused(kModuleState, kLineAddDuplicate, kCodeAlreadyExists);
+      }
+    }
+    // Beside the local machine's entry, no more servers than a client takes
+    // in one snapshot.
+    if (config_.servers.size() + 1 >= kSnapshotMaxServers) {
+      return Outcome::Refused(kModuleState, kLineAddTooMany, kCodeNotEnoughMemory);
+    }
+    Config next = config_;
+    ServerConfig s;
+    s.id = next.nextServerId++;
+    s.address = address;
+    s.port = port;
+    s.flags = flags & kServerAutoConnect;
+    next.servers.push_back(s);
+    if (!committer_.CommitLocked(lock, std::move(next))) {
+      return Outcome::Refused(kModuleState, kLineAddSave, kCodeWriteFault);
+    }
+    id = s.id;
+  }
+  backend_.WatchServer(id, address, port);
+  bool removedMeanwhile = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    removedMeanwhile = FindServer(config_, id) == nullptr;
+  }
+  // A remove that came between the save and the watch told the backend to
+  // forget the server before it knew it.
+  if (removedMeanwhile) backend_.ForgetServer(id);
+  Log("server " + std::to_string(id) + " added: " + address + ":" + std::to_string(port));
+  Changed();
+  return Outcome::Done(id);
+}
+
+Outcome ServiceState::RemoveServer(uint32_t serverId) {
+  std::vector<std::string> attached;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (serverId == kLocalMachine) {
+      return Outcome::Refused(kModuleState, kLineRemoveLocal, kCodeNotFound);
+    }
+    if (FindServer(config_, serverId) == nullptr) {
+      return Outcome::Refused(kModuleState, kLineRemoveUnknown, kCodeNotFound);
+    }
+    for (const auto& link : live_.links) {
+      if (link.first.first == serverId) attached.push_back(link.first.second);
+    }
+  }
+  // Its devices go first, so that nothing stays attached to a server that
+  // is no longer configured.
+  for (const std::string& busid : attached) backend_.Detach(serverId, busid);
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Config next = config_;
+    next.servers.erase(std::remove_if(next.servers.begin(), next.servers.end(),
+                                      [&](const ServerConfig& s) { return s.id == serverId; }),
+                       next.servers.end());
+    next.devices.erase(std::remove_if(next.devices.begin(), next.devices.end(),
+                                      [&](const DeviceConfig& d) { return d.serverId == serverId; }),
+                       next.devices.end());
+    if (next.servers.size() == config_.servers.size()) {
+      // Removed by another request while the devices were detached.
+      return Outcome::Refused(kModuleState, kLineRemoveUnknown, kCodeNotFound);
+    }
+    if (!committer_.CommitLocked(lock, std::move(next))) {
+      return Outcome::Refused(kModuleState, kLineRemoveSave, kCodeWriteFault);
+    }
+    live_.views.erase(serverId);
+    live_.unsaved.erase(serverId);
+    for (auto it = live_.links.begin(); it != live_.links.end();) {
+      it = it->first.first == serverId ? live_.links.erase(it) : std::next(it);
+    }
+    schedule_.ForgetServer(serverId);
+  }
+  backend_.ForgetServer(serverId);
+  Log("server " + std::to_string(serverId) + " removed");
+  Changed();
+  return Outcome::Done();
+}
+
+Outcome ServiceState::ConnectDevice(uint32_t serverId, uint32_t deviceId) {
+  DeviceKey key;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!ServerKnownLocked(serverId)) {
+      return Outcome::Refused(kModuleState, kLineConnectUnknownServer, kCodeNotFound);
+    }
+    DeviceConfig* d = FindDevice(config_, serverId, deviceId);
+    if (d == nullptr) return Outcome::Refused(kModuleState, kLineConnectUnknownDevice, kCodeNotFound);
+    // The machine's own devices are here already: there is nothing to attach.
+    if (serverId == kLocalMachine) {
+      return Outcome::Refused(kModuleState, kLineConnectLocal, kCodeNotAvailable);
+    }
+    key = {serverId, d->busid};
+    if (live_.links.count(key) != 0) {
+      return Outcome::Refused(kModuleState, kLineConnectAlready, kCodeAlreadyConnected);
+    }
+    if (!PolicyAllowsLocked(config_.policy[kPolicyClientSide], *d)) {
+      return Outcome::Refused(kModuleState, kLineConnectPolicy, kCodeDeniedByPolicy);
+    }
+    if (RemoteDeviceState(live_, *d) != kDeviceAvailable) {
+      return Outcome::Refused(kModuleState, kLineConnectNotAvailable, kCodeNotAvailable);
+    }
+    live_.links[key] = Link::kConnecting;
+  }
+  const uint32_t code = AttachClaimed(key, nullptr);
+  Log(DeviceText(deviceId, serverId) +
+      (code == Backend::kOk ? " connected" : " not connected, code " + std::to_string(code)));
+  Changed();
+  return Outcome::Done(code);
+}
+
+Outcome ServiceState::DisconnectDevice(uint32_t serverId, uint32_t deviceId) {
+  DeviceKey key;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!ServerKnownLocked(serverId)) {
+      return Outcome::Refused(kModuleState, kLineDisconnectUnknownServer, kCodeNotFound);
+    }
+    DeviceConfig* d = FindDevice(config_, serverId, deviceId);
+    if (d == nullptr) return Outcome::Refused(kModuleState, kLineDisconnectUnknownDevice, kCodeNotFound);
+    key = {serverId, d->busid};
+    auto link = live_.links.find(key);
+    if (link == live_.links.end() || link->second != Link::kConnected) {
+      return Outcome::Refused(kModuleState, kLineDisconnectNotConnected, kCodeAlreadyConnected);
+    }
+    link->second = Link::kDisconnecting;
+  }
+  Changed();
+  const uint32_t code = backend_.Detach(serverId, key.second);
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (code == Backend::kOk) {
+      live_.links.erase(key);
+      // Not attached again behind the user's back: see the schedule.
+      schedule_.DisconnectedByHand(key);
+    } else {
+      live_.links[key] = Link::kConnected;
+    }
+  }
+  Changed();
+  if (code != Backend::kOk) return Outcome::Refused(kModuleState, kLineDisconnectFailed, code);
+  Log(DeviceText(deviceId, serverId) + " disconnected");
+  return Outcome::Done();
+}
+
+Outcome ServiceState::AddExclusion(uint32_t serverId, uint32_t deviceId) {
+  return ChangeExclusion(serverId, deviceId, true);
+}
+
+Outcome ServiceState::RemoveExclusion(uint32_t serverId, uint32_t deviceId) {
+  return ChangeExclusion(serverId, deviceId, false);
+}
+
+Outcome ServiceState::ChangeExclusion(uint32_t serverId, uint32_t deviceId, bool exclude) {
+  // Each direction refuses at sites of its own.
+  const uint16_t unknownServer = exclude ? kLineExcludeUnknownServer : kLineIncludeUnknownServer;
+  const uint16_t unknownDevice = exclude ? kLineExcludeUnknownDevice : kLineIncludeUnknownDevice;
+  const uint16_t saveFailed = exclude ? kLineExcludeSave : kLineIncludeSave;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!ServerKnownLocked(serverId)) {
+      return Outcome::Refused(kModuleState, unknownServer, kCodeNotFound);
+    }
+    Config next = config_;
+    DeviceConfig* d = FindDevice(next, serverId, deviceId);
+    if (d == nullptr) return Outcome::Refused(kModuleState, unknownDevice, kCodeNotFound);
+    const bool excluded = (d->flags & kDeviceExcluded) != 0;
+    if (exclude && excluded) {
+      return Outcome::Refused(kModuleState, kLineExcludeAlready, kCodeAlreadyExists);
+    }
+    if (!exclude && !excluded) {
+      return Outcome::Refused(kModuleState, kLineIncludeNotExcluded, kCodeNotExcluded);
+    }
+    d->flags ^= kDeviceExcluded;
+    if (!committer_.CommitLocked(lock, std::move(next))) return Outcome::Refused(kModuleState, saveFailed, kCodeWriteFault);
+  }
+  Log(DeviceText(deviceId, serverId) +
+      (exclude ? " excluded" : " taken off the exclusion list"));
+  Changed();
+  return Outcome::Done();
+}
+
+Outcome ServiceState::SetFlags(uint32_t serverId, uint32_t deviceId, uint32_t flags) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Config next = config_;
+    std::string busid;
+    if (deviceId == 0) {
+      ServerConfig* s = FindServer(next, serverId);
+      if (s == nullptr) return Outcome::Refused(kModuleState, kLineFlagsUnknownServer, kCodeNotFound);
+      s->flags = flags & kServerFlagsSettable;
+    } else {
+      if (!ServerKnownLocked(serverId)) {
+        return Outcome::Refused(kModuleState, kLineFlagsUnknownServer, kCodeNotFound);
+      }
+      DeviceConfig* d = FindDevice(next, serverId, deviceId);
+      if (d == nullptr) return Outcome::Refused(kModuleState, kLineFlagsUnknownDevice, kCodeNotFound);
+      d->flags = (d->flags & ~kDeviceFlagsSettable) | (flags & kDeviceFlagsSettable);
+      busid = d->busid;
+    }
+    if (!committer_.CommitLocked(lock, std::move(next))) {
+      return Outcome::Refused(kModuleState, kLineFlagsSave, kCodeWriteFault);
+    }
+    // Auto-connect on, even if it was on already, is the user asking for
+    // what it covers now: devices waiting for a retry or held after a
+    // disconnect by hand are tried at once (the change hook wakes the
+    // auto-connect thread).
+    if (deviceId == 0 && (flags & kServerAutoConnect) != 0) schedule_.SwitchedOnServer(serverId);
+    if (deviceId != 0 && (flags & kDeviceAutoConnect) != 0) schedule_.SwitchedOn({serverId, busid});
+  }
+  Log("flags of " +
+      (deviceId == 0 ? "server " + std::to_string(serverId) : DeviceText(deviceId, serverId)) +
+      " set to " + std::to_string(flags));
+  Changed();
+  return Outcome::Done();
+}
+
+Outcome ServiceState::SetPolicy(uint8_t side, uint8_t mode, std::vector<PolicyRule> rules) {
+  if (side != kPolicyServerSide && side != kPolicyClientSide) {
+    return Outcome::Refused(kModuleState, kLinePolicyBadSide, kCodeInvalidParameter);
+  }
+  if (mode != kPolicyDisable && mode != kPolicyAllow && mode != kPolicyDeny) {
+    return Outcome::Refused(kModuleState, kLinePolicyBadMode, kCodeInvalidParameter);
+  }
+  const size_t count = rules.size();
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Config next = config_;
+    next.policy[side].mode = mode;
+    next.policy[side].rules = std::move(rules);
+    if (!committer_.CommitLocked(lock, std::move(next))) {
+      return Outcome::Refused(kModuleState, kLinePolicySave, kCodeWriteFault);
+    }
+  }
+  Log(std::string(side == kPolicyClientSide ? "client" : "server") + "-side policy set: mode " +
+      std::to_string(mode) + ", " + std::to_string(count) + " rules");
+  Changed();
+  return Outcome::Done();
+}
+
+}  // namespace varentad
