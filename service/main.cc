@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "service/state/auto_connector.h"
+#include "service/host/admin_config.h"
 #include "service/host/error_registry.h"
+#include "service/host/instance_lock.h"
 #include "service/ipc/event_broadcaster.h"
 #include "service/usbip/standin_backend.h"
 #include "service/ipc/handlers.h"
@@ -45,7 +47,10 @@ enum : uint16_t {
   kLineStateDir = 13,
 };
 
-enum : int { kExitStopped = 0, kExitCannotServe = 1, kExitBadOption = 2 };
+// 2 is "fix the configuration first": a bad option, a bad configuration
+// file or a state file that cannot be used. Starting again cannot help, so
+// the unit does not restart on it (RestartPreventExitStatus=2).
+enum : int { kExitStopped = 0, kExitCannotServe = 1, kExitBadConfiguration = 2 };
 
 constexpr uint32_t kReady = 100;
 const char* const kUsbIdsFiles[] = {"/usr/share/misc/usb.ids", "/usr/share/hwdata/usb.ids",
@@ -63,12 +68,41 @@ bool MakeStateDir(const std::string& dir) {
 
 uint32_t Location(uint16_t line) { return (static_cast<uint32_t>(kModuleStartup) << 16) | line; }
 
-int CannotServe(const ErrorRegistry& registry, uint32_t code, uint16_t line, const std::string& why) {
+int CannotServe(const ErrorRegistry& registry, uint32_t code, uint16_t line, const std::string& why,
+                int status = kExitCannotServe) {
   Log(LogLevel::kErr, "cannot serve: " + why);
   if (!registry.Write(code, Location(line))) {
     Log(LogLevel::kErr, "the error values could not be written in " + registry.keyDir());
   }
-  return kExitCannotServe;
+  return status;
+}
+
+// The settings the files give, where the command line gave none.
+Settings WithFiles(Settings settings, const AdminConfig& files) {
+  if (files.hasPoll && !settings.pollGiven) settings.pollSeconds = files.pollSeconds;
+  if (files.hasGroup && !settings.groupGiven) settings.group = files.group;
+  if (files.hasLogLevel && !settings.logLevelGiven) settings.logLevel = files.logLevel;
+  return settings;
+}
+
+// SIGHUP: the configuration files read again and applied whole, or, when
+// any of them is bad, not at all.
+void Reload(const Settings& started) {
+  NotifyServiceManager("RELOADING=1");
+  Log("reloading the configuration in " + started.configDir);
+  const AdminConfigRead read = ReadAdminConfig(started.configDir);
+  if (!read.ok) {
+    Log(LogLevel::kErr, "configuration not reloaded, the running one stays: " + read.error);
+    NotifyServiceManager("READY=1");
+    return;
+  }
+  const Settings now = WithFiles(started, read.config);
+  SetLogLevel(now.logLevel);
+  if (now.pollSeconds != started.pollSeconds || now.group != started.group) {
+    Log(LogLevel::kNotice, "poll and group changes take effect at the next start");
+  }
+  Log("configuration reloaded");
+  NotifyServiceManager("READY=1");
 }
 
 UsbIds LoadUsbIds() {
@@ -79,22 +113,38 @@ UsbIds LoadUsbIds() {
   return UsbIds::Load(kUsbIdsFiles[0]);
 }
 
+bool Denied(int err) { return err == EACCES || err == EPERM; }
+
 int Run(const Settings& settings, gid_t group) {
   const ErrorRegistry registry(settings.registryDir);
   Log("starting: state in " + settings.stateDir + ", pipe in " + settings.pipeDir);
 
   if (!MakeStateDir(settings.stateDir)) {
     const int err = errno;
-    return CannotServe(registry, err == EACCES || err == EPERM ? kCodeAccessDenied : kCodeNotFound,
-                       kLineStateDir, "cannot create " + settings.stateDir + ": " + std::strerror(err));
+    return CannotServe(registry, Denied(err) ? kCodeAccessDenied : kCodeNotFound, kLineStateDir,
+                       "cannot create " + settings.stateDir + ": " + std::strerror(err));
+  }
+  // Before anything else reads or writes: a second instance must not
+  // remove the first's half-written save, attach a device or even probe
+  // the first's socket. The instance that serves writes no error values
+  // either: a second start is no failure of the service.
+  const InstanceLock instance(settings.stateDir);
+  if (instance.outcome() == InstanceLock::Outcome::kTaken) {
+    Log(LogLevel::kErr, "cannot serve: another instance serves " + settings.stateDir + " (it holds " +
+                            instance.path() + ")");
+    return kExitCannotServe;
+  }
+  if (instance.outcome() == InstanceLock::Outcome::kFailed) {
+    return CannotServe(registry, Denied(instance.error()) ? kCodeAccessDenied : kCodeInvalidParameter,
+                       kLineStateDir, instance.path() + ": " + std::strerror(instance.error()));
   }
   Store store(settings.stateDir);
   Config config;
   try {
     config = store.Load();
-  } catch (const std::exception& e) {
-    return CannotServe(registry, kCodeInvalidData, kLineStateFile,
-                       std::string(e.what()) + " (the file is left as it is)");
+  } catch (const StoreError& e) {
+    return CannotServe(registry, Denied(e.error()) ? kCodeAccessDenied : kCodeInvalidData, kLineStateFile,
+                       e.what(), kExitBadConfiguration);
   }
   Log("configuration loaded: " + std::to_string(config.servers.size()) + " servers, " +
       std::to_string(config.devices.size()) + " devices");
@@ -140,6 +190,7 @@ int Run(const Settings& settings, gid_t group) {
 
   std::atomic<uint32_t> readiness{kReady};
   Handlers handlers(state, events, readiness);
+  handlers.SetChangeGroup(settings.group);
   PipeServerOptions options;
   options.pipeDir = settings.pipeDir;
   options.group = group;
@@ -161,12 +212,15 @@ int Run(const Settings& settings, gid_t group) {
   NotifyServiceManager("READY=1");
   Log("ready");
 
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
   int received = 0;
-  sigwait(&stopSignals, &received);
+  while (sigwait(&signals, &received) != 0 || received == SIGHUP) {
+    if (received == SIGHUP) Reload(settings);
+  }
   Log(std::string("stopping on ") + (received == SIGTERM ? "SIGTERM" : "SIGINT"));
   NotifyServiceManager("STOPPING=1");
   server.Stop();
@@ -185,11 +239,12 @@ int main(int argc, char** argv) {
   // work that allocates much is serialised by the state's lock anyway.
   mallopt(M_ARENA_MAX, 2);
   // Every thread inherits this mask, so only sigwait below takes the stop
-  // signals; a broken connection never raises SIGPIPE.
+  // signals and SIGHUP; a broken connection never raises SIGPIPE.
   sigset_t blocked;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGTERM);
   sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -206,13 +261,25 @@ int main(int argc, char** argv) {
   }
   if (parsed.outcome == ParsedSettings::kBad) {
     Log(LogLevel::kErr, parsed.error);
-    return kExitBadOption;
+    return kExitBadConfiguration;
   }
-  SetLogLevel(parsed.settings.logLevel);
-  const group* g = ::getgrnam(parsed.settings.group.c_str());
+  const AdminConfigRead files = ReadAdminConfig(parsed.settings.configDir);
+  if (parsed.outcome == ParsedSettings::kCheckConfig) {
+    if (files.ok) return kExitStopped;
+    std::fprintf(stderr, "%s\n", files.error.c_str());
+    return kExitBadConfiguration;
+  }
+  if (!files.ok) {
+    Log(LogLevel::kErr, "cannot start: " + files.error);
+    return kExitBadConfiguration;
+  }
+  const Settings settings = WithFiles(parsed.settings, files.config);
+  SetLogLevel(settings.logLevel);
+  const group* g = ::getgrnam(settings.group.c_str());
   if (g == nullptr) {
-    Log(LogLevel::kErr, "--group: no group named '" + parsed.settings.group + "'");
-    return kExitBadOption;
+    Log(LogLevel::kErr, (settings.groupGiven ? "--group" : "group") + std::string(": no group named '") +
+                            settings.group + "'");
+    return kExitBadConfiguration;
   }
-  return Run(parsed.settings, g->gr_gid);
+  return Run(settings, g->gr_gid);
 }

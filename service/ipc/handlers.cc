@@ -45,10 +45,13 @@ void ReplyWithValue(RequestChannel& conn, const Outcome& o) {
 }
 
 // Allowed, or the refusal of the site.
-bool Permitted(RequestChannel& conn, const Caller& caller, uint16_t line, const char* what) {
+bool Permitted(RequestChannel& conn, const Caller& caller, const std::string& group, uint16_t line,
+               const char* what) {
   if (caller.mayChange) return true;
-  Log(std::string(what) + " refused: uid " + std::to_string(caller.uid) + " (pid " +
-      std::to_string(caller.pid) + ") may not change the configuration");
+  // The group named, so that the administrator knows whom to add to it.
+  Log(LogLevel::kWarning, std::string(what) + " refused: uid " + std::to_string(caller.uid) + " (pid " +
+                              std::to_string(caller.pid) + ") is not in the group '" + group +
+                              "' and may not change the configuration");
   reply::WriteRefusal(conn, kModuleHandlers, line, kCodeAccessDenied);
   return false;
 }
@@ -105,19 +108,19 @@ void Handlers::Snapshot(RequestChannel& conn) {
 
 void Handlers::AddServer(RequestChannel& conn, const Caller& caller) {
   const command::AddServerRequest r = command::ReadAddServerRequest(conn);
-  if (!Permitted(conn, caller, kLineAddServerDenied, "adding a server")) return;
+  if (!Permitted(conn, caller, group_, kLineAddServerDenied, "adding a server")) return;
   ReplyWithValue(conn, state_.AddServer(r.address, r.port, r.flags));
 }
 
 void Handlers::RemoveServer(RequestChannel& conn, const Caller& caller) {
   const uint32_t serverId = command::ReadRemoveServerRequest(conn);
-  if (!Permitted(conn, caller, kLineRemoveServerDenied, "removing a server")) return;
+  if (!Permitted(conn, caller, group_, kLineRemoveServerDenied, "removing a server")) return;
   Reply(conn, state_.RemoveServer(serverId));
 }
 
 void Handlers::ConnectDevice(RequestChannel& conn, const Caller& caller) {
   const command::DeviceRequest r = command::ReadDeviceRequest(conn);
-  if (!Permitted(conn, caller, kLineConnectDenied, "connecting a device")) return;
+  if (!Permitted(conn, caller, group_, kLineConnectDenied, "connecting a device")) return;
   const Outcome o = state_.ConnectDevice(r.serverId, r.deviceId);
   if (!o.done) return Reply(conn, o);
   // Accepted: a count of 0 is connected; otherwise one word, the device,
@@ -128,25 +131,25 @@ void Handlers::ConnectDevice(RequestChannel& conn, const Caller& caller) {
 
 void Handlers::DisconnectDevice(RequestChannel& conn, const Caller& caller) {
   const command::DeviceRequest r = command::ReadDeviceRequest(conn);
-  if (!Permitted(conn, caller, kLineDisconnectDenied, "disconnecting a device")) return;
+  if (!Permitted(conn, caller, group_, kLineDisconnectDenied, "disconnecting a device")) return;
   Reply(conn, state_.DisconnectDevice(r.serverId, r.deviceId));
 }
 
 void Handlers::AddExclusion(RequestChannel& conn, const Caller& caller) {
   const command::DeviceRequest r = command::ReadDeviceRequest(conn);
-  if (!Permitted(conn, caller, kLineAddExclusionDenied, "excluding a device")) return;
+  if (!Permitted(conn, caller, group_, kLineAddExclusionDenied, "excluding a device")) return;
   Reply(conn, state_.AddExclusion(r.serverId, r.deviceId));
 }
 
 void Handlers::RemoveExclusion(RequestChannel& conn, const Caller& caller) {
   const command::DeviceRequest r = command::ReadDeviceRequest(conn);
-  if (!Permitted(conn, caller, kLineRemoveExclusionDenied, "including a device")) return;
+  if (!Permitted(conn, caller, group_, kLineRemoveExclusionDenied, "including a device")) return;
   Reply(conn, state_.RemoveExclusion(r.serverId, r.deviceId));
 }
 
 void Handlers::SetFlags(RequestChannel& conn, const Caller& caller) {
   const command::SetFlagsRequest r = command::ReadSetFlagsRequest(conn);
-  if (!Permitted(conn, caller, kLineSetFlagsDenied, "setting flags")) return;
+  if (!Permitted(conn, caller, group_, kLineSetFlagsDenied, "setting flags")) return;
   Reply(conn, state_.SetFlags(r.serverId, r.deviceId, r.flags));
 }
 
@@ -174,7 +177,7 @@ void Handlers::GetPolicy(RequestChannel& conn) {
 
 void Handlers::SetPolicy(RequestChannel& conn, const Caller& caller) {
   const policy::SetPolicyRequest r = policy::ReadSetPolicyRequest(conn);
-  if (!Permitted(conn, caller, kLineSetPolicyDenied, "setting a policy")) return;
+  if (!Permitted(conn, caller, group_, kLineSetPolicyDenied, "setting a policy")) return;
   std::vector<PolicyRule> rules(r.rules.size());
   for (size_t i = 0; i < r.rules.size(); ++i) {
     // A rule that could not be read back whole is not taken at all.

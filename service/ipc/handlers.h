@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <utility>
 
 #include "service/ipc/event_broadcaster.h"
 #include "service/ipc/request_channel.h"
@@ -21,6 +23,10 @@ class Handlers {
   // raises the wire's CExceptionEx record. Either way nothing of the
   // request has been done.
   void Serve(RequestChannel& conn, const Caller& caller);
+
+  // The group whose members may change the configuration, as refusals
+  // name it.
+  void SetChangeGroup(std::string name) { group_ = std::move(name); }
 
   // What the service reports for 0x3007.
   static constexpr uint32_t kVersionWord = 0x00068000;
@@ -45,6 +51,7 @@ class Handlers {
   ServiceState& state_;
   EventBroadcaster& events_;
   const std::atomic<uint32_t>& readiness_;
+  std::string group_ = "varenta";
 };
 
 }  // namespace varentad

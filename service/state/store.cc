@@ -71,9 +71,9 @@ bool Store::ReadFile(std::string* text) {
 
 Config Store::Load() {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto fail = [this](const std::string& why) -> StoreError {
-    return StoreError("The state file " + path_ + " cannot be used: " + why +
-                      ". It was left as it is.");
+  auto fail = [this](const std::string& why, int error = 0) -> StoreError {
+    return StoreError("The state file " + path_ + " cannot be used: " + why + ". It was left as it is.",
+                      error);
   };
   previousKnown_ = false;
 
@@ -89,7 +89,7 @@ Config Store::Load() {
       return Config();
     }
     int err = errno;
-    throw fail("it cannot be read (" + ErrnoText(err) + ")");
+    throw fail("it cannot be read (" + ErrnoText(err) + ")", err);
   }
   Config config;
   try {

@@ -17,7 +17,13 @@ namespace varentad {
 // Why the file could not be read or written, in a sentence for the log.
 class StoreError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit StoreError(const std::string& what, int error = 0) : std::runtime_error(what), error_(error) {}
+  // errno of the read that failed; 0 when the file was read but cannot be
+  // used, so that lack of permission is told from a damaged file.
+  int error() const { return error_; }
+
+ private:
+  int error_;
 };
 
 class Store {

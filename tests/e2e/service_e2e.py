@@ -26,7 +26,12 @@ Parts, in order, each against a service with fresh directories of its own:
             tree) show in the next listing, identifiers kept
   startup   a damaged state file stops the start with Error0/Error1 written
             and the file untouched; a later good start removes them; a second
-            instance is refused while the first serves
+            instance is refused while the first serves, before it does
+            anything the first would notice
+  admin     --version, --check-config, the configuration files at start,
+            SIGHUP reloading them, a bad file at reload keeping the running
+            configuration
+  priorities  the lines' syslog priorities under the journal, --log-level
 
 The run ends with "N passed, M failed" and a non-zero status on any failure.
 """
@@ -95,8 +100,11 @@ def diff(what, want, got):
 class Service:
     """One varentad with directories of its own, started and stopped at will."""
 
-    def __init__(self, binary, sysfs, group, extra=()):
+    def __init__(self, binary, sysfs, group, extra=(), journal=False):
         self.binary = binary
+        # Log as under systemd: standard error is the stream JOURNAL_STREAM
+        # names, so lines carry their priorities.
+        self.journal = journal
         self.sysfs = sysfs
         self.group = group
         self.extra = list(extra)
@@ -112,15 +120,23 @@ class Service:
         env = {k: v for k, v in os.environ.items() if not k.startswith("VARENTA_")}
         env["VARENTA_PIPE_DIR"] = self.pipe_dir
         env["VARENTA_REGISTRY_DIR"] = self.registry_dir
+        # Never the machine's own /etc/varenta.
+        self.config_dir = os.path.join(self.work, "conf")
+        env["VARENTA_CONFIG_DIR"] = self.config_dir
+        env.pop("JOURNAL_STREAM", None)
         self.env = env
 
     def start(self, wait=True):
         self.log_start = len(self.log())
         log = open(self.log_path, "ab")
+        env = dict(self.env)
+        if self.journal:
+            st = os.fstat(log.fileno())
+            env["JOURNAL_STREAM"] = "%d:%d" % (st.st_dev, st.st_ino)
         self.proc = subprocess.Popen(
             [self.binary, "--state-dir", self.state_dir, "--sysfs", self.sysfs,
              "--group", self.group] + self.extra,
-            env=self.env, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+            env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         log.close()
         if wait:
             self.wait_ready()
@@ -132,7 +148,8 @@ class Service:
             if self.proc.poll() is not None:
                 raise Failure("varentad ended with %s before it was ready:\n%s"
                               % (self.proc.returncode, self.log()))
-            if "varentad: ready\n" in self.log()[self.log_start:] and os.path.exists(path):
+            ready = "<6>ready\n" if self.journal else "varentad: ready\n"
+            if ready in self.log()[self.log_start:] and os.path.exists(path):
                 return
             time.sleep(0.02)
         raise Failure("varentad not ready within %d s:\n%s" % (READY_SECONDS, self.log()))
@@ -647,7 +664,8 @@ def part_startup(r, service):
     S.start(wait=False)
     status = S.proc.wait(timeout=10)
     S.proc = None
-    r.check("startup: a damaged file stops the start", status == 1, "status %s" % status)
+    # 2: the administrator must mend it; starting again cannot help.
+    r.check("startup: a damaged file stops the start", status == 2, "status %s" % status)
     with open(path, "rb") as f:
         r.check("startup: the damaged file is left untouched", f.read() == b"{ damaged")
     r.check("startup: Error0 written", S.registry_value("Error0") == word(13),
@@ -667,11 +685,18 @@ def part_startup(r, service):
     r.check("startup: any local user may connect (socket 0666, directory 0755)",
             sock.st_mode & 0o777 == 0o666 and os.stat(S.pipe_dir).st_mode & 0o777 == 0o755,
             "socket %o, directory %o" % (sock.st_mode & 0o777, os.stat(S.pipe_dir).st_mode & 0o777))
+    first_log = S.log()
     second = subprocess.run(
         [S.binary, "--state-dir", S.state_dir, "--sysfs", S.sysfs, "--group", S.group],
         env=S.env, capture_output=True, timeout=10)
     r.check("startup: a second instance is refused", second.returncode == 1
             and b"another instance serves" in second.stderr, second.stderr.decode("latin-1"))
+    # Refused before it loads, polls, attaches or probes the first's socket.
+    r.check("startup: ... before it does anything", second.stderr.count(b"\n") == 2
+            and b"configuration loaded" not in second.stderr, second.stderr.decode("latin-1"))
+    time.sleep(0.2)
+    r.check("startup: ... and the first's log is as it was", S.log() == first_log,
+            S.log()[len(first_log):])
     r.expect(S, "startup: the first still serves", ["-list"],
              listing(KEYBOARD + stick(), server(1, b"10.0.0.1:32032")))
     S.stop()
@@ -739,7 +764,109 @@ def part_hotplug(r, service):
     r.expect(S, "hotplug: an excluded device stays listed while unplugged", ["-list"], remembered)
 
 
-PARTS = ["actions", "devices", "access", "bad", "load", "hotplug", "startup"]
+# ---- The administrator's side: signals, configuration files, log priorities -----
+
+
+def run_service(S, *args):
+    return subprocess.run([S.binary] + list(args), env=S.env, capture_output=True, timeout=10)
+
+
+def write_conf(S, name, text):
+    path = os.path.join(S.config_dir, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+def wait_log(S, text, since, seconds=5):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if text in S.log()[since:]:
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def part_admin(r, service):
+    S = service
+    got = run_service(S, "--version")
+    r.check("admin: --version", (got.returncode, got.stdout, got.stderr) == (0, b"varentad 6.8\n", b""),
+            repr(got))
+    got = run_service(S, "--check-config")
+    r.check("admin: --check-config with no file at all", (got.returncode, got.stdout, got.stderr)
+            == (0, b"", b""), repr(got))
+    write_conf(S, "varentad.conf", "# the site's servers\n[service]\npoll = 3\n")
+    bad = write_conf(S, "varentad.conf.d/50-bad.conf", "[service]\n\nlog-level = loud\n")
+    got = run_service(S, "--check-config")
+    want = ("%s:3: log-level: 'loud' is not one of err, warning, notice, info, debug\n" % bad).encode()
+    r.check("admin: --check-config names file, line and reason", (got.returncode, got.stdout, got.stderr)
+            == (2, b"", want), repr(got))
+    S.start(wait=False)
+    status = S.proc.wait(timeout=10)
+    S.proc = None
+    r.check("admin: a bad file stops the start with status 2", status == 2
+            and ("cannot start: " + want.decode()) in S.log(), "%s %s" % (status, S.log()))
+    os.unlink(bad)
+    got = run_service(S, "--check-config", "--config-dir", S.config_dir + "/absent")
+    r.check("admin: --config-dir: a missing folder is no file", got.returncode == 0, repr(got))
+
+    S.start()
+    pid = S.proc.pid
+    since = len(S.log())
+    os.kill(pid, signal.SIGHUP)
+    r.check("admin: SIGHUP reloads", wait_log(S, "varentad: configuration reloaded\n", since), S.log())
+    r.check("admin: ... and the service goes on serving", S.proc.poll() is None)
+    r.expect(S, "admin: ... answering the shell", ["-list"], listing(KEYBOARD + stick(), b""))
+    write_conf(S, "varentad.conf.d/60-bad.conf", "[server \"h:1\"]\nauto-connect = maybe\n")
+    since = len(S.log())
+    os.kill(pid, signal.SIGHUP)
+    r.check("admin: a bad file at reload keeps the running configuration",
+            wait_log(S, "varentad: configuration not reloaded, the running one stays: " + S.config_dir
+                     + "/varentad.conf.d/60-bad.conf:2: auto-connect: 'maybe' is neither yes nor no\n", since)
+            and S.proc.poll() is None, S.log()[since:])
+    r.expect(S, "admin: ... and nothing of it is applied", ["-list"], listing(KEYBOARD + stick(), b""))
+    r.check("admin: SIGTERM still stops cleanly", S.stop() == 0)
+
+
+def part_priorities(r, service):
+    """Under the journal each line carries its syslog priority and no
+    "varentad:" of its own; --log-level drops the less important."""
+    S = service
+    S.start()
+    r.expect(S, "priorities: a change", ["-addserver", "192.0.2.1:3240"], ADDED)
+    if os.getuid() == 0:
+        r.expect(S, "priorities: an outsider refused", ["-addserver", "192.0.2.2:3240"],
+                 stderr=error(13, DENIED), status=5, user="nobody")
+    S.stop()
+    log = S.log()
+    r.check("priorities: routine lines at info", "<6>ready\n" in log and "<6>stopped\n" in log
+            and "<6>server 1 added: 192.0.2.1:3240\n" in log, log)
+    r.check("priorities: no line says varentad: under the journal", "varentad:" not in log, log)
+    if os.getuid() == 0:
+        r.check("priorities: a refusal at warning, naming the group",
+                "<4>adding a server refused: uid 65534 (pid " in log
+                and ") is not in the group '%s' and may not change the configuration\n" % S.group in log, log)
+    with open(os.path.join(S.state_dir, "config.json"), "wb") as f:
+        f.write(b"{ damaged")
+    S.start(wait=False)
+    status = S.proc.wait(timeout=10)
+    S.proc = None
+    r.check("priorities: why it cannot serve at err", status == 2
+            and "\n<3>cannot serve: The state file " in S.log(), S.log())
+    os.unlink(os.path.join(S.state_dir, "config.json"))
+    S.extra = ["--log-level", "warning"]
+    since = len(S.log())
+    S.start(wait=False)
+    deadline = time.monotonic() + READY_SECONDS
+    while time.monotonic() < deadline and not os.path.exists(os.path.join(S.pipe_dir, PIPE_NAME)):
+        time.sleep(0.02)
+    r.expect(S, "priorities: serving at --log-level warning", ["-list"], listing(KEYBOARD + stick(), b""))
+    S.stop()
+    r.check("priorities: --log-level warning drops info", S.log()[since:] == "", S.log()[since:])
+
+
+PARTS = ["actions", "devices", "access", "bad", "load", "hotplug", "startup", "admin", "priorities"]
 
 
 def main():
@@ -766,9 +893,10 @@ def main():
                 copy = tempfile.mkdtemp(prefix="varenta-sysfs-")
                 shutil.copytree(sysfs, os.path.join(copy, "sysfs"), symlinks=True)
                 sysfs = os.path.join(copy, "sysfs")
-            service = Service(os.path.abspath(args.service), sysfs, group, extra)
+            service = Service(os.path.abspath(args.service), sysfs, group, extra,
+                              journal=part == "priorities")
             try:
-                if part != "startup":
+                if part not in ("startup", "admin", "priorities"):
                     service.start()
                 globals()["part_" + part](r, service)
             except Failure as e:

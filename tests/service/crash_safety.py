@@ -36,6 +36,8 @@ import time
 PIPE_NAME = "7C5E2A19-6F4D-4e83-B0E6-3D9A51F2C807"
 READY_SECONDS = 15
 SHELL_TIMEOUT = 20
+# The state file and the instance lock, which stays (only its lock counts).
+KEPT_FILES = {"config.json", "varentad.lock"}
 SERVER_LINE = re.compile(r"^ *(-?\d+): USB server at (.*):(\d+)( - callback connection)?$")
 MODE_LINE = re.compile(r"^      Mode: (auto-connect|manual-connect) ")
 
@@ -61,6 +63,7 @@ class Service:
         env = dict(os.environ)
         env["VARENTA_PIPE_DIR"] = os.path.join(self.work, "pipe")
         env["VARENTA_REGISTRY_DIR"] = os.path.join(self.work, "registry")
+        env["VARENTA_CONFIG_DIR"] = os.path.join(self.work, "conf")
         return env
 
     def start(self):
@@ -427,7 +430,7 @@ def main():
                 raise Failure("round %d: requests failed while the service was up:\n%s\n%s"
                               % (round_no, "\n".join(ledger.lost[:5]), service.read_log()))
             state = read_state(state_path)
-            leftovers = sorted(set(os.listdir(os.path.join(work, "state"))) - {"config.json"})
+            leftovers = sorted(set(os.listdir(os.path.join(work, "state"))) - KEPT_FILES)
             if leftovers:
                 ledger.mid_save += 1
             service.start()
@@ -438,7 +441,7 @@ def main():
             if leftovers and state is not None:
                 # A crash mid-save may leave a new file; the next start must
                 # clear it, never load it.
-                now = set(os.listdir(os.path.join(work, "state"))) - {"config.json"}
+                now = set(os.listdir(os.path.join(work, "state"))) - KEPT_FILES
                 if now & set(leftovers):
                     raise Failure("restart %d left %r in the state directory" % (round_no, sorted(now)))
         service.stop()

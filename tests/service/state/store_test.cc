@@ -525,6 +525,39 @@ TEST_F(StoreTest, ReadFailuresStopTheLoad) {
   }
 }
 
+// Opening for reading is denied, as for a service without the right to
+// the file.
+class DeniedOps : public FileOps {
+ public:
+  int Open(const char* path, int flags, mode_t mode) override {
+    if ((flags & (O_CREAT | O_DIRECTORY)) == 0) {
+      errno = EACCES;
+      return -1;
+    }
+    return FileOps::Open(path, flags, mode);
+  }
+};
+
+TEST_F(StoreTest, TheLoadTellsLackOfPermissionFromADamagedFile) {
+  Store(dir_).Save(Sample());
+  DeniedOps denied;
+  try {
+    Store(dir_, denied).Load();
+    ADD_FAILURE() << "loaded";
+  } catch (const StoreError& e) {
+    EXPECT_EQ(e.error(), EACCES);
+    EXPECT_NE(std::string(e.what()).find("(Permission denied). It was left as it is."), std::string::npos)
+        << e.what();
+  }
+  Write(FilePath(), "{ damaged");
+  try {
+    Store(dir_).Load();
+    ADD_FAILURE() << "loaded";
+  } catch (const StoreError& e) {
+    EXPECT_EQ(e.error(), 0);
+  }
+}
+
 // Writes that take a few bytes at a time, and are interrupted now and then,
 // as a pipe or a busy disk may answer.
 class TrickleOps : public FileOps {
