@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -44,16 +45,43 @@ uint32_t Ipv4Of(const sockaddr* sa) {
   return reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr;
 }
 
+// One address of a lookup, kept apart from getaddrinfo's list so that any
+// number of callers can share one lookup's result.
+struct Address {
+  int family = 0;
+  int socktype = 0;
+  int protocol = 0;
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+std::vector<Address> AddressesOf(const addrinfo* list) {
+  std::vector<Address> out;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Address a;
+    a.family = ai->ai_family;
+    a.socktype = ai->ai_socktype;
+    a.protocol = ai->ai_protocol;
+    std::memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
+    a.length = ai->ai_addrlen;
+    out.push_back(a);
+  }
+  return out;
+}
+
 // One address: a non-blocking connect finished within the deadline.
-UniqueFd ConnectOne(const addrinfo* ai, const Deadline& deadline, std::string* why) {
-  UniqueFd fd(socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                     ai->ai_protocol));
-  const std::string where = "connect to " + AddressText(ai->ai_addr);
+UniqueFd ConnectOne(const Address& address, const Deadline& deadline, std::string* why) {
+  UniqueFd fd(socket(address.family, address.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                     address.protocol));
+  const std::string where = "connect to " + AddressText(address.sa());
   if (!fd.valid()) {
     *why = ErrnoText("socket", errno);
     return UniqueFd();
   }
-  if (connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+  if (connect(fd.get(), address.sa(), address.length) == 0) return fd;
   if (errno != EINPROGRESS) {
     *why = ErrnoText(where.c_str(), errno);
     return UniqueFd();
@@ -89,24 +117,93 @@ bool SetInt(int fd, int level, int name, int value, const char* what, std::strin
 // A name lookup on a thread of its own: nothing can cut getaddrinfo short,
 // and a resolver that never answers would otherwise hold an operation past
 // its deadline and a stopping poller with it. Whoever stops waiting leaves
-// the result to the thread, which frees it.
+// the lookup to its thread.
+//
+// One lookup per name and port at a time: a caller that finds one under
+// way waits for it instead of starting another. A name that never resolves
+// would otherwise leave a new hanging thread behind at every poll.
 struct Lookup {
   std::mutex mutex;
   bool finished = false;
-  bool abandoned = false;
   int rc = 0;
   int error = 0;
-  addrinfo* list = nullptr;
+  std::vector<Address> addresses;
   UniqueFd done{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 };
+
+// By name and port. Never destroyed: a thread left hanging in getaddrinfo
+// may finish after the statics of an ending process are gone.
+struct LookupTable {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Lookup>> underWay;
+};
+
+LookupTable& Lookups() {
+  static auto* table = new LookupTable();
+  return *table;
+}
 
 std::string LookupError(const std::string& host, int rc, int error) {
   return "cannot resolve \"" + host + "\": " +
          (rc == EAI_SYSTEM ? std::strerror(error) : gai_strerror(rc));
 }
 
-addrinfo* Resolve(const std::string& host, uint16_t port, const Deadline& deadline,
-                  std::string* why) {
+void RunLookup(const std::shared_ptr<Lookup>& lookup, const std::string& key,
+               const std::string& name, const std::string& service, const addrinfo& hints) {
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
+  const int error = errno;
+  std::vector<Address> addresses;
+  if (rc == 0) {
+    addresses = AddressesOf(found);
+    freeaddrinfo(found);
+  }
+  {
+    // Gone from the list first: a caller that comes now starts afresh
+    // rather than joining a lookup that is over.
+    LookupTable& table = Lookups();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto it = table.underWay.find(key);
+    if (it != table.underWay.end() && it->second == lookup) table.underWay.erase(it);
+  }
+  std::lock_guard<std::mutex> lock(lookup->mutex);
+  lookup->finished = true;
+  lookup->rc = rc;
+  lookup->error = error;
+  lookup->addresses = std::move(addresses);
+  const uint64_t one = 1;
+  if (write(lookup->done.get(), &one, sizeof one) < 0) {
+    // The waiters then see finished at their deadline.
+  }
+}
+
+// The lookup under way for the name and port, or a new one started.
+std::shared_ptr<Lookup> JoinOrStart(const std::string& name, const std::string& service,
+                                    const addrinfo& hints, std::string* why) {
+  const std::string key = name + '\n' + service;
+  LookupTable& table = Lookups();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto it = table.underWay.find(key);
+  if (it != table.underWay.end()) return it->second;
+  auto lookup = std::make_shared<Lookup>();
+  if (!lookup->done.valid()) {
+    *why = ErrnoText("eventfd", errno);
+    return nullptr;
+  }
+  try {
+    std::thread([lookup, key, name, service, hints] {
+      RunLookup(lookup, key, name, service, hints);
+    }).detach();
+  } catch (const std::system_error& e) {
+    *why = std::string("cannot start a name lookup: ") + e.what();
+    return nullptr;
+  }
+  table.underWay[key] = lookup;
+  return lookup;
+}
+
+bool Resolve(const std::string& host, uint16_t port, const Deadline& deadline,
+             std::vector<Address>* addresses, std::string* why) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -116,49 +213,27 @@ addrinfo* Resolve(const std::string& host, uint16_t port, const Deadline& deadli
   const std::string service = std::to_string(port);
   addrinfo* list = nullptr;
   // An address needs no lookup and no thread.
-  if (getaddrinfo(name.c_str(), service.c_str(), &hints, &list) == 0) return list;
+  if (getaddrinfo(name.c_str(), service.c_str(), &hints, &list) == 0) {
+    *addresses = AddressesOf(list);
+    freeaddrinfo(list);
+    return true;
+  }
   hints.ai_flags = AI_NUMERICSERV;
-  auto lookup = std::make_shared<Lookup>();
-  if (!lookup->done.valid()) {
-    *why = ErrnoText("eventfd", errno);
-    return nullptr;
-  }
-  try {
-    std::thread([lookup, name, service, hints] {
-      addrinfo* found = nullptr;
-      const int rc = getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
-      const int error = errno;
-      std::lock_guard<std::mutex> lock(lookup->mutex);
-      if (lookup->abandoned) {
-        if (rc == 0) freeaddrinfo(found);
-        return;
-      }
-      lookup->finished = true;
-      lookup->rc = rc;
-      lookup->error = error;
-      lookup->list = rc == 0 ? found : nullptr;
-      const uint64_t one = 1;
-      if (write(lookup->done.get(), &one, sizeof one) < 0) {
-        // The waiter then sees finished at its deadline.
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    *why = std::string("cannot start a name lookup: ") + e.what();
-    return nullptr;
-  }
+  const std::shared_ptr<Lookup> lookup = JoinOrStart(name, service, hints, why);
+  if (!lookup) return false;
   std::string waitWhy;
   const bool woke = WaitFor(lookup->done.get(), POLLIN, deadline, &waitWhy);
   std::lock_guard<std::mutex> lock(lookup->mutex);
   if (!lookup->finished) {
-    lookup->abandoned = true;
     *why = "cannot resolve \"" + host + "\": " + (woke ? "no answer" : waitWhy);
-    return nullptr;
+    return false;
   }
   if (lookup->rc != 0) {
     *why = LookupError(host, lookup->rc, lookup->error);
-    return nullptr;
+    return false;
   }
-  return lookup->list;
+  *addresses = lookup->addresses;
+  return true;
 }
 
 }  // namespace
@@ -216,17 +291,13 @@ bool WaitFor(int fd, short events, const Deadline& deadline, std::string* why) {
 UniqueFd ConnectTcp(const std::string& host, uint16_t port, const Deadline& deadline,
                     uint32_t* ipv4, std::string* why) {
   *ipv4 = 0;
-  addrinfo* list = Resolve(host, port, deadline, why);
-  if (list == nullptr) return UniqueFd();
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      *ipv4 = Ipv4Of(ai->ai_addr);
+  std::vector<Address> candidates;
+  if (!Resolve(host, port, deadline, &candidates, why)) return UniqueFd();
+  for (const Address& a : candidates) {
+    if (a.family == AF_INET) {
+      *ipv4 = Ipv4Of(a.sa());
       break;
     }
-  }
-  std::vector<const addrinfo*> candidates;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) candidates.push_back(ai);
   }
   UniqueFd fd;
   *why = "no address for \"" + host + "\"";
@@ -242,9 +313,10 @@ UniqueFd ConnectTcp(const std::string& host, uint16_t port, const Deadline& dead
     }
     const Deadline attempt(static_cast<uint32_t>(share), deadline.cancelFd);
     fd = ConnectOne(candidates[i], left == 1 ? deadline : attempt, why);
-    if (fd.valid() && candidates[i]->ai_family == AF_INET) *ipv4 = Ipv4Of(candidates[i]->ai_addr);
+    if (fd.valid() && candidates[i].family == AF_INET) *ipv4 = Ipv4Of(candidates[i].sa());
   }
-  freeaddrinfo(list);
+  // What the addresses before failed with is no reason once one answered.
+  if (fd.valid()) why->clear();
   return fd;
 }
 

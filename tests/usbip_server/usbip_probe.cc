@@ -9,6 +9,9 @@
 //   usbip-probe watch HOST PORT MS     the poller (period 200 ms, time-out
 //                                      5 s) for MS ms: a line per report,
 //                                      then how long its Stop took
+//   usbip-probe lists HOST PORT N TIMEOUT_MS   N lists one after another,
+//                                      then the number of the process's
+//                                      threads (lookups left hanging)
 // Exit status 0 when the operation succeeded, 1 when it failed, 2 on a
 // bad command line.
 
@@ -16,6 +19,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,6 +59,8 @@ int List(const std::string& host, uint16_t port, uint32_t timeoutMs) {
   }
   std::printf("reachable: %zu devices, ipv4 %s\n", r.view.devices.size(),
               Ipv4Text(r.view.ipAddress).c_str());
+  // A success should carry no reason; one that does is shown.
+  if (!r.reason.empty()) std::printf("reason: %s\n", r.reason.c_str());
   for (const varentad::RemoteDevice& d : r.view.devices) {
     std::printf("device %s %04x:%04x speed %u class %02x/%02x/%02x\n", d.busid.c_str(), d.vid,
                 d.pid, d.speed, d.usbClass, d.usbSubclass, d.usbProtocol);
@@ -107,13 +113,32 @@ int Watch(const std::string& host, uint16_t port, uint32_t ms) {
   return 0;
 }
 
+size_t ThreadCount() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+int Lists(const std::string& host, uint16_t port, uint32_t count, uint32_t timeoutMs) {
+  for (uint32_t i = 0; i < count; ++i) {
+    const varentad::ListResult r = varentad::ListDevices(host, port, timeoutMs);
+    std::printf("%s\n", r.view.reachable ? "reachable" : r.reason.c_str());
+  }
+  std::printf("threads %zu\n", ThreadCount());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string usage =
       "usage: usbip-probe list HOST PORT [TIMEOUT_MS]\n"
       "       usbip-probe import|descriptor HOST PORT BUSID [TIMEOUT_MS]\n"
-      "       usbip-probe watch HOST PORT MS\n";
+      "       usbip-probe watch HOST PORT MS\n"
+      "       usbip-probe lists HOST PORT N TIMEOUT_MS\n";
   if (argc < 4) {
     std::fputs(usage.c_str(), stderr);
     return 2;
@@ -123,6 +148,10 @@ int main(int argc, char** argv) {
   const uint16_t port = static_cast<uint16_t>(std::stoul(argv[3]));
   if (command == "list") {
     return List(host, port, argc > 4 ? static_cast<uint32_t>(std::stoul(argv[4])) : 5000);
+  }
+  if (command == "lists" && argc >= 6) {
+    return Lists(host, port, static_cast<uint32_t>(std::stoul(argv[4])),
+                 static_cast<uint32_t>(std::stoul(argv[5])));
   }
   if (command == "watch" && argc >= 5) {
     return Watch(host, port, static_cast<uint32_t>(std::stoul(argv[4])));

@@ -42,6 +42,9 @@ TEST(UsbipClientNamespace, AnAddressThatDropsPacketsLeavesTimeForTheNext) {
   EXPECT_EQ(r.status, 0) << r.output;
   ASSERT_TRUE(Contains(r.output, "10.255.255.1    STREAM dual.test\n")) << r.output;
   EXPECT_TRUE(Contains(r.output, "reachable: 1 devices, ipv4 127.0.0.1\n")) << r.output;
+  // The first address's time-out is no reason once the second answered
+  // (the poller would log it as a change of reason again and again).
+  EXPECT_FALSE(Contains(r.output, "reason: ")) << r.output;
 }
 
 // A name whose lookup hangs (the namespace's resolver is an address that
@@ -69,6 +72,29 @@ TEST(UsbipClientNamespace, AHangingNameLookupHoldsUpNothing) {
   const size_t at = r.output.find("stopped in ");
   ASSERT_NE(at, std::string::npos) << r.output;
   EXPECT_LT(std::stol(r.output.substr(at + 11)), 1000) << r.output;
+}
+
+// The same hanging resolver asked again and again for one name, as a
+// poller does every period: the lookup left hanging is joined, not started
+// anew each time, so the threads stay two (the main one and one lookup).
+TEST(UsbipClientNamespace, AHangingNameIsLookedUpOnceAtATime) {
+  const Ran probe = RunShell("unshare -n -m true");
+  if (probe.status != 0) {
+    GTEST_SKIP() << "NOT RUN: cannot make network and mount namespaces here (" << probe.output << ")";
+  }
+  if (access("/etc/resolv.conf", F_OK) != 0) GTEST_SKIP() << "NOT RUN: no /etc/resolv.conf to bind over";
+  testsupport::TempDir dir;
+  std::ofstream(dir.path() + "/resolv.conf") << "nameserver 10.255.255.1\noptions timeout:5 attempts:2\n";
+  const std::string script =
+      "mount --bind " + dir.path() + "/resolv.conf /etc/resolv.conf && ip link set lo up && "
+      "ip route add 10.255.255.0/24 dev lo || exit 3; "
+      USBIP_PROBE " lists far.example.test 3240 6 200";
+  const Ran r = RunShell("unshare -n -m sh -c '" + script + "'");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(Contains(r.output,
+                       "cannot resolve \"far.example.test\": timed out after 200 ms\n"))
+      << r.output;
+  EXPECT_TRUE(Contains(r.output, "threads 2\n")) << r.output;
 }
 
 }  // namespace
