@@ -87,7 +87,8 @@ class ClientImporter : public UsbipImporter {
       // that the device is in use or gone: the attach failed.
       case ImportResult::kRefused:
       case ImportResult::kUnreachable:
-      case ImportResult::kBadReply: out.kind = Imported::kFailed; break;
+      case ImportResult::kBadReply:
+      case ImportResult::kNoReply: out.kind = Imported::kFailed; break;
     }
     out.reason = r.reason;
     return out;

@@ -71,13 +71,25 @@ ImportResult Import(const std::string& host, uint16_t port, const std::string& b
   const Deadline deadline(timeoutMs);
   UniqueFd fd = ConnectTcp(host, port, deadline, &result.ipAddress, &result.reason);
   if (!fd.valid()) return result;
-  TcpChannel channel(fd.get(), deadline);
   usbip::ImportReply reply;
+  {
+    TcpChannel channel(fd.get(), deadline);
+    try {
+      usbip::WriteImportRequest(channel, busid);
+    } catch (const usbip::WireError& e) {
+      result.code = ImportResult::kBadReply;
+      result.reason = Explain(e, channel);
+      return result;
+    }
+  }
+  const bool shorter = static_cast<uint32_t>(deadline.RemainingMs()) > kImportReplyMs;
+  const Deadline replyDeadline(shorter ? kImportReplyMs : 0);
+  const Deadline& forReply = shorter ? replyDeadline : deadline;
+  TcpChannel channel(fd.get(), forReply);
   try {
-    usbip::WriteImportRequest(channel, busid);
     reply = usbip::ReadImportReply(channel, busid);
   } catch (const usbip::WireError& e) {
-    result.code = ImportResult::kBadReply;
+    result.code = forReply.RemainingMs() == 0 ? ImportResult::kNoReply : ImportResult::kBadReply;
     result.reason = Explain(e, channel);
     return result;
   }

@@ -33,6 +33,7 @@ struct ImportResult {
     kRefused,      // another status
     kUnreachable,  // no connection (resolve, connect, time-out)
     kBadReply,     // a reply that breaks the protocol, or cut short
+    kNoReply,      // connected and asked, but no whole reply in time
   };
   Code code = kUnreachable;
   UniqueFd fd;
@@ -42,6 +43,12 @@ struct ImportResult {
   uint32_t status = 0;      // the server's status when it answered
   std::string reason;       // why not, when code != kImported
 };
+
+// A server answers an import from what it has at hand (usbipd looks at
+// one sysfs directory), so its 328-byte reply gets this long at most once
+// the request is sent, whatever the bound for the whole import: one that
+// never answers then gives its turn back soon.
+constexpr uint32_t kImportReplyMs = 3000;
 
 ImportResult Import(const std::string& host, uint16_t port, const std::string& busid,
                     uint32_t timeoutMs, const KeepAlive& keepAlive = KeepAlive());

@@ -47,6 +47,7 @@ const char* CodeName(varentad::ImportResult::Code code) {
     case varentad::ImportResult::kRefused: return "refused";
     case varentad::ImportResult::kUnreachable: return "unreachable";
     case varentad::ImportResult::kBadReply: return "bad-reply";
+    case varentad::ImportResult::kNoReply: return "no-reply";
   }
   return "?";
 }

@@ -138,6 +138,17 @@ TEST(UsbipClientSilentServer, EndsAtTheTimeOut) {
   close(fd);
 }
 
+// However long the whole import may take, a server that takes the request
+// and never answers has its reply waited for a few seconds only.
+TEST(UsbipClientSilentServer, AnImportReplyIsWaitedForBrieflyWhateverTheBound) {
+  UsbipTestServer stalling;
+  ASSERT_TRUE(stalling.Start({"--devices", kDevices, "--fault", "stall"}));
+  const varentad::ImportResult r = varentad::Import("127.0.0.1", stalling.port(), "1-1", 60000);
+  EXPECT_EQ(r.code, varentad::ImportResult::kNoReply);
+  EXPECT_EQ(r.reason, "import reply header ended early (timed out after " +
+                          std::to_string(varentad::kImportReplyMs) + " ms)");
+}
+
 struct ListFault {
   const char* fault;
   const char* reason;  // the whole reason, or its start when it ends in "..."
@@ -198,7 +209,7 @@ TEST_F(UsbipClientTest, EveryImportFaultIsAClearFailure) {
       {"bad-speed", R::kBadReply, "imported device (1-1): speed 7 is not a USB speed code"},
       {"import-wrong-busid", R::kBadReply, "import reply names busid \"9-9\", asked for \"1-1\""},
       {"close-mid-record", R::kBadReply, "imported device ended early (connection closed by the server)"},
-      {"stall", R::kBadReply, "import reply header ended early (timed out after 1500 ms)"},
+      {"stall", R::kNoReply, "import reply header ended early (timed out after 1500 ms)"},
   };
   for (const ImportFault& c : cases) {
     UsbipTestServer faulty;
