@@ -17,7 +17,9 @@ namespace {
 enum : uint16_t {
   kLineBadName = 10,
   kLineTooMany = 11,
+  kLineTooManyOfUid = 12,
   kLineUnknown = 20,
+  kLineNotOwner = 21,
 };
 
 constexpr char kGlobalPrefix[] = "Global\\";
@@ -47,7 +49,7 @@ EventBroadcaster::~EventBroadcaster() {
   if (socket_ >= 0) ::close(socket_);
 }
 
-Outcome EventBroadcaster::Register(const std::string& name, pid_t owner) {
+Outcome EventBroadcaster::Register(const std::string& name, pid_t owner, uid_t uid) {
   std::string bare = name;
   if (bare.rfind(kGlobalPrefix, 0) == 0) bare = bare.substr(sizeof kGlobalPrefix - 1);
   const std::string address = kSocketPrefix + bare;
@@ -57,22 +59,38 @@ Outcome EventBroadcaster::Register(const std::string& name, pid_t owner) {
     return Outcome::Refused(kModuleEvents, kLineBadName, kCodeInvalidParameter);
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (registrations_.size() >= kMostRegistrations) DropDeadLocked();
+  if (registrations_.size() >= kMostRegistrations || perUid_[uid] >= kMostPerUid) DropDeadLocked();
   if (registrations_.size() >= kMostRegistrations) {
     return Outcome::Refused(kModuleEvents, kLineTooMany, kCodeNotEnoughMemory);
+  }
+  if (perUid_[uid] >= kMostPerUid) {
+    return Outcome::Refused(kModuleEvents, kLineTooManyOfUid, kCodeNotEnoughMemory);
   }
   // 0 is "no registration" to the client; identifiers wrap far beyond any
   // run's need but never give out 0 or one in use.
   while (nextId_ == 0 || registrations_.count(nextId_) != 0) ++nextId_;
   const uint32_t id = nextId_++;
-  registrations_[id] = Registration{address, owner};
+  registrations_[id] = Registration{address, owner, uid};
+  ++perUid_[uid];
   return Outcome::Done(id);
 }
 
-Outcome EventBroadcaster::Unregister(uint32_t id) {
+Outcome EventBroadcaster::Unregister(uint32_t id, uid_t uid) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (registrations_.erase(id) == 0) return Outcome::Refused(kModuleEvents, kLineUnknown, kCodeNotFound);
+  const auto found = registrations_.find(id);
+  if (found == registrations_.end()) return Outcome::Refused(kModuleEvents, kLineUnknown, kCodeNotFound);
+  if (uid != 0 && found->second.uid != uid) {
+    return Outcome::Refused(kModuleEvents, kLineNotOwner, kCodeAccessDenied);
+  }
+  EraseLocked(found);
   return Outcome::Done();
+}
+
+std::map<uint32_t, EventBroadcaster::Registration>::iterator EventBroadcaster::EraseLocked(
+    std::map<uint32_t, Registration>::iterator at) {
+  const auto count = perUid_.find(at->second.uid);
+  if (count != perUid_.end() && --count->second == 0) perUid_.erase(count);
+  return registrations_.erase(at);
 }
 
 void EventBroadcaster::DropDeadLocked() {
@@ -82,7 +100,7 @@ void EventBroadcaster::DropDeadLocked() {
     } else {
       Log("change event " + std::to_string(it->first) + " dropped: process " +
           std::to_string(it->second.owner) + " has gone");
-      it = registrations_.erase(it);
+      it = EraseLocked(it);
     }
   }
 }

@@ -45,16 +45,37 @@ void ReplyWithValue(RequestChannel& conn, const Outcome& o) {
 }
 
 // Allowed, or the refusal of the site.
+// The group named, so that the administrator knows whom to add to it.
+std::string DeniedLine(const Caller& caller, const std::string& group, const char* what) {
+  return std::string(what) + " refused: uid " + std::to_string(caller.uid) + " (pid " +
+         std::to_string(caller.pid) + ") is not in the group '" + group +
+         "' and may not change the configuration";
+}
+
 bool Permitted(RequestChannel& conn, const Caller& caller, const std::string& group, uint16_t line,
                const char* what) {
   if (caller.mayChange) return true;
-  // The group named, so that the administrator knows whom to add to it.
-  Log(LogLevel::kWarning, std::string(what) + " refused: uid " + std::to_string(caller.uid) + " (pid " +
-                              std::to_string(caller.pid) + ") is not in the group '" + group +
-                              "' and may not change the configuration");
+  Log(LogLevel::kWarning, DeniedLine(caller, group, what));
   reply::WriteRefusal(conn, kModuleHandlers, line, kCodeAccessDenied);
   return false;
 }
+
+struct ChangingCommand {
+  uint32_t command;
+  uint16_t line;
+  const char* what;
+};
+
+const ChangingCommand kChanging[] = {
+    {command::kCommandAddServer, kLineAddServerDenied, "adding a server"},
+    {command::kCommandRemoveServer, kLineRemoveServerDenied, "removing a server"},
+    {command::kCommandConnectDevice, kLineConnectDenied, "connecting a device"},
+    {command::kCommandDisconnectDevice, kLineDisconnectDenied, "disconnecting a device"},
+    {command::kCommandAddExclusion, kLineAddExclusionDenied, "excluding a device"},
+    {command::kCommandRemoveExclusion, kLineRemoveExclusionDenied, "including a device"},
+    {command::kCommandSetFlags, kLineSetFlagsDenied, "setting flags"},
+    {policy::kCommandSetPolicy, kLineSetPolicyDenied, "setting a policy"},
+};
 
 std::string Hex(uint32_t value) {
   static const char digits[] = "0123456789abcdef";
@@ -71,6 +92,18 @@ Handlers::Handlers(ServiceState& state, EventBroadcaster& events,
                    const std::atomic<uint32_t>& readiness)
     : state_(state), events_(events), readiness_(readiness) {}
 
+bool Handlers::RefusesEarly(uint32_t command, const Caller& caller, Refusal* refusal,
+                            std::string* logLine) const {
+  if (caller.mayChange) return false;
+  for (const ChangingCommand& c : kChanging) {
+    if (c.command != command) continue;
+    *refusal = {kModuleHandlers, c.line, kCodeAccessDenied};
+    *logLine = DeniedLine(caller, group_, c.what);
+    return true;
+  }
+  return false;
+}
+
 void Handlers::Serve(RequestChannel& conn, const Caller& caller) {
   const uint32_t command = request::ReadU32(conn);
   switch (command) {
@@ -85,7 +118,7 @@ void Handlers::Serve(RequestChannel& conn, const Caller& caller) {
     case command::kCommandRemoveExclusion: RemoveExclusion(conn, caller); break;
     case command::kCommandSetFlags: SetFlags(conn, caller); break;
     case session::kCommandRegister: Register(conn, caller); break;
-    case session::kCommandUnregister: Unregister(conn); break;
+    case session::kCommandUnregister: Unregister(conn, caller); break;
     case policy::kCommandGetPolicy: GetPolicy(conn); break;
     case policy::kCommandSetPolicy: SetPolicy(conn, caller); break;
     default: throw MalformedRequest("unknown command code " + Hex(command));
@@ -155,11 +188,11 @@ void Handlers::SetFlags(RequestChannel& conn, const Caller& caller) {
 
 void Handlers::Register(RequestChannel& conn, const Caller& caller) {
   const std::string name = session::ReadRegisterRequest(conn);
-  ReplyWithValue(conn, events_.Register(name, caller.pid));
+  ReplyWithValue(conn, events_.Register(name, caller.pid, caller.uid));
 }
 
-void Handlers::Unregister(RequestChannel& conn) {
-  Reply(conn, events_.Unregister(session::ReadUnregisterRequest(conn)));
+void Handlers::Unregister(RequestChannel& conn, const Caller& caller) {
+  Reply(conn, events_.Unregister(session::ReadUnregisterRequest(conn), caller.uid));
 }
 
 void Handlers::GetPolicy(RequestChannel& conn) {
@@ -167,12 +200,34 @@ void Handlers::GetPolicy(RequestChannel& conn) {
   if (side != kPolicyServerSide && side != kPolicyClientSide) {
     throw MalformedRequest("policy side " + std::to_string(side));
   }
-  const PolicyConfig p = state_.GetPolicy(side);
-  policy::WritePolicyHead(conn, p.mode, static_cast<uint32_t>(p.rules.size()));
+  uint8_t mode = 0;
+  uint32_t count = 0;
+  SharedBytes rules;
+  {
+    const PolicyConfig p = state_.GetPolicy(side);
+    mode = p.mode;
+    count = static_cast<uint32_t>(p.rules.size());
+    rules = EncodedRules(side, p);
+  }
+  policy::WritePolicyHead(conn, mode, count);
   // The client answers the head before the rules follow.
-  if (!conn.Flush()) throw MalformedRequest("the client left before the policy's rules");
-  if (!policy::ReadRulesAsked(conn)) return;
-  for (const PolicyRule& rule : p.rules) policy::WriteRule(conn, policy::FromPolicyRule(rule));
+  conn.Continue(4, [rules](RequestChannel& c) {
+    if (policy::ReadRulesAsked(c)) c.WriteShared(rules);
+  });
+}
+
+SharedBytes Handlers::EncodedRules(uint8_t side, const PolicyConfig& policy) {
+  // One at a time: concurrent readers of a large policy would each hold
+  // an encoding of their own for a moment otherwise.
+  std::lock_guard<std::mutex> lock(rulesMutex_);
+  MemoryChannel encoded;
+  for (const PolicyRule& rule : policy.rules) policy::WriteRule(encoded, policy::FromPolicyRule(rule));
+  std::weak_ptr<const std::vector<uint8_t>>& cached = rules_[side == kPolicyServerSide ? 0 : 1];
+  SharedBytes live = cached.lock();
+  if (live && *live == encoded.output) return live;
+  live = std::make_shared<const std::vector<uint8_t>>(std::move(encoded.output));
+  cached = live;
+  return live;
 }
 
 void Handlers::SetPolicy(RequestChannel& conn, const Caller& caller) {

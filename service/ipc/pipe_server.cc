@@ -1,7 +1,10 @@
 #include "service/ipc/pipe_server.h"
 
-#include <poll.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,15 +16,25 @@
 #include "protocol/pipe/exception_ex.h"
 #include "protocol/pipe/handshake.h"
 #include "protocol/pipe/service/service_wire.h"
+#include "protocol/pipe/wire.h"
 #include "service/host/log.h"
+#include "service/host/trusted_dir.h"
+#include "service/ipc/buffered_channel.h"
 #include "service/ipc/peer_credentials.h"
-#include "service/ipc/socket_channel.h"
+#include "service/ipc/pipe_connection.h"
 
 namespace varentad {
 namespace {
 
 constexpr uint32_t kErrorAlreadyExists = 183;
 constexpr uint32_t kErrorFilenameTooLong = 206;
+
+enum : uint64_t { kListenerId = 0, kStopId = 1, kDoneId = 2, kFirstConnectionId = 3 };
+
+// Requests and replies past this leave memory worth handing back.
+constexpr size_t kLarge = 1 << 20;
+constexpr int kMostWaitMs = 1000;
+constexpr int kAcceptsPerWake = 64;
 
 uint32_t Win32FromErrno(int err) {
   switch (err) {
@@ -42,19 +55,6 @@ uint32_t Win32FromErrno(int err) {
   throw PipeError(what + ": " + std::strerror(err), Win32FromErrno(err));
 }
 
-void MakeDirectories(const std::string& dir) {
-  for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
-    const std::string part = dir.substr(0, slash);
-    if (::mkdir(part.c_str(), 0755) == 0) {
-      // Whatever the umask: any local user must reach the socket.
-      ::chmod(part.c_str(), 0755);
-    } else if (errno != EEXIST) {
-      FailErrno("cannot create " + part);
-    }
-    if (slash == std::string::npos) break;
-  }
-}
-
 bool Listening(const sockaddr_un& address) {
   const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (probe < 0) return false;
@@ -63,16 +63,40 @@ bool Listening(const sockaddr_un& address) {
   return live;
 }
 
-std::string Describe(const PeerCredentials& peer) {
-  return "pid " + std::to_string(peer.pid) + ", uid " + std::to_string(peer.uid);
+// A thousand connections and the service's own descriptors need more than
+// the usual soft limit of 1024.
+void RaiseDescriptorLimit(rlim_t wanted) {
+  rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted ? wanted : limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
 
+struct PipeServer::Slot {
+  std::unique_ptr<PipeConnection> conn;
+  Clock::time_point deadline = Clock::time_point::max();
+  uint32_t events = 0;
+  bool watched = false;
+  bool dispatched = false;
+};
+
+struct PipeServer::Done {
+  uint64_t id = 0;
+  std::deque<SharedBytes> reply;
+  uint32_t continueBytes = 0;
+  std::function<void(RequestChannel&)> next;
+  std::string failure;
+};
+
 const char PipeServer::kPipeName[] = "7C5E2A19-6F4D-4e83-B0E6-3D9A51F2C807";
 
-PipeServer::PipeServer(PipeServerOptions options, Handlers& handlers)
-    : options_(std::move(options)), handlers_(handlers), path_(options_.pipeDir + "/" + kPipeName) {}
+PipeServer::PipeServer(PipeServerOptions options, RequestHandler& handler)
+    : options_(std::move(options)),
+      handler_(handler),
+      path_(options_.pipeDir + "/" + kPipeName),
+      limits_(options_.shares) {}
 
 PipeServer::~PipeServer() { Stop(); }
 
@@ -83,36 +107,76 @@ void PipeServer::Bind() {
     throw PipeError("pipe path too long: " + path_, kErrorFilenameTooLong);
   }
   std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-  MakeDirectories(options_.pipeDir);
+  std::string why;
+  // Any local user must reach the socket: the directory is 0755 whatever
+  // the umask, and nobody but root may put a name of their own in it.
+  const int dir = OpenTrustedDirectory(options_.pipeDir, 0755, &why);
+  if (dir < 0) throw PipeError(why, 5);
   struct stat info;
-  if (::lstat(path_.c_str(), &info) == 0) {
+  if (::fstatat(dir, kPipeName, &info, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISSOCK(info.st_mode)) {
+      ::close(dir);
       throw PipeError(path_ + " exists and is not a socket; left as it is", kErrorAlreadyExists);
     }
     if (Listening(address)) {
+      ::close(dir);
       throw PipeError("another instance serves " + path_, kErrorAlreadyExists, true);
     }
     // Left by a service that died: nobody listens behind it.
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) FailErrno("cannot remove " + path_);
+    if (::unlinkat(dir, kPipeName, 0) != 0 && errno != ENOENT) {
+      ::close(dir);
+      FailErrno("cannot remove " + path_);
+    }
     Log("removed the dead socket " + path_);
   } else if (errno != ENOENT) {
+    ::close(dir);
     FailErrno("cannot look at " + path_);
   }
   listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listener_ < 0) FailErrno("cannot create the pipe socket");
+  if (listener_ < 0) {
+    ::close(dir);
+    FailErrno("cannot create the pipe socket");
+  }
   if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(dir);
     FailErrno("cannot bind " + path_);
   }
-  if (::chmod(path_.c_str(), 0666) != 0) FailErrno("cannot open " + path_ + " to every user");
+  // The mode is set on the very file bind made, reached through a
+  // descriptor of it rather than by its name.
+  const int made = ::openat(dir, kPipeName, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  ::close(dir);
+  if (made < 0) FailErrno("cannot open " + path_ + " to every user");
+  const std::string self = "/proc/self/fd/" + std::to_string(made);
+  const bool opened = ::fstat(made, &info) == 0 && S_ISSOCK(info.st_mode) &&
+                      ::chmod(self.c_str(), 0666) == 0;
+  const int err = errno;
+  ::close(made);
+  if (!opened) {
+    errno = err;
+    FailErrno("cannot open " + path_ + " to every user");
+  }
+  inode_ = info.st_ino;
   if (::listen(listener_, SOMAXCONN) != 0) FailErrno("cannot listen on " + path_);
-  if (::stat(path_.c_str(), &info) == 0) inode_ = info.st_ino;
 }
 
 void PipeServer::Start() {
+  RaiseDescriptorLimit(options_.shares.total + 1024);
   Bind();
   stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop_ < 0) FailErrno("cannot create the stop event");
-  for (unsigned i = 0; i < options_.workers; ++i) workers_.emplace_back([this] { Work(); });
+  done_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (stop_ < 0 || done_ < 0 || epoll_ < 0) FailErrno("cannot create the pipe's event loop");
+  const std::pair<int, uint64_t> fixed[] = {
+      {listener_, kListenerId}, {stop_, kStopId}, {done_, kDoneId}};
+  for (const auto& f : fixed) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = f.second;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, f.first, &e) != 0) FailErrno("cannot watch the pipe");
+  }
+  nextId_ = kFirstConnectionId;
+  workers_.Start(options_.workers);
+  loop_ = std::thread([this] { Loop(); });
   Log("serving " + path_);
 }
 
@@ -121,79 +185,229 @@ void PipeServer::Stop() {
     const uint64_t one = 1;
     if (::write(stop_, &one, sizeof one) != sizeof one) Log("stop event not written");
   }
-  for (std::thread& t : workers_) t.join();
-  workers_.clear();
+  if (loop_.joinable()) loop_.join();
+  workers_.Stop();
+  slots_.clear();
+  deadlines_.clear();
+  finished_.clear();
   if (listener_ >= 0) {
     struct stat info;
     // The file goes with this listener, unless another one has taken the
     // name since.
-    if (::stat(path_.c_str(), &info) == 0 && info.st_ino == inode_) ::unlink(path_.c_str());
+    if (::lstat(path_.c_str(), &info) == 0 && info.st_ino == inode_) ::unlink(path_.c_str());
     ::close(listener_);
     listener_ = -1;
   }
-  if (stop_ >= 0) {
-    ::close(stop_);
-    stop_ = -1;
+  for (int* fd : {&stop_, &done_, &epoll_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
   }
 }
 
-void PipeServer::Work() {
+void PipeServer::Loop() {
+  epoll_event events[64];
   for (;;) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const Clock::time_point now = Clock::now();
+    ExpireDue(now);
+    log_.Tick();
+    if (!listening_) {
+      // Out of descriptors a while ago: try again, at most once a wait.
+      epoll_event e{};
+      e.events = EPOLLIN;
+      e.data.u64 = kListenerId;
+      listening_ = ::epoll_ctl(epoll_, EPOLL_CTL_MOD, listener_, &e) == 0;
+    }
+    const int n = ::epoll_wait(epoll_, events, 64, WaitMs(now));
+    if (n < 0) {
       if (errno == EINTR) continue;
       Log(std::string("waiting for clients failed: ") + std::strerror(errno));
       return;
     }
-    if ((fds[1].revents & POLLIN) != 0) return;
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;  // another worker took it, or the client left
-    Serve(fd);
-    ::close(fd);
+    for (int i = 0; i < n; ++i) {
+      const uint64_t id = events[i].data.u64;
+      if (id == kStopId) return;
+      if (id == kListenerId) {
+        Accept();
+        continue;
+      }
+      if (id == kDoneId) {
+        uint64_t count;
+        if (::read(done_, &count, sizeof count) < 0) {
+          // Nothing to take: another wake-up took it.
+        }
+        Collect();
+        continue;
+      }
+      const auto found = slots_.find(id);
+      if (found == slots_.end()) continue;
+      PipeConnection& conn = *found->second->conn;
+      if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) conn.OnReadable();
+      if ((events[i].events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) conn.OnWritable();
+      Update(id);
+    }
   }
 }
 
-void PipeServer::Serve(int fd) {
-  SocketChannel conn(fd, options_.readTimeoutMs);
-  PeerCredentials peer;
-  try {
+void PipeServer::Accept() {
+  for (int i = 0; i < kAcceptsPerWake; ++i) {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // The listener stays readable while the backlog holds clients: left
+        // alone until descriptors may be free again, not spun on.
+        Log(std::string("accepting clients paused: ") + std::strerror(errno));
+        epoll_event e{};
+        e.data.u64 = kListenerId;
+        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, listener_, &e);
+        listening_ = false;
+        return;
+      }
+      continue;  // the client left before it was accepted
+    }
+    PeerCredentials peer;
     if (!ReadPeerCredentials(fd, &peer)) {
       Log("connection refused: no peer credentials");
-      handshake::WriteRequestWord(conn, handshake::kRefusalBit);
-      conn.Flush();
-      return;
-    }
-    const uint32_t offer = handshake::ReadOffer(conn);
-    if (offer != handshake::kOfferWord) {
-      Log("connection refused (" + Describe(peer) + "): offer word " + std::to_string(offer));
-      handshake::WriteRequestWord(conn, handshake::kRefusalBit);
-      conn.Flush();
-      return;
-    }
-    handshake::WriteRequestWord(conn, handshake::kOfferWord);
-    if (!conn.Flush()) throw MalformedRequest("the client left during the handshake");
-    const handshake::ClientIdentity who = handshake::ReadIdentity(conn, handshake::kOfferWord);
-    const pid_t session = ::getsid(peer.pid);
-    if (static_cast<pid_t>(who.processId) != peer.pid || session < 0 ||
-        static_cast<pid_t>(who.sessionId) != session) {
-      Log("connection closed (" + Describe(peer) + "): it claimed pid " +
-          std::to_string(who.processId) + ", session " + std::to_string(who.sessionId));
-      return;
+      uint8_t word[4];
+      wire::StoreU32(word, handshake::kRefusalBit);
+      if (::send(fd, word, sizeof word, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+        // Gone already: nothing to tell it.
+      }
+      ::close(fd);
+      continue;
     }
     Caller caller;
     caller.pid = peer.pid;
     caller.uid = peer.uid;
     caller.mayChange = MayChange(peer, options_.group);
-    handlers_.Serve(conn, caller);
-  } catch (const MalformedRequest& e) {
-    Log("connection closed (" + Describe(peer) + "): " + e.what());
-  } catch (CExceptionEx* e) {
-    Log("connection closed (" + Describe(peer) + "): transfer failed, error " +
-        std::to_string(e->code));
-    delete e;
-  } catch (const std::exception& e) {
-    Log("connection closed (" + Describe(peer) + "): " + e.what());
+    if (!limits_.Admit(peer.uid, caller.mayChange)) {
+      log_.Note(peer.uid, "connection closed at once (pid " + std::to_string(peer.pid) + ", uid " +
+                              std::to_string(peer.uid) + "): uid " + std::to_string(peer.uid) +
+                              " holds " + std::to_string(limits_.Held(peer.uid)) +
+                              " connections, the service " + std::to_string(limits_.total()));
+      ::close(fd);
+      continue;
+    }
+    const uint64_t id = nextId_++;
+    std::unique_ptr<Slot> slot(new Slot);
+    slot->conn.reset(new PipeConnection(fd, peer, caller, PipeConnection::Context{handler_, log_}));
+    Slot& s = *slot;
+    slots_.emplace(id, std::move(slot));
+    Watch(id, s, Clock::now() + options_.deadline);
+    // The client has likely sent its offer already.
+    s.conn->OnReadable();
+    Update(id);
   }
+}
+
+void PipeServer::Watch(uint64_t id, Slot& slot, Clock::time_point deadline) {
+  slot.deadline = deadline;
+  deadlines_.emplace_back(deadline, id);
+}
+
+void PipeServer::Update(uint64_t id) {
+  const auto found = slots_.find(id);
+  if (found == slots_.end()) return;
+  Slot& slot = *found->second;
+  PipeConnection& conn = *slot.conn;
+  if (conn.phase() == PipeConnection::Phase::kWorking && !slot.dispatched) Dispatch(id, slot);
+  if (conn.phase() == PipeConnection::Phase::kDone) {
+    if (slot.watched) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, conn.fd(), nullptr);
+    limits_.Release(conn.caller().uid);
+    const bool much = conn.HeldMuch();
+    slots_.erase(found);
+    // What a large request or reply took goes back to the system now, not
+    // whenever the allocator would trim it by itself.
+    if (much) ::malloc_trim(0);
+    return;
+  }
+  const uint32_t events = conn.Events();
+  // A connection waiting for nothing is left out of the set: a client that
+  // hung up meanwhile would otherwise be reported without end.
+  if (events == 0) {
+    if (slot.watched) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, conn.fd(), nullptr);
+    slot.watched = false;
+    return;
+  }
+  if (slot.watched && events == slot.events) return;
+  epoll_event e{};
+  e.events = events;
+  e.data.u64 = id;
+  if (::epoll_ctl(epoll_, slot.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, conn.fd(), &e) == 0) {
+    slot.watched = true;
+    slot.events = events;
+  }
+}
+
+void PipeServer::Dispatch(uint64_t id, Slot& slot) {
+  slot.dispatched = true;
+  slot.deadline = Clock::time_point::max();
+  std::vector<uint8_t> request = slot.conn->TakeRequest();
+  const Caller caller = slot.conn->caller();
+  workers_.Post([this, id, caller, request = std::move(request)]() mutable {
+    Done done;
+    done.id = id;
+    const bool large = request.size() > kLarge;
+    {
+      BufferedChannel channel(std::move(request));
+      try {
+        handler_.Serve(channel, caller);
+        done.reply = channel.TakeReply();
+        done.continueBytes = channel.continueBytes();
+        done.next = channel.TakeContinuation();
+      } catch (const MalformedRequest& e) {
+        done.failure = e.what();
+      } catch (CExceptionEx* e) {
+        done.failure = "transfer failed, error " + std::to_string(e->code);
+        delete e;
+      } catch (const std::exception& e) {
+        done.failure = e.what();
+      }
+    }
+    if (large) ::malloc_trim(0);
+    {
+      std::lock_guard<std::mutex> lock(doneMutex_);
+      finished_.push_back(std::move(done));
+    }
+    const uint64_t one = 1;
+    if (::write(done_, &one, sizeof one) != sizeof one) Log("a served request was not announced");
+  });
+}
+
+void PipeServer::Collect() {
+  std::vector<Done> finished;
+  {
+    std::lock_guard<std::mutex> lock(doneMutex_);
+    finished.swap(finished_);
+  }
+  for (Done& done : finished) {
+    const auto found = slots_.find(done.id);
+    if (found == slots_.end()) continue;
+    Slot& slot = *found->second;
+    Watch(done.id, slot, Clock::now() + options_.deadline);
+    slot.conn->Served(std::move(done.reply), done.continueBytes, std::move(done.next),
+                      done.failure);
+    Update(done.id);
+  }
+}
+
+void PipeServer::ExpireDue(Clock::time_point now) {
+  while (!deadlines_.empty() && deadlines_.front().first <= now) {
+    const auto due = deadlines_.front();
+    deadlines_.pop_front();
+    const auto found = slots_.find(due.second);
+    if (found == slots_.end() || found->second->deadline != due.first) continue;
+    found->second->conn->Expire();
+    Update(due.second);
+  }
+}
+
+int PipeServer::WaitMs(Clock::time_point now) const {
+  if (deadlines_.empty()) return kMostWaitMs;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadlines_.front().first - now).count() + 1;
+  if (left <= 0) return 0;
+  return left < kMostWaitMs ? static_cast<int>(left) : kMostWaitMs;
 }
 
 }  // namespace varentad

@@ -1,22 +1,32 @@
 // The service's end of the pipe: the listening socket in the pipe
-// directory, a bounded set of workers that each take one connection at a
-// time, and per connection the handshake with its peer-credential check
-// and one request.
+// directory and one event loop that accepts connections, does their
+// handshake with the peer-credential check and reads each request as it
+// arrives. Only complete requests go to the few workers, so an idle or
+// slow client costs a descriptor, never a worker.
 #ifndef VARENTA_SERVICE_IPC_PIPE_SERVER_H
 #define VARENTA_SERVICE_IPC_PIPE_SERVER_H
 
 #include <sys/types.h>
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
-#include "service/ipc/handlers.h"
+#include "service/host/client_log.h"
+#include "service/ipc/connection_limits.h"
+#include "service/ipc/request_handler.h"
+#include "service/ipc/worker_pool.h"
 
 namespace varentad {
+
+class PipeConnection;
 
 // Why the pipe could not be opened, with the Win32 code to leave for the
 // client's diagnosis; anotherInstance when a live service holds it.
@@ -30,41 +40,69 @@ class PipeError : public std::runtime_error {
 
 struct PipeServerOptions {
   std::string pipeDir;
-  gid_t group = 0;                // members may change the configuration
-  unsigned workers = 64;          // connections served at once
-  uint32_t readTimeoutMs = 5000;  // per read of a request
+  gid_t group = 0;       // members may change the configuration
+  unsigned workers = 8;  // requests carried out at once
+  // All a client sends of its request, from its connect; and again for
+  // the client to take its reply.
+  std::chrono::milliseconds deadline{10000};
+  ConnectionLimits::Shares shares;
 };
 
 class PipeServer {
  public:
   static const char kPipeName[];
 
-  PipeServer(PipeServerOptions options, Handlers& handlers);
+  PipeServer(PipeServerOptions options, RequestHandler& handler);
   ~PipeServer();
   PipeServer(const PipeServer&) = delete;
   PipeServer& operator=(const PipeServer&) = delete;
 
-  // Binds the socket (replacing a dead one) and starts the workers; throws
-  // PipeError.
+  // Binds the socket (replacing a dead one) and starts the loop and the
+  // workers; throws PipeError.
   void Start();
-  // Lets every worker finish the request it is serving, then closes the
-  // socket and removes its file. Safe to call more than once.
+  // Lets every worker finish the request it carries out, then closes every
+  // connection and the socket and removes its file. Safe to call more than
+  // once.
   void Stop();
 
   const std::string& path() const { return path_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Slot;
+  struct Done;
+
   void Bind();
-  void Work();
-  void Serve(int fd);
+  void Loop();
+  void Accept();
+  void Update(uint64_t id);
+  void Dispatch(uint64_t id, Slot& slot);
+  void Collect();
+  void ExpireDue(Clock::time_point now);
+  int WaitMs(Clock::time_point now) const;
+  void Watch(uint64_t id, Slot& slot, Clock::time_point deadline);
 
   PipeServerOptions options_;
-  Handlers& handlers_;
+  RequestHandler& handler_;
   std::string path_;
   int listener_ = -1;
-  int stop_ = -1;  // an eventfd, readable once Stop was called
+  int stop_ = -1;   // an eventfd, readable once Stop was called
+  int done_ = -1;   // an eventfd, readable when a worker has served a request
+  int epoll_ = -1;
   ino_t inode_ = 0;
-  std::vector<std::thread> workers_;
+  bool listening_ = true;  // false while out of descriptors
+  std::thread loop_;
+  WorkerPool workers_;
+  ClientLog log_;
+  ConnectionLimits limits_;
+  uint64_t nextId_ = 0;
+  std::unordered_map<uint64_t, std::unique_ptr<Slot>> slots_;
+  // Every deadline is a fixed time after the moment it was set, so this
+  // queue is in order by itself; entries a connection has outlived or
+  // renewed are skipped.
+  std::deque<std::pair<Clock::time_point, uint64_t>> deadlines_;
+  std::mutex doneMutex_;
+  std::vector<Done> finished_;
 };
 
 }  // namespace varentad

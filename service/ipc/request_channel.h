@@ -6,16 +6,35 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "protocol/byte_stream.h"
 
 namespace varentad {
+
+// Reply bytes that several connections may send at once (a large policy's
+// rules): one copy however many clients are reading it.
+using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
 class RequestChannel : public ByteChannel {
  public:
   // Sends what the writes gathered; false (with the platform's error set)
   // when the client is gone or stalls.
   virtual bool Flush() = 0;
+
+  // Appends bytes to the reply without copying them where the channel can.
+  virtual bool WriteShared(const SharedBytes& bytes) {
+    return bytes->empty() || Write(bytes->data(), static_cast<uint32_t>(bytes->size()));
+  }
+
+  // The rest of an exchange that waits for the client: once the reply so
+  // far is out and `count` more bytes have come, `next` reads them from the
+  // channel and writes the rest of the reply. next must be quick: where
+  // connections are served by an event loop it runs there. It throws as a
+  // handler does. Here, for a channel that may wait, it runs at once.
+  virtual void Continue(uint32_t count, std::function<void(RequestChannel&)> next);
 };
 
 // Who is asking, from the connection's peer credentials.

@@ -524,7 +524,8 @@ def bad_cases():
         return head == b"\x00" + word(0) and c.closed_by_service()
 
     def trickles(c):
-        # A byte every half second of a request that needs 200 of them.
+        # A byte every half second of a request that needs 200 of them: the
+        # whole request has 10 s from the connect, however it trickles.
         c.handshake()
         payload = word(0x2001) + text(b"h" * 200)
         start = time.monotonic()
@@ -538,9 +539,9 @@ def bad_cases():
                 continue
             except (BrokenPipeError, ConnectionResetError):
                 break
-            if time.monotonic() - start > 12:
+            if time.monotonic() - start > 15:
                 return False
-        return 4 <= time.monotonic() - start <= 8
+        return 9 <= time.monotonic() - start <= 12
 
     def closed_mid_reply(c):
         c.handshake()

@@ -48,15 +48,15 @@ TEST(EventBroadcasterTest, SignalsEachRegisteredEventOncePerChange) {
   const std::string a = Unique("TESTA"), b = Unique("TESTB");
   BoundEvent eventA(a), eventB(b);
   EventBroadcaster events;
-  const Outcome ra = events.Register("Global\\" + a, ::getpid());
-  const Outcome rb = events.Register("Global\\" + b, ::getpid());
+  const Outcome ra = events.Register("Global\\" + a, ::getpid(), ::getuid());
+  const Outcome rb = events.Register("Global\\" + b, ::getpid(), ::getuid());
   ASSERT_TRUE(ra.done && rb.done);
   EXPECT_NE(ra.value, rb.value);
   events.SignalAll();
   events.SignalAll();
   EXPECT_EQ(eventA.Drain(), 2);
   EXPECT_EQ(eventB.Drain(), 2);
-  ASSERT_TRUE(events.Unregister(ra.value).done);
+  ASSERT_TRUE(events.Unregister(ra.value, ::getuid()).done);
   events.SignalAll();
   EXPECT_EQ(eventA.Drain(), 0);
   EXPECT_EQ(eventB.Drain(), 1);
@@ -65,8 +65,8 @@ TEST(EventBroadcasterTest, SignalsEachRegisteredEventOncePerChange) {
 TEST(EventBroadcasterTest, RegistrationOfAGoneProcessIsDropped) {
   gDeadPid = 999999;
   EventBroadcaster events(&AliveUnlessDead);
-  ASSERT_TRUE(events.Register("Global\\" + Unique("GONE"), gDeadPid).done);
-  ASSERT_TRUE(events.Register("Global\\" + Unique("HERE"), ::getpid()).done);
+  ASSERT_TRUE(events.Register("Global\\" + Unique("GONE"), gDeadPid, ::getuid()).done);
+  ASSERT_TRUE(events.Register("Global\\" + Unique("HERE"), ::getpid(), ::getuid()).done);
   EXPECT_EQ(events.Count(), 2u);
   events.SignalAll();
   EXPECT_EQ(events.Count(), 1u);
@@ -76,7 +76,7 @@ TEST(EventBroadcasterTest, NamesThatCannotBeAnEventAreRefused) {
   EventBroadcaster events;
   for (const std::string& name : {std::string("Global\\"), std::string(""), std::string("A\0B", 3),
                                   std::string(100, 'N')}) {
-    const Outcome o = events.Register(name, ::getpid());
+    const Outcome o = events.Register(name, ::getpid(), ::getuid());
     EXPECT_FALSE(o.done);
     EXPECT_EQ(o.refusal.module, kModuleEvents);
     EXPECT_EQ(o.refusal.code, kCodeInvalidParameter);

@@ -1,0 +1,13 @@
+#include "service/ipc/request_channel.h"
+
+#include "protocol/pipe/service/service_wire.h"
+
+namespace varentad {
+
+void RequestChannel::Continue(uint32_t count, std::function<void(RequestChannel&)> next) {
+  static_cast<void>(count);
+  if (!Flush()) throw MalformedRequest("the client left before the rest of the exchange");
+  next(*this);
+}
+
+}  // namespace varentad

@@ -1,0 +1,31 @@
+// What the pipe server asks of whoever carries out its requests.
+#ifndef VARENTA_SERVICE_IPC_REQUEST_HANDLER_H
+#define VARENTA_SERVICE_IPC_REQUEST_HANDLER_H
+
+#include <cstdint>
+#include <string>
+
+#include "service/ipc/refusal.h"
+#include "service/ipc/request_channel.h"
+
+namespace varentad {
+
+class RequestHandler {
+ public:
+  virtual ~RequestHandler() = default;
+
+  // True when this caller may not send this command at all: its refusal
+  // goes out as soon as the command code has come, before any of the
+  // request is kept. logLine says why, for the log.
+  virtual bool RefusesEarly(uint32_t command, const Caller& caller, Refusal* refusal,
+                            std::string* logLine) const = 0;
+
+  // Reads the command code and serves that one request, flushing its
+  // reply. A request outside the format throws MalformedRequest; a broken
+  // transfer raises the wire's CExceptionEx record.
+  virtual void Serve(RequestChannel& conn, const Caller& caller) = 0;
+};
+
+}  // namespace varentad
+
+#endif  // VARENTA_SERVICE_IPC_REQUEST_HANDLER_H
