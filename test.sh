@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
 # Runs every test: the native suite (unit and end-to-end), the same suite
 # built with AddressSanitizer and UndefinedBehaviorSanitizer, again built
-# with ThreadSanitizer, the Windows program's suite under Wine, and the
+# with ThreadSanitizer, the Windows program's suite under Wine, the
 # packages (scripts/package.sh's Debian
 # package and Windows zip, checked and installed into a throwaway Debian
-# root). Name suites to run only those:
-#   ./test.sh [native] [sanitize] [tsan] [windows] [package]
+# root), and the kernel suite (tests/kernel: the shell and the service in a
+# VM with Debian's kernel, attaching real USB devices through vhci_hcd).
+# Name suites to run only those:
+#   ./test.sh [native] [sanitize] [tsan] [windows] [package] [kernel]
 # Each suite first installs what it needs (scripts/deps.sh, with --windows
-# for the Windows suite and --package for the packages); when that cannot
+# for the Windows suite, --package for the packages and --kernel for the
+# kernel suite); when that cannot
 # be done, the run stops with a sentence naming what is missing.
 set -euo pipefail
 cd "$(dirname "$0")"
 suites=("$@")
-[ ${#suites[@]} -gt 0 ] || suites=(native sanitize tsan windows package)
+[ ${#suites[@]} -gt 0 ] || suites=(native sanitize tsan windows package kernel)
 for suite in "${suites[@]}"; do
   case $suite in
-    native|sanitize|tsan|windows|package) ;;
-    *) echo "unknown suite: $suite (the suites are native, sanitize, tsan, windows and package)" >&2
+    native|sanitize|tsan|windows|package|kernel) ;;
+    *) echo "unknown suite: $suite (the suites are native, sanitize, tsan, windows, package and kernel)" >&2
        exit 2 ;;
   esac
 done
@@ -28,6 +31,7 @@ prepare() {
   case $1 in
     windows) flags=(--windows) ;;
     package) flags=(--package) ;;
+    kernel) flags=(--kernel) ;;
   esac
   if ! scripts/deps.sh "${flags[@]}"; then
     echo "./test.sh: the $1 suite cannot run." >&2
@@ -62,5 +66,8 @@ for suite in "${suites[@]}"; do
     package)
       scripts/package.sh
       tests/package/package_test.sh build/package/dist build/package/linux ;;
+    kernel)
+      configure_and_build build/native -DVARENTA_BENCHMARKS=ON
+      tests/kernel/run_kernel_suite.sh build/native "${VARENTA_KERNEL_CACHE:-build/kernel-cache}" ;;
   esac
 done

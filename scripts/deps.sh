@@ -4,6 +4,9 @@
 #   scripts/deps.sh --windows also the mingw-w64 cross compiler and Wine
 #   scripts/deps.sh --package also the Debian packaging tools and lintian
 #   scripts/deps.sh --fuzz    also clang and its libFuzzer (scripts/fuzz.sh)
+#   scripts/deps.sh --kernel  also qemu, a static busybox and Debian's kernel
+#                             package unpacked in build/kernel-cache (or
+#                             $VARENTA_KERNEL_CACHE), for tests/kernel
 # (the flags may be given together)
 # Installing takes apt-get and root. When something is missing and cannot
 # be installed, it says in one sentence what is missing and why, and exits
@@ -13,12 +16,14 @@ set -euo pipefail
 windows=false
 package=false
 fuzz=false
+kernel=false
 for arg in "$@"; do
   case $arg in
     --windows) windows=true ;;
     --package) package=true ;;
     --fuzz) fuzz=true ;;
-    *) echo "usage: scripts/deps.sh [--windows] [--package] [--fuzz]" >&2; exit 2 ;;
+    --kernel) kernel=true ;;
+    *) echo "usage: scripts/deps.sh [--windows] [--package] [--fuzz] [--kernel]" >&2; exit 2 ;;
   esac
 done
 
@@ -77,6 +82,14 @@ check() {
       need "clang's libFuzzer" libclang-rt-dev
     fi
   fi
+  if $kernel; then
+    have_cmd qemu-system-x86_64 || need qemu-system-x86_64 qemu-system-x86
+    # The VM's initramfs is this busybox and a few of the kernel's modules.
+    [ -x /bin/busybox ] && file -L /bin/busybox | grep -q 'statically linked' ||
+      need "a static busybox" busybox-static
+    have_cmd depmod || need depmod kmod
+    have_cmd gzip || need gzip gzip
+  fi
   if $windows; then
     have_cmd i686-w64-mingw32-g++ || need "the mingw-w64 i686 compiler" g++-mingw-w64-i686
     have_wine32 || need "32-bit Wine" wine wine32:i386
@@ -101,8 +114,42 @@ give_up() {
   exit 1
 }
 
+# Debian's kernel (the package linux-image-amd64 points at), unpacked with
+# its module index, for the VM of tests/kernel: vmlinuz in root/boot and
+# the modules in root/lib/modules/VERSION.
+fetch_kernel() {
+  local cache=${VARENTA_KERNEL_CACHE:-$(cd "$(dirname "$0")/.." && pwd)/build/kernel-cache}
+  local package
+  package=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
+  if [ -z "$package" ]; then
+    [ "$(id -u)" -eq 0 ] && apt-get update -q >/dev/null
+    package=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
+  fi
+  if [ -z "$package" ]; then
+    echo "Missing Debian's kernel package: apt-cache does not know linux-image-amd64." >&2
+    exit 1
+  fi
+  local version=${package#linux-image-}
+  if [ -f "$cache/root/boot/vmlinuz-$version" ] && [ -f "$cache/root/lib/modules/$version/modules.dep" ]; then
+    return 0
+  fi
+  echo "Fetching $package into $cache"
+  rm -rf "$cache"
+  mkdir -p "$cache"
+  if ! (cd "$cache" && apt-get download -q "$package" >/dev/null 2>&1); then
+    echo "Missing Debian's kernel: apt-get download $package failed." >&2
+    exit 1
+  fi
+  dpkg-deb -x "$cache"/"$package"_*.deb "$cache/root" &&
+    depmod -b "$cache/root" "$version" || { echo "Missing Debian's kernel: $package did not unpack." >&2; exit 1; }
+  rm -f "$cache"/*.deb
+}
+
 check
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  $kernel && fetch_kernel
+  exit 0
+fi
 
 have_cmd apt-get || give_up "and there is no apt-get to install them; install them by hand"
 [ "$(id -u)" -eq 0 ] || give_up "and installing them with apt-get needs root; run scripts/deps.sh as root"
@@ -119,3 +166,5 @@ apt-get install -y -q -o DPkg::Lock::Timeout=600 "${packages[@]}" ||
 
 check
 [ ${#missing[@]} -eq 0 ] || give_up "even after apt-get installed their packages"
+$kernel && fetch_kernel
+exit 0
