@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "service/state/config_format.h"
 #include "service/state/store.h"
 
 namespace {
@@ -64,6 +65,15 @@ void BM_Save(benchmark::State& state) {
 // with 10 devices each); and both policies at 1,000 rules.
 BENCHMARK(BM_Save)->Args({1, 2, 0})->Args({1000, 10, 0})->Args({10, 2, 1000})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The part of a save that is the service's own work: checking and encoding.
+void BM_Encode(benchmark::State& state) {
+  const varentad::Config c = MakeConfig(static_cast<int>(state.range(0)),
+                                        static_cast<int>(state.range(1)),
+                                        static_cast<int>(state.range(2)));
+  for (auto _ : state) benchmark::DoNotOptimize(varentad::EncodeConfig(c));
+}
+BENCHMARK(BM_Encode)->Args({1000, 10, 0})->Args({10, 2, 1000})->Unit(benchmark::kMillisecond);
 
 void BM_Load(benchmark::State& state) {
   Dir dir;

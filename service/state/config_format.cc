@@ -1,8 +1,11 @@
 #include "service/state/config_format.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +26,29 @@ void CheckText(const std::string& where, const char* field, const std::string& t
          " bytes long, more than the " + std::to_string(maxBytes) + " allowed");
   if (!mayBeEmpty && text.empty()) Fail(where + ": " + field + " is empty");
   if (text.find('\0') != std::string::npos) Fail(where + ": " + field + " holds a zero byte");
+}
+
+// The same check for an entry named by its kind and identifier; the name
+// is put together only when it fails (a save checks every entry).
+void CheckEntryText(const char* kind, uint32_t id, const char* field, const std::string& text,
+                    size_t maxBytes, bool mayBeEmpty) {
+  if (text.size() <= maxBytes && (mayBeEmpty || !text.empty()) &&
+      std::memchr(text.data(), '\0', text.size()) == nullptr) {
+    return;
+  }
+  CheckText(std::string(kind) + " " + std::to_string(id), field, text, maxBytes, mayBeEmpty);
+}
+
+// Whether any identifier comes twice: sorted copies, so that the usual case
+// needs no set; the caller then looks for the first one in order.
+template <typename Entry>
+std::vector<uint32_t> SortedIds(const std::vector<Entry>& entries, bool* twice) {
+  std::vector<uint32_t> ids;
+  ids.reserve(entries.size());
+  for (const Entry& e : entries) ids.push_back(e.id);
+  std::sort(ids.begin(), ids.end());
+  *twice = std::adjacent_find(ids.begin(), ids.end()) != ids.end();
+  return ids;
 }
 
 // The rule's texts travel in fixed fields of 256 bytes that end in a zero.
@@ -78,57 +104,108 @@ bool IsUtf8(const std::string& s) {
   return true;
 }
 
+// The text being written: one buffer grown ahead of each entry, written
+// through a cursor, so that the many small pieces of an entry cost a copy
+// each and nothing more.
+class Writer {
+ public:
+  // Room for at least n more bytes.
+  void Reserve(size_t n) {
+    if (text_.size() - used_ >= n) return;
+    text_.resize(std::max(text_.size() * 2, used_ + n));
+  }
+  void Put(const char* data, size_t n) {
+    Reserve(n);
+    std::memcpy(&text_[used_], data, n);
+    used_ += n;
+  }
+  void Put(char c) {
+    Reserve(1);
+    text_[used_++] = c;
+  }
+  void Put(const char* text) { Put(text, std::strlen(text)); }
+  template <size_t N>
+  void Literal(const char (&text)[N]) {
+    Put(text, N - 1);
+  }
+  void Digits(uint64_t n) {
+    Reserve(20);
+    const std::to_chars_result r = std::to_chars(&text_[used_], &text_[used_] + 20, n);
+    used_ = static_cast<size_t>(r.ptr - text_.data());
+  }
+  std::string Take() {
+    text_.resize(used_);
+    return std::move(text_);
+  }
+
+ private:
+  std::string text_;
+  size_t used_ = 0;
+};
+
 // Appends s as a JSON string; the caller has checked that it is UTF-8.
-void AppendString(std::string& out, const std::string& s) {
+// Runs of bytes that need no escape go in whole.
+void AppendString(Writer& out, const std::string& s) {
   static const char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
+  out.Reserve(s.size() + 2);
+  out.Put('"');
+  const char* run = s.data();
+  const char* end = run + s.size();
+  for (const char* at = run; at != end; ++at) {
+    const unsigned char c = static_cast<unsigned char>(*at);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.Put(run, static_cast<size_t>(at - run));
+    run = at + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
+      case '"': out.Literal("\\\""); break;
+      case '\\': out.Literal("\\\\"); break;
+      case '\n': out.Literal("\\n"); break;
+      case '\t': out.Literal("\\t"); break;
+      case '\r': out.Literal("\\r"); break;
+      default: {
+        const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.Put(escaped, 6);
+      }
     }
   }
-  out += '"';
+  out.Put(run, static_cast<size_t>(end - run));
+  out.Put('"');
 }
 
-void PutText(std::string& out, const std::string& s) {
-  if (IsUtf8(s)) {
+// Plain ASCII, the usual case, is valid UTF-8 without the full check.
+bool IsPlainAscii(const std::string& s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+void PutText(Writer& out, const std::string& s) {
+  if (IsPlainAscii(s) || IsUtf8(s)) {
     AppendString(out, s);
     return;
   }
   static const char kHex[] = "0123456789abcdef";
-  out += "{\"hex\": \"";
+  out.Literal("{\"hex\": \"");
+  out.Reserve(s.size() * 2);
   for (unsigned char c : s) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
+    const char pair[2] = {kHex[c >> 4], kHex[c & 15]};
+    out.Put(pair, 2);
   }
-  out += "\"}";
+  out.Literal("\"}");
 }
 
-void PutNumber(std::string& out, const char* key, uint64_t n, bool first = false) {
-  if (!first) out += ", ";
-  out += '"';
-  out += key;
-  out += "\": ";
-  out += std::to_string(n);
+// `key` is the whole of what comes before the number: `"id": ` or
+// `, "vid": `, spelled out by the caller so that it goes in at once.
+template <size_t N>
+void PutNumber(Writer& out, const char (&key)[N], uint64_t n) {
+  out.Literal(key);
+  out.Digits(n);
 }
 
-void PutTextField(std::string& out, const char* key, const std::string& text) {
-  out += ", \"";
-  out += key;
-  out += "\": ";
+template <size_t N>
+void PutTextField(Writer& out, const char (&key)[N], const std::string& text) {
+  out.Literal(key);
   PutText(out, text);
 }
 
@@ -193,19 +270,18 @@ void SetRuleText(char (&field)[256], const std::string& where, const char* key,
   memcpy(field, text.data(), text.size());
 }
 
-void PutRule(std::string& out, const PolicyRule& r) {
+void PutRule(Writer& out, const PolicyRule& r) {
   // The record is packed: its fields are copied out, never bound by reference.
-  out += '{';
-  PutNumber(out, "criteria", uint32_t{r.criteria}, true);
-  PutNumber(out, "vid", uint16_t{r.vid});
-  PutNumber(out, "pid", uint16_t{r.pid});
-  PutNumber(out, "class", uint8_t{r.usbClass});
-  PutNumber(out, "subclass", uint8_t{r.usbSubclass});
-  PutNumber(out, "protocol", uint8_t{r.usbProtocol});
-  PutTextField(out, "usbPort", RuleText(r.usbPort));
-  PutTextField(out, "serial", RuleText(r.serial));
-  PutTextField(out, "name", RuleText(r.name));
-  out += '}';
+  PutNumber(out, "{\"criteria\": ", uint32_t{r.criteria});
+  PutNumber(out, ", \"vid\": ", uint16_t{r.vid});
+  PutNumber(out, ", \"pid\": ", uint16_t{r.pid});
+  PutNumber(out, ", \"class\": ", uint8_t{r.usbClass});
+  PutNumber(out, ", \"subclass\": ", uint8_t{r.usbSubclass});
+  PutNumber(out, ", \"protocol\": ", uint8_t{r.usbProtocol});
+  PutTextField(out, ", \"usbPort\": ", RuleText(r.usbPort));
+  PutTextField(out, ", \"serial\": ", RuleText(r.serial));
+  PutTextField(out, ", \"name\": ", RuleText(r.name));
+  out.Put('}');
 }
 
 PolicyRule DecodeRule(const json& j, const std::string& where) {
@@ -229,29 +305,34 @@ PolicyRule DecodeRule(const json& j, const std::string& where) {
 void CheckConfig(const Config& config) {
   if (config.nextServerId == 0) Fail("nextServerId is 0");
   if (config.nextDeviceId == 0) Fail("nextDeviceId is 0");
-  std::set<uint32_t> serverIds;
+  bool serversTwice = false;
+  const std::vector<uint32_t> serverIds = SortedIds(config.servers, &serversTwice);
+  std::set<uint32_t> seen;
   for (const ServerConfig& s : config.servers) {
-    std::string where = "server " + std::to_string(s.id);
     if (s.id == 0) Fail("a server has identifier 0, which is the local machine's");
-    if (!serverIds.insert(s.id).second) Fail(where + " is listed twice");
+    if (serversTwice && !seen.insert(s.id).second)
+      Fail("server " + std::to_string(s.id) + " is listed twice");
     if (s.id >= config.nextServerId)
-      Fail(where + ": nextServerId " + std::to_string(config.nextServerId) +
-           " is not above its identifier");
-    CheckText(where, "address", s.address, kMaxAddressBytes, false);
-    if (s.port == 0) Fail(where + ": port is 0");
+      Fail("server " + std::to_string(s.id) + ": nextServerId " +
+           std::to_string(config.nextServerId) + " is not above its identifier");
+    CheckEntryText("server", s.id, "address", s.address, kMaxAddressBytes, false);
+    if (s.port == 0) Fail("server " + std::to_string(s.id) + ": port is 0");
   }
-  std::set<uint32_t> deviceIds;
+  bool devicesTwice = false;
+  SortedIds(config.devices, &devicesTwice);
+  seen.clear();
   for (const DeviceConfig& d : config.devices) {
-    std::string where = "device " + std::to_string(d.id);
     if (d.id == 0) Fail("a device has identifier 0");
-    if (!deviceIds.insert(d.id).second) Fail(where + " is listed twice");
+    if (devicesTwice && !seen.insert(d.id).second)
+      Fail("device " + std::to_string(d.id) + " is listed twice");
     if (d.id >= config.nextDeviceId)
-      Fail(where + ": nextDeviceId " + std::to_string(config.nextDeviceId) +
-           " is not above its identifier");
-    if (d.serverId != 0 && serverIds.count(d.serverId) == 0)
-      Fail(where + ": its server " + std::to_string(d.serverId) + " is not configured");
-    CheckText(where, "busid", d.busid, kMaxFieldBytes, false);
-    CheckText(where, "serial", d.serial, kMaxFieldBytes, true);
+      Fail("device " + std::to_string(d.id) + ": nextDeviceId " +
+           std::to_string(config.nextDeviceId) + " is not above its identifier");
+    if (d.serverId != 0 && !std::binary_search(serverIds.begin(), serverIds.end(), d.serverId))
+      Fail("device " + std::to_string(d.id) + ": its server " + std::to_string(d.serverId) +
+           " is not configured");
+    CheckEntryText("device", d.id, "busid", d.busid, kMaxFieldBytes, false);
+    CheckEntryText("device", d.id, "serial", d.serial, kMaxFieldBytes, true);
   }
   for (int side = 0; side < 2; ++side) CheckPolicy(SideName(side), config.policy[side]);
 }
@@ -262,61 +343,55 @@ void CheckConfig(const Config& config) {
 // for large policies; the reader is the JSON parser.
 std::string EncodeConfig(const Config& config) {
   CheckConfig(config);
-  std::string out;
-  out.reserve(256 + config.servers.size() * 96 + config.devices.size() * 140 +
+  Writer out;
+  out.Reserve(256 + config.servers.size() * 96 + config.devices.size() * 140 +
               (config.policy[0].rules.size() + config.policy[1].rules.size()) * 160);
-  out += "{\n ";
-  PutNumber(out, "version", kConfigFormatVersion, true);
-  out += ",\n ";
-  PutNumber(out, "nextServerId", config.nextServerId, true);
-  out += ",\n ";
-  PutNumber(out, "nextDeviceId", config.nextDeviceId, true);
-  out += ",\n \"servers\": [";
-  const char* sep = "\n  ";
+  PutNumber(out, "{\n \"version\": ", kConfigFormatVersion);
+  PutNumber(out, ",\n \"nextServerId\": ", config.nextServerId);
+  PutNumber(out, ",\n \"nextDeviceId\": ", config.nextDeviceId);
+  out.Put(",\n \"servers\": [");
+  const char* sep = "\n  {";
   for (const ServerConfig& sc : config.servers) {
-    out += sep;
-    sep = ",\n  ";
-    out += '{';
-    PutNumber(out, "id", sc.id, true);
-    PutTextField(out, "address", sc.address);
-    PutNumber(out, "port", sc.port);
-    PutNumber(out, "flags", sc.flags);
-    out += '}';
+    out.Put(sep);
+    sep = ",\n  {";
+    PutNumber(out, "\"id\": ", sc.id);
+    PutTextField(out, ", \"address\": ", sc.address);
+    PutNumber(out, ", \"port\": ", sc.port);
+    PutNumber(out, ", \"flags\": ", sc.flags);
+    out.Put('}');
   }
-  out += config.servers.empty() ? "],\n \"devices\": [" : "\n ],\n \"devices\": [";
-  sep = "\n  ";
+  out.Put(config.servers.empty() ? "],\n \"devices\": [" : "\n ],\n \"devices\": [");
+  sep = "\n  {";
   for (const DeviceConfig& d : config.devices) {
-    out += sep;
-    sep = ",\n  ";
-    out += '{';
-    PutNumber(out, "id", d.id, true);
-    PutNumber(out, "serverId", d.serverId);
-    PutTextField(out, "busid", d.busid);
-    PutNumber(out, "vid", d.vid);
-    PutNumber(out, "pid", d.pid);
-    PutTextField(out, "serial", d.serial);
-    PutNumber(out, "flags", d.flags);
-    PutNumber(out, "timeout", d.timeout);
-    out += '}';
+    out.Put(sep);
+    sep = ",\n  {";
+    PutNumber(out, "\"id\": ", d.id);
+    PutNumber(out, ", \"serverId\": ", d.serverId);
+    PutTextField(out, ", \"busid\": ", d.busid);
+    PutNumber(out, ", \"vid\": ", d.vid);
+    PutNumber(out, ", \"pid\": ", d.pid);
+    PutTextField(out, ", \"serial\": ", d.serial);
+    PutNumber(out, ", \"flags\": ", d.flags);
+    PutNumber(out, ", \"timeout\": ", d.timeout);
+    out.Put('}');
   }
-  out += config.devices.empty() ? "],\n \"policies\": {" : "\n ],\n \"policies\": {";
+  out.Put(config.devices.empty() ? "],\n \"policies\": {" : "\n ],\n \"policies\": {");
   for (int side = 0; side < 2; ++side) {
     const PolicyConfig& policy = config.policy[side];
-    out += side == 0 ? "\n  \"" : ",\n  \"";
-    out += SideName(side);
-    out += "\": {";
-    PutNumber(out, "mode", policy.mode, true);
-    out += ", \"rules\": [";
+    out.Put(side == 0 ? "\n  \"" : ",\n  \"");
+    out.Put(SideName(side));
+    PutNumber(out, "\": {\"mode\": ", policy.mode);
+    out.Put(", \"rules\": [");
     sep = "\n   ";
     for (const PolicyRule& r : policy.rules) {
-      out += sep;
+      out.Put(sep);
       sep = ",\n   ";
       PutRule(out, r);
     }
-    out += policy.rules.empty() ? "]}" : "\n  ]}";
+    out.Put(policy.rules.empty() ? "]}" : "\n  ]}");
   }
-  out += "\n }\n}\n";
-  return out;
+  out.Put("\n }\n}\n");
+  return out.Take();
 }
 
 Config DecodeConfig(const std::string& text) {
