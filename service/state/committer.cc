@@ -24,8 +24,7 @@ Committer::~Committer() {
   saver_.join();
 }
 
-bool Committer::CommitLocked(std::unique_lock<std::mutex>& lock, Config next) {
-  applied_ = std::move(next);
+bool Committer::CommitLocked(std::unique_lock<std::mutex>& lock) {
   Pending mine;
   mine.version = ++version_;
   pending_.push_back(&mine);
@@ -34,29 +33,49 @@ bool Committer::CommitLocked(std::unique_lock<std::mutex>& lock, Config next) {
   return mine.ok;
 }
 
+// Clients answered by one save come back with their next change while the
+// next save is under way, if it starts at once: they then wait for the one
+// after, and the clients split into two halves that take turns, each save
+// carrying half of them. Waiting for as many changes as the last save
+// answered plus those that waited through it keeps them together. The wait
+// is bounded by half the last save's time, so that a client that has gone
+// costs little; one client alone never waits.
+void Committer::GatherLocked(std::unique_lock<std::mutex>& lock) {
+  if (pending_.size() >= expected_) return;
+  const auto deadline = std::chrono::steady_clock::now() + lastSave_ / 2;
+  work_.wait_until(lock, deadline,
+                   [this] { return stopping_ || pending_.size() >= expected_; });
+}
+
 void Committer::SaveChanges() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     work_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
     if (pending_.empty()) return;  // stopping, and every change answered
+    GatherLocked(lock);
     // One save carries every change applied by now: many clients share an
     // fsync instead of queueing for one each.
     Config toSave = applied_;
     const uint64_t upTo = version_;
     lock.unlock();
+    const auto started = std::chrono::steady_clock::now();
     std::string failure;
     try {
       save_(toSave);
     } catch (const std::exception& e) {
       failure = e.what();
     }
+    lastSave_ = std::chrono::steady_clock::now() - started;
     lock.lock();
     if (failure.empty()) {
       durable_ = std::move(toSave);
+      size_t answered = 0;
       while (!pending_.empty() && pending_.front()->version <= upTo) {
         pending_.front()->done = pending_.front()->ok = true;
         pending_.pop_front();
+        ++answered;
       }
+      expected_ = answered + pending_.size();
     } else {
       // What came after the failed save was built on it, so it goes too:
       // the configuration is again what the file holds.
@@ -65,6 +84,7 @@ void Committer::SaveChanges() {
       applied_ = durable_;
       for (Pending* p : pending_) p->done = true;
       pending_.clear();
+      expected_ = 0;
     }
     committed_.notify_all();
   }

@@ -4,7 +4,9 @@
 #ifndef VARENTA_SERVICE_STATE_COMMITTER_H
 #define VARENTA_SERVICE_STATE_COMMITTER_H
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -30,10 +32,11 @@ class Committer {
   Committer(const Committer&) = delete;
   Committer& operator=(const Committer&) = delete;
 
-  // Makes next the applied configuration and waits, lock released, until a
-  // save holds it; false when that save failed, the applied configuration
-  // then rolled back to what the file holds.
-  bool CommitLocked(std::unique_lock<std::mutex>& lock, Config next);
+  // Waits, lock released, until a save holds the applied configuration,
+  // which the caller has just changed in place; false when that save
+  // failed, the applied configuration then rolled back to what the file
+  // holds.
+  bool CommitLocked(std::unique_lock<std::mutex>& lock);
 
  private:
   // A change waiting for the save that makes it durable.
@@ -44,6 +47,9 @@ class Committer {
   };
 
   void SaveChanges();  // the saving thread
+  // Before a save: gives the changes expected back from the last one's
+  // clients a moment to arrive, so that they share this save.
+  void GatherLocked(std::unique_lock<std::mutex>& lock);
 
   std::mutex& mutex_;
   Config& applied_;
@@ -54,6 +60,10 @@ class Committer {
   std::condition_variable work_;       // a change waits for its save
   std::condition_variable committed_;  // a save is done
   bool stopping_ = false;
+  // The changes the last save answered and those still waiting after it:
+  // how many the next save can expect to carry.
+  size_t expected_ = 0;
+  std::chrono::steady_clock::duration lastSave_{0};
   std::thread saver_;  // last: it starts once the rest is built
 };
 

@@ -51,15 +51,14 @@ void ServiceState::SetLocalDevices(const std::vector<LocalDevice>& devices) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
     live_.local = devices;
-    Config next = config_;
     bool added = false;
     for (const LocalDevice& d : devices) {
-      added |= Remember(next, kLocalMachine, d);
+      added |= Remember(config_, kLocalMachine, d);
     }
     // Without a durable identifier the device is shown without one being
     // promised: it would get a new one after a restart. So a failed save
     // leaves it out until the next change saves.
-    if (added && !committer_.CommitLocked(lock, std::move(next))) {
+    if (added && !committer_.CommitLocked(lock)) {
       Log("new local devices not remembered yet");
     }
   }
@@ -78,14 +77,14 @@ void ServiceState::OnServerPolled(uint32_t serverId, const ServerView& view) {
     if (last == live_.views.end() || !SameView(last->second, view) ||
         live_.unsaved.count(serverId) != 0) {
       changed = true;
-      Config next = config_;
+      // Only a device that is really new changes the configuration.
       bool added = false;
       for (const RemoteDevice& d : view.devices) {
-        added |= Remember(next, serverId, d);
+        added |= Remember(config_, serverId, d);
       }
       // New devices are saved before the view changes, so that no snapshot
       // shows the server connected without the devices it has just listed.
-      if (added && !committer_.CommitLocked(lock, std::move(next))) {
+      if (added && !committer_.CommitLocked(lock)) {
         Log("new remote devices not remembered yet");
         live_.unsaved.insert(serverId);  // the next poll tries again
       } else {

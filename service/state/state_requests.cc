@@ -90,14 +90,13 @@ Outcome ServiceState::AddServer(const std::string& address, uint16_t port, uint3
     if (config_.servers.size() + 1 >= kSnapshotMaxServers) {
       return Outcome::Refused(kModuleState, kLineAddTooMany, kCodeNotEnoughMemory);
     }
-    Config next = config_;
     ServerConfig s;
-    s.id = next.nextServerId++;
+    s.id = config_.nextServerId++;
     s.address = address;
     s.port = port;
     s.flags = flags & kServerAutoConnect;
-    next.servers.push_back(s);
-    if (!committer_.CommitLocked(lock, std::move(next))) {
+    config_.servers.push_back(s);
+    if (!committer_.CommitLocked(lock)) {
       return Outcome::Refused(kModuleState, kLineAddSave, kCodeWriteFault);
     }
     id = s.id;
@@ -135,18 +134,18 @@ Outcome ServiceState::RemoveServer(uint32_t serverId) {
   for (const std::string& busid : attached) backend_.Detach(serverId, busid);
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    Config next = config_;
-    next.servers.erase(std::remove_if(next.servers.begin(), next.servers.end(),
-                                      [&](const ServerConfig& s) { return s.id == serverId; }),
-                       next.servers.end());
-    next.devices.erase(std::remove_if(next.devices.begin(), next.devices.end(),
-                                      [&](const DeviceConfig& d) { return d.serverId == serverId; }),
-                       next.devices.end());
-    if (next.servers.size() == config_.servers.size()) {
+    if (FindServer(config_, serverId) == nullptr) {
       // Removed by another request while the devices were detached.
       return Outcome::Refused(kModuleState, kLineRemoveUnknown, kCodeNotFound);
     }
-    if (!committer_.CommitLocked(lock, std::move(next))) {
+    config_.servers.erase(std::remove_if(config_.servers.begin(), config_.servers.end(),
+                                         [&](const ServerConfig& s) { return s.id == serverId; }),
+                          config_.servers.end());
+    config_.devices.erase(
+        std::remove_if(config_.devices.begin(), config_.devices.end(),
+                       [&](const DeviceConfig& d) { return d.serverId == serverId; }),
+        config_.devices.end());
+    if (!committer_.CommitLocked(lock)) {
       return Outcome::Refused(kModuleState, kLineRemoveSave, kCodeWriteFault);
     }
     live_.views.erase(serverId);
@@ -246,8 +245,7 @@ Outcome ServiceState::ChangeExclusion(uint32_t serverId, uint32_t deviceId, bool
     if (!ServerKnownLocked(serverId)) {
       return Outcome::Refused(kModuleState, unknownServer, kCodeNotFound);
     }
-    Config next = config_;
-    DeviceConfig* d = FindDevice(next, serverId, deviceId);
+    DeviceConfig* d = FindDevice(config_, serverId, deviceId);
     if (d == nullptr) return Outcome::Refused(kModuleState, unknownDevice, kCodeNotFound);
     const bool excluded = (d->flags & kDeviceExcluded) != 0;
     if (exclude && excluded) {
@@ -257,7 +255,7 @@ Outcome ServiceState::ChangeExclusion(uint32_t serverId, uint32_t deviceId, bool
       return Outcome::Refused(kModuleState, kLineIncludeNotExcluded, kCodeNotExcluded);
     }
     d->flags ^= kDeviceExcluded;
-    if (!committer_.CommitLocked(lock, std::move(next))) return Outcome::Refused(kModuleState, saveFailed, kCodeWriteFault);
+    if (!committer_.CommitLocked(lock)) return Outcome::Refused(kModuleState, saveFailed, kCodeWriteFault);
   }
   Log(DeviceText(deviceId, serverId) +
       (exclude ? " excluded" : " taken off the exclusion list"));
@@ -268,22 +266,21 @@ Outcome ServiceState::ChangeExclusion(uint32_t serverId, uint32_t deviceId, bool
 Outcome ServiceState::SetFlags(uint32_t serverId, uint32_t deviceId, uint32_t flags) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    Config next = config_;
     std::string busid;
     if (deviceId == 0) {
-      ServerConfig* s = FindServer(next, serverId);
+      ServerConfig* s = FindServer(config_, serverId);
       if (s == nullptr) return Outcome::Refused(kModuleState, kLineFlagsUnknownServer, kCodeNotFound);
       s->flags = flags & kServerFlagsSettable;
     } else {
       if (!ServerKnownLocked(serverId)) {
         return Outcome::Refused(kModuleState, kLineFlagsUnknownServer, kCodeNotFound);
       }
-      DeviceConfig* d = FindDevice(next, serverId, deviceId);
+      DeviceConfig* d = FindDevice(config_, serverId, deviceId);
       if (d == nullptr) return Outcome::Refused(kModuleState, kLineFlagsUnknownDevice, kCodeNotFound);
       d->flags = (d->flags & ~kDeviceFlagsSettable) | (flags & kDeviceFlagsSettable);
       busid = d->busid;
     }
-    if (!committer_.CommitLocked(lock, std::move(next))) {
+    if (!committer_.CommitLocked(lock)) {
       return Outcome::Refused(kModuleState, kLineFlagsSave, kCodeWriteFault);
     }
     // Auto-connect on, even if it was on already, is the user asking for
@@ -310,10 +307,9 @@ Outcome ServiceState::SetPolicy(uint8_t side, uint8_t mode, std::vector<PolicyRu
   const size_t count = rules.size();
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    Config next = config_;
-    next.policy[side].mode = mode;
-    next.policy[side].rules = std::move(rules);
-    if (!committer_.CommitLocked(lock, std::move(next))) {
+    config_.policy[side].mode = mode;
+    config_.policy[side].rules = std::move(rules);
+    if (!committer_.CommitLocked(lock)) {
       return Outcome::Refused(kModuleState, kLinePolicySave, kCodeWriteFault);
     }
   }

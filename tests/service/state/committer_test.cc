@@ -75,5 +75,37 @@ TEST_F(StateTest, FailedSaveRefusesEveryChangeItCarried) {
   EXPECT_EQ(next.value, 2u);
 }
 
+// Clients that change one thing after another, each as soon as its last
+// change was acknowledged: those answered by one save come back while the
+// next one would begin, and wait for it rather than split off into a half
+// that takes turns with the others.
+TEST(StateSaves, ClientsAnsweredByASaveShareTheNextOne) {
+  constexpr int kClients = 8;
+  constexpr int kRounds = 6;
+  std::atomic<int> saves{0};
+  NullBackend backend;
+  ServiceState state(
+      Config{},
+      [&saves](const Config&) {
+        ++saves;
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      },
+      [](uint16_t, uint16_t) { return std::string("n"); }, backend);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&state, i] {
+      for (int round = 0; round < kRounds; ++round) {
+        EXPECT_TRUE(state.AddServer("host" + std::to_string(i) + "-" + std::to_string(round),
+                                    32032, 0).done);
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(state.CurrentConfig().servers.size(), static_cast<size_t>(kClients * kRounds));
+  // A save for the first arrival, then one a round; taking turns in two
+  // halves would need two a round.
+  EXPECT_LE(saves.load(), kRounds + 2);
+}
+
 }  // namespace
 }  // namespace varentad
