@@ -6,7 +6,6 @@
 #include "protocol/pipe/service/policy_service.h"
 #include "protocol/pipe/service_requests.h"
 #include "protocol/pipe/service/service_wire.h"
-#include "protocol/pipe/service/snapshot_writer.h"
 #include "service/host/log.h"
 
 namespace varentad {
@@ -133,10 +132,7 @@ void Handlers::Version(RequestChannel& conn) {
 void Handlers::Readiness(RequestChannel& conn) { reply::WriteSuccess(conn, readiness_.load()); }
 
 void Handlers::Snapshot(RequestChannel& conn) {
-  std::vector<snapshot::ServerToSend> servers;
-  std::vector<snapshot::DeviceToSend> devices;
-  state_.Snapshot(&servers, &devices);
-  snapshot::WriteSnapshot(conn, servers, devices, {});
+  reply::WriteEncoded(conn, *state_.SnapshotBytes());
 }
 
 void Handlers::AddServer(RequestChannel& conn, const Caller& caller) {

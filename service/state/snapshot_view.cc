@@ -1,5 +1,7 @@
 #include "service/state/snapshot_view.h"
 
+#include <utility>
+
 #include "protocol/pipe/client/snapshot.h"
 #include "service/host/log.h"
 #include "service/state/state_codes.h"
@@ -37,47 +39,124 @@ snapshot::ServerToSend ServerEntry(const ServerConfig& s, const LiveState& live)
   return c;
 }
 
+// How a device shows, apart from its configured fields and its name.
+struct Shown {
+  uint32_t state = 0;
+  uint32_t flags = 0;
+  uint8_t usbClass = 0, usbSubclass = 0, usbProtocol = 0;
+  const LocalDevice* plugged = nullptr;  // a local device that is the remembered one
+};
+
 // False when the device is not shown.
-bool DeviceEntry(const DeviceConfig& d, const LiveState& live, const DeviceNamer& name,
-                 snapshot::DeviceToSend* entry) {
-  snapshot::DeviceToSend& c = *entry;
-  c.deviceId = d.id;
-  c.serverId = d.serverId;
-  c.flags = d.flags & ~kDeviceSerialValid;
-  c.timeout = d.timeout;
-  c.vid = d.vid;
-  c.pid = d.pid;
-  c.portText = d.busid;
-  c.usbPort = d.busid;
-  c.serial = d.serial;
-  if (!d.serial.empty()) c.flags |= kDeviceSerialValid;
+bool Show(const DeviceConfig& d, const LiveState& live, Shown* out) {
+  out->flags = d.flags & ~kDeviceSerialValid;
+  if (!d.serial.empty()) out->flags |= kDeviceSerialValid;
   const bool remembered = (d.flags & (kDeviceAutoConnect | kDeviceExcluded | kDeviceTimeout)) != 0;
   if (d.serverId == kLocalMachine) {
     const LocalDevice* plugged = live.Plugged(d.busid);
     const bool same = IsTheRemembered(plugged, d);
     if (!same && !remembered) return false;
-    c.state = same ? kLocalPlugged : kDeviceNotPlugged;
+    out->state = same ? kLocalPlugged : kDeviceNotPlugged;
     if (same) {
-      c.usbClass = plugged->usbClass;
-      c.usbSubclass = plugged->usbSubclass;
-      c.usbProtocol = plugged->usbProtocol;
-      c.name = LocalName(*plugged, name);
-    } else {
-      c.name = name(d.vid, d.pid);
+      out->usbClass = plugged->usbClass;
+      out->usbSubclass = plugged->usbSubclass;
+      out->usbProtocol = plugged->usbProtocol;
+      out->plugged = plugged;
     }
     return true;
   }
-  c.state = RemoteDeviceState(live, d);
+  out->state = RemoteDeviceState(live, d);
   // A device gone from its server is shown only while the user has
   // something set on it; the others keep their identifiers unseen.
-  if (c.state == kDeviceNotPlugged && !remembered) return false;
+  if (out->state == kDeviceNotPlugged && !remembered) return false;
   if (const RemoteDevice* listed = live.Listed(d.serverId, d.busid)) {
-    c.usbClass = listed->usbClass;
-    c.usbSubclass = listed->usbSubclass;
-    c.usbProtocol = listed->usbProtocol;
+    out->usbClass = listed->usbClass;
+    out->usbSubclass = listed->usbSubclass;
+    out->usbProtocol = listed->usbProtocol;
   }
-  c.name = name(d.vid, d.pid);
   return true;
+}
+
+// False when the device is not shown.
+bool DeviceEntry(const DeviceConfig& d, const LiveState& live, const DeviceNamer& name,
+                 snapshot::DeviceToSend* entry) {
+  Shown shown;
+  if (!Show(d, live, &shown)) return false;
+  snapshot::DeviceToSend& c = *entry;
+  c.deviceId = d.id;
+  c.serverId = d.serverId;
+  c.state = shown.state;
+  c.flags = shown.flags;
+  c.timeout = d.timeout;
+  c.vid = d.vid;
+  c.pid = d.pid;
+  c.usbClass = shown.usbClass;
+  c.usbSubclass = shown.usbSubclass;
+  c.usbProtocol = shown.usbProtocol;
+  c.portText = d.busid;
+  c.usbPort = d.busid;
+  c.serial = d.serial;
+  c.name = shown.plugged != nullptr ? LocalName(*shown.plugged, name) : name(d.vid, d.pid);
+  return true;
+}
+
+// The reply's bytes as the snapshot writer lays them out, written straight
+// into one buffer.
+class Bytes {
+ public:
+  explicit Bytes(size_t expected) { text_.reserve(expected); }
+  void U8(uint8_t v) { text_.push_back(static_cast<char>(v)); }
+  void U16(uint16_t v) {
+    const char b[2] = {static_cast<char>(v), static_cast<char>(v >> 8)};
+    text_.append(b, 2);
+  }
+  void U32(uint32_t v) {
+    const char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+    text_.append(b, 4);
+  }
+  void Text(const std::string& t) {
+    U32(static_cast<uint32_t>(t.size()));
+    text_.append(t);
+  }
+  std::string& text() { return text_; }
+
+ private:
+  std::string text_;
+};
+
+void PutServer(Bytes& out, uint32_t id, uint32_t state, const std::string& address,
+               uint32_t ipAddress, uint16_t port, uint32_t flags) {
+  out.U32(id);
+  out.U32(state);
+  out.U32(0);
+  out.Text(address);
+  out.U32(ipAddress);
+  out.U16(port);
+  out.U32(0);
+  out.U32(flags);
+  out.U32(0);
+}
+
+void PutDevice(Bytes& out, const DeviceConfig& d, const Shown& shown, const std::string& name) {
+  out.U32(d.id);
+  out.U32(d.serverId);
+  out.U32(shown.state);
+  out.U32(shown.flags);
+  out.U32(0);  // user address
+  out.U32(d.timeout);
+  out.U32(0);  // four reserved bytes
+  out.U16(d.vid);
+  out.U16(d.pid);
+  out.U16(0);
+  out.U8(shown.usbClass);
+  out.U8(shown.usbSubclass);
+  out.U8(shown.usbProtocol);
+  out.Text(name);
+  out.U32(0);  // no nickname
+  out.Text(d.busid);
+  out.Text(d.serial);
+  out.Text(d.busid);
 }
 
 }  // namespace
@@ -112,6 +191,54 @@ void BuildSnapshot(const Config& shown, const LiveState& live, const DeviceNamer
     }
     devices->push_back(c);
   }
+}
+
+DeviceNames::DeviceNames(DeviceNamer namer) : namer_(std::move(namer)) {}
+
+const std::string& DeviceNames::Name(uint16_t vid, uint16_t pid) {
+  const uint32_t key = static_cast<uint32_t>(vid) << 16 | pid;
+  auto known = names_.find(key);
+  if (known != names_.end()) return known->second;
+  return names_.emplace(key, namer_(vid, pid)).first->second;
+}
+
+std::string EncodeSnapshot(const Config& shown, const LiveState& live, DeviceNames& names) {
+  Bytes out(64 + shown.servers.size() * 64 + shown.devices.size() * 96);
+  out.U32(static_cast<uint32_t>(shown.servers.size() + 1));
+  const snapshot::ServerToSend local = LocalMachineEntry();
+  PutServer(out, local.serverId, local.state, local.address, local.ipAddress, local.tcpPort,
+            local.flags);
+  for (const ServerConfig& s : shown.servers) {
+    auto view = live.views.find(s.id);
+    const bool reachable = view != live.views.end() && view->second.reachable;
+    PutServer(out, s.id, reachable ? kServerConnected : kServerDisconnected, s.address,
+              view != live.views.end() ? view->second.ipAddress : 0, s.port, s.flags);
+  }
+  // The count goes in front of the devices once they are known.
+  const size_t countAt = out.text().size();
+  out.U32(0);
+  uint32_t count = 0;
+  std::string localName;
+  for (const DeviceConfig& d : shown.devices) {
+    Shown how;
+    if (!Show(d, live, &how)) continue;
+    if (count == kSnapshotMaxDevices) {
+      Log("snapshot cut at " + std::to_string(kSnapshotMaxDevices) + " devices");
+      break;
+    }
+    const std::string* name = &names.Name(d.vid, d.pid);
+    if (how.plugged != nullptr) {
+      localName = LocalName(*how.plugged, [&names](uint16_t vid, uint16_t pid) {
+        return names.Name(vid, pid);
+      });
+      name = &localName;
+    }
+    PutDevice(out, d, how, *name);
+    ++count;
+  }
+  for (int i = 0; i < 4; ++i) out.text()[countAt + i] = static_cast<char>(count >> (8 * i));
+  out.U32(0);  // no extras
+  return std::move(out.text());
 }
 
 }  // namespace varentad

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "protocol/pipe/service/snapshot_writer.h"
@@ -26,6 +27,22 @@ uint32_t RemoteDeviceState(const LiveState& live, const DeviceConfig& d);
 void BuildSnapshot(const Config& shown, const LiveState& live, const DeviceNamer& name,
                    std::vector<snapshot::ServerToSend>* servers,
                    std::vector<snapshot::DeviceToSend>* devices);
+
+// Each vendor and product pair's name, made once: a thousand servers list
+// the same few kinds of device over and over.
+class DeviceNames {
+ public:
+  explicit DeviceNames(DeviceNamer namer);
+  const std::string& Name(uint16_t vid, uint16_t pid);
+
+ private:
+  DeviceNamer namer_;
+  std::unordered_map<uint32_t, std::string> names_;
+};
+
+// The snapshot reply (command 0x1002) for what BuildSnapshot shows, byte for
+// byte as the snapshot writer writes those entries.
+std::string EncodeSnapshot(const Config& shown, const LiveState& live, DeviceNames& names);
 
 }  // namespace varentad
 

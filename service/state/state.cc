@@ -18,6 +18,7 @@ ServiceState::ServiceState(Config initial, Saver save, Namer name, Backend& back
       durable_(config_),
       name_(std::move(name)),
       backend_(backend),
+      names_(name_),
       committer_(mutex_, config_, durable_, std::move(save)) {}
 
 void ServiceState::WatchConfiguredServers() {
@@ -30,6 +31,7 @@ void ServiceState::WatchConfiguredServers() {
 }
 
 void ServiceState::Changed() {
+  changes_.fetch_add(1);
   if (onChange_) onChange_();
 }
 
@@ -108,6 +110,24 @@ void ServiceState::Snapshot(std::vector<snapshot::ServerToSend>* servers,
                             std::vector<snapshot::DeviceToSend>* devices) const {
   std::unique_lock<std::mutex> lock(mutex_);
   BuildSnapshot(durable_, live_, name_, servers, devices);
+}
+
+std::shared_ptr<const std::string> ServiceState::SnapshotBytes() const {
+  std::lock_guard<std::mutex> encoding(encoding_);
+  // A change counted after the count is read has its own count, so the
+  // bytes are made again for it; one counted before is in what the lock
+  // shows, as its count comes after its change was made.
+  if (encoded_ && encodedAt_ == changes_.load()) return encoded_;
+  std::string bytes;
+  uint64_t at = 0;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    at = changes_.load();
+    bytes = EncodeSnapshot(durable_, live_, names_);
+  }
+  encoded_ = std::make_shared<const std::string>(std::move(bytes));
+  encodedAt_ = at;
+  return encoded_;
 }
 
 }  // namespace varentad

@@ -6,8 +6,10 @@
 #ifndef VARENTA_SERVICE_STATE_STATE_H
 #define VARENTA_SERVICE_STATE_STATE_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -74,6 +76,9 @@ class ServiceState : public BackendListener {
   // Side 0 or 1; the caller checks the side.
   PolicyConfig GetPolicy(uint8_t side) const;
   void Snapshot(std::vector<snapshot::ServerToSend>* servers, std::vector<snapshot::DeviceToSend>* devices) const;
+  // The snapshot reply's bytes, encoded once per change of what it shows
+  // and shared by every request until the next.
+  std::shared_ptr<const std::string> SnapshotBytes() const;
   Config CurrentConfig() const;
 
   // ---- What the machine and the backend report.
@@ -84,6 +89,8 @@ class ServiceState : public BackendListener {
   void MarkAttached(const std::vector<AttachedDevice>& attached);
 
  private:
+  // Every change of what is shown comes here once its lock is released:
+  // it tells the hook, and the stored snapshot is then out of date.
   void Changed();
   static ServerConfig* FindServer(Config& c, uint32_t id);
   static DeviceConfig* FindDevice(Config& c, uint32_t serverId, uint32_t deviceId);
@@ -112,6 +119,13 @@ class ServiceState : public BackendListener {
   Namer name_;
   Backend& backend_;
   ChangeHook onChange_;
+  // Bumped by every change; the stored snapshot is good while it holds
+  // the count it was encoded at.
+  std::atomic<uint64_t> changes_{0};
+  mutable std::mutex encoding_;  // one encoder at a time; taken before mutex_
+  mutable std::shared_ptr<const std::string> encoded_;
+  mutable uint64_t encodedAt_ = 0;
+  mutable DeviceNames names_;  // under encoding_
   Committer committer_;  // last: its thread starts once the rest is built
 };
 

@@ -122,6 +122,7 @@ void ServiceState::OnDeviceDropped(uint32_t serverId, const std::string& busid) 
 void ServiceState::MarkAttached(const std::vector<AttachedDevice>& attached) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (const AttachedDevice& a : attached) live_.links[{a.serverId, a.busid}] = Link::kConnected;
+  changes_.fetch_add(1);  // shown connected, though nobody needs telling before serving
 }
 
 }  // namespace varentad

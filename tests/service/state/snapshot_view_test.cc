@@ -78,12 +78,18 @@ TEST(SnapshotViewTest, HoldsNoMoreDevicesThanAClientTakes) {
     d.flags = 2;  // excluded: listed although not plugged
     many.devices.push_back(d);
   }
+  const DeviceNamer unnamed = [](uint16_t, uint16_t) { return std::string(); };
   std::vector<snapshot::ServerToSend> servers;
   std::vector<snapshot::DeviceToSend> devices;
-  BuildSnapshot(many, LiveState(), [](uint16_t, uint16_t) { return std::string(); }, &servers,
-                &devices);
+  BuildSnapshot(many, LiveState(), unnamed, &servers, &devices);
   EXPECT_EQ(devices.size(), static_cast<size_t>(kSnapshotMaxDevices));
   EXPECT_EQ(devices.back().deviceId, kSnapshotMaxDevices);
+  // The reply encoded at once is cut the same way.
+  MemoryChannel written;
+  snapshot::WriteSnapshot(written, servers, devices, {});
+  DeviceNames names(unnamed);
+  const std::string encoded = EncodeSnapshot(many, LiveState(), names);
+  EXPECT_TRUE(encoded == std::string(written.output.begin(), written.output.end()));
 }
 
 }  // namespace
