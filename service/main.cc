@@ -45,6 +45,7 @@ enum : uint16_t {
   kLinePipe = 11,
   kLineBackend = 12,
   kLineStateDir = 13,
+  kLineManaged = 14,
 };
 
 // 2 is "fix the configuration first": a bad option, a bad configuration
@@ -87,7 +88,7 @@ Settings WithFiles(Settings settings, const AdminConfig& files) {
 
 // SIGHUP: the configuration files read again and applied whole, or, when
 // any of them is bad, not at all.
-void Reload(const Settings& started) {
+void Reload(const Settings& started, ServiceState& state) {
   NotifyServiceManager("RELOADING=1");
   Log("reloading the configuration in " + started.configDir);
   const AdminConfigRead read = ReadAdminConfig(started.configDir);
@@ -101,7 +102,11 @@ void Reload(const Settings& started) {
   if (now.pollSeconds != started.pollSeconds || now.group != started.group) {
     Log(LogLevel::kNotice, "poll and group changes take effect at the next start");
   }
-  Log("configuration reloaded");
+  if (state.ApplyManaged(read.config)) {
+    Log("configuration reloaded");
+  } else {
+    Log(LogLevel::kErr, "configuration not reloaded, the running one stays");
+  }
   NotifyServiceManager("READY=1");
 }
 
@@ -115,7 +120,7 @@ UsbIds LoadUsbIds() {
 
 bool Denied(int err) { return err == EACCES || err == EPERM; }
 
-int Run(const Settings& settings, gid_t group) {
+int Run(const Settings& settings, gid_t group, const AdminConfig& files) {
   const ErrorRegistry registry(settings.registryDir);
   Log("starting: state in " + settings.stateDir + ", pipe in " + settings.pipeDir);
 
@@ -179,6 +184,11 @@ int Run(const Settings& settings, gid_t group) {
   backend->Start(&state);
   state.MarkAttached(backend->Recover());
   state.WatchConfiguredServers();
+  if (!state.ApplyManaged(files)) {
+    autoConnector.Stop();
+    backend->Stop();
+    return CannotServe(registry, kCodeWriteFault, kLineManaged, "the configuration files could not be applied");
+  }
   // Only now: what is still attached from before this start is known, so
   // nothing is attached twice.
   autoConnector.Start();
@@ -219,7 +229,7 @@ int Run(const Settings& settings, gid_t group) {
   sigaddset(&signals, SIGHUP);
   int received = 0;
   while (sigwait(&signals, &received) != 0 || received == SIGHUP) {
-    if (received == SIGHUP) Reload(settings);
+    if (received == SIGHUP) Reload(settings, state);
   }
   Log(std::string("stopping on ") + (received == SIGTERM ? "SIGTERM" : "SIGINT"));
   NotifyServiceManager("STOPPING=1");
@@ -281,5 +291,5 @@ int main(int argc, char** argv) {
                             settings.group + "'");
     return kExitBadConfiguration;
   }
-  return Run(settings, g->gr_gid);
+  return Run(settings, g->gr_gid, files.config);
 }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -279,8 +280,9 @@ class FileReader {
       *error = At(path_, s.line, why);
       return false;
     }
+    // Host names ignore case, as the shell's add does.
     auto it = std::find_if(into_->servers.begin(), into_->servers.end(), [&named](const ManagedServer& m) {
-      return m.address == named.address && m.port == named.port;
+      return m.port == named.port && ::strcasecmp(m.address.c_str(), named.address.c_str()) == 0;
     });
     if (it == into_->servers.end()) it = into_->servers.insert(into_->servers.end(), named);
     for (const IniEntry& e : s.entries) {

@@ -16,6 +16,9 @@ struct ServerConfig {
   std::string address;      // as the user gave it: a host name or a dotted address
   uint16_t port = 0;
   uint32_t flags = 0;       // bit 0 auto-connect
+  // From the administrator's configuration files rather than the shell:
+  // the files decide whether it stays and what its flags are.
+  bool managed = false;
 };
 
 // A device is remembered once it has an identifier; it keeps it across
@@ -34,6 +37,11 @@ struct DeviceConfig {
 struct PolicyConfig {
   uint8_t mode = kPolicyDisable;
   std::vector<PolicyRule> rules;
+  // Which rules come from the configuration files, one entry per rule;
+  // empty when none does.
+  std::vector<bool> managed;
+
+  bool RuleManaged(size_t i) const { return i < managed.size() && managed[i]; }
 };
 
 struct Config {

@@ -56,6 +56,9 @@ std::string RuleText(const char (&field)[256]) { return std::string(field, strnl
 
 void CheckPolicy(const char* side, const PolicyConfig& policy) {
   std::string where = std::string(side) + " policy";
+  if (!policy.managed.empty() && policy.managed.size() != policy.rules.size())
+    Fail(where + ": " + std::to_string(policy.managed.size()) + " managed marks for " +
+         std::to_string(policy.rules.size()) + " rules");
   if (policy.mode > kPolicyDeny)
     Fail(where + ": mode " + std::to_string(policy.mode) + " is not 0, 1 or 2");
   if (policy.rules.size() > kMaxPolicyRules)
@@ -270,7 +273,27 @@ void SetRuleText(char (&field)[256], const std::string& where, const char* key,
   memcpy(field, text.data(), text.size());
 }
 
-void PutRule(Writer& out, const PolicyRule& r) {
+bool AnyManaged(const Config& config) {
+  for (const ServerConfig& s : config.servers) {
+    if (s.managed) return true;
+  }
+  for (const PolicyConfig& p : config.policy) {
+    for (bool m : p.managed) {
+      if (m) return true;
+    }
+  }
+  return false;
+}
+
+// Only "true" is ever written; a missing key is false.
+bool GetManaged(const json& obj, const std::string& where) {
+  auto it = obj.find("managed");
+  if (it == obj.end()) return false;
+  if (!it->is_boolean()) Fail(where + ": \"managed\" is not true or false");
+  return it->get<bool>();
+}
+
+void PutRule(Writer& out, const PolicyRule& r, bool managed) {
   // The record is packed: its fields are copied out, never bound by reference.
   PutNumber(out, "{\"criteria\": ", uint32_t{r.criteria});
   PutNumber(out, ", \"vid\": ", uint16_t{r.vid});
@@ -281,6 +304,7 @@ void PutRule(Writer& out, const PolicyRule& r) {
   PutTextField(out, ", \"usbPort\": ", RuleText(r.usbPort));
   PutTextField(out, ", \"serial\": ", RuleText(r.serial));
   PutTextField(out, ", \"name\": ", RuleText(r.name));
+  if (managed) out.Put(", \"managed\": true");
   out.Put('}');
 }
 
@@ -346,7 +370,7 @@ std::string EncodeConfig(const Config& config) {
   Writer out;
   out.Reserve(256 + config.servers.size() * 96 + config.devices.size() * 140 +
               (config.policy[0].rules.size() + config.policy[1].rules.size()) * 160);
-  PutNumber(out, "{\n \"version\": ", kConfigFormatVersion);
+  PutNumber(out, "{\n \"version\": ", AnyManaged(config) ? kConfigFormatVersion : kConfigFormatVersionUnmanaged);
   PutNumber(out, ",\n \"nextServerId\": ", config.nextServerId);
   PutNumber(out, ",\n \"nextDeviceId\": ", config.nextDeviceId);
   out.Put(",\n \"servers\": [");
@@ -358,6 +382,7 @@ std::string EncodeConfig(const Config& config) {
     PutTextField(out, ", \"address\": ", sc.address);
     PutNumber(out, ", \"port\": ", sc.port);
     PutNumber(out, ", \"flags\": ", sc.flags);
+    if (sc.managed) out.Put(", \"managed\": true");
     out.Put('}');
   }
   out.Put(config.servers.empty() ? "],\n \"devices\": [" : "\n ],\n \"devices\": [");
@@ -383,10 +408,10 @@ std::string EncodeConfig(const Config& config) {
     PutNumber(out, "\": {\"mode\": ", policy.mode);
     out.Put(", \"rules\": [");
     sep = "\n   ";
-    for (const PolicyRule& r : policy.rules) {
+    for (size_t i = 0; i < policy.rules.size(); ++i) {
       out.Put(sep);
       sep = ",\n   ";
-      PutRule(out, r);
+      PutRule(out, policy.rules[i], policy.RuleManaged(i));
     }
     out.Put(policy.rules.empty() ? "]}" : "\n  ]}");
   }
@@ -408,9 +433,11 @@ Config DecodeConfig(const std::string& text) {
   if (!root.is_object()) Fail("it does not hold a JSON object");
   const std::string top = "the file";
   uint64_t version = GetNumber(root, top, "version", 0, UINT64_MAX);
-  if (version != kConfigFormatVersion)
-    Fail("its format version " + std::to_string(version) + " is not the one this varentad knows (" +
-         std::to_string(kConfigFormatVersion) + ")");
+  if (version != kConfigFormatVersion && version != kConfigFormatVersionUnmanaged)
+    Fail("its format version " + std::to_string(version) + " is not one this varentad knows (" +
+         std::to_string(kConfigFormatVersionUnmanaged) + " or " + std::to_string(kConfigFormatVersion) + ")");
+  // A version 1 file knows no managed entries, whatever keys it holds.
+  const bool marks = version == kConfigFormatVersion;
 
   Config config;
   config.nextServerId = static_cast<uint32_t>(GetNumber(root, top, "nextServerId", 1, UINT32_MAX));
@@ -427,6 +454,7 @@ Config DecodeConfig(const std::string& text) {
     s.address = GetText(j, where, "address");
     s.port = static_cast<uint16_t>(GetNumber(j, where, "port", 1, 0xFFFF));
     s.flags = static_cast<uint32_t>(GetNumber(j, where, "flags", 0, UINT32_MAX));
+    s.managed = marks && GetManaged(j, where);
     config.servers.push_back(std::move(s));
   }
 
@@ -459,8 +487,15 @@ Config DecodeConfig(const std::string& text) {
       Fail(where + ": " + std::to_string(rules.size()) + " rules, more than the " +
            std::to_string(kMaxPolicyRules) + " allowed");
     pc.rules.reserve(rules.size());
-    for (size_t i = 0; i < rules.size(); ++i)
-      pc.rules.push_back(DecodeRule(rules[i], where + " rule " + std::to_string(i + 1)));
+    bool anyManaged = false;
+    std::vector<bool> managed;
+    for (size_t i = 0; i < rules.size(); ++i) {
+      const std::string ruleWhere = where + " rule " + std::to_string(i + 1);
+      pc.rules.push_back(DecodeRule(rules[i], ruleWhere));
+      managed.push_back(marks && GetManaged(rules[i], ruleWhere));
+      anyManaged = anyManaged || managed.back();
+    }
+    if (anyManaged) pc.managed = std::move(managed);
   }
   CheckConfig(config);
   return config;

@@ -20,7 +20,11 @@ class ConfigFormatError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-constexpr uint32_t kConfigFormatVersion = 1;
+// Version 2 marks the entries that come from the configuration files;
+// a configuration without any is still written as version 1, byte for
+// byte as before, so that a file only changes form when it must.
+constexpr uint32_t kConfigFormatVersion = 2;
+constexpr uint32_t kConfigFormatVersionUnmanaged = 1;
 constexpr size_t kMaxAddressBytes = 255;
 constexpr size_t kMaxFieldBytes = 255;      // fields the records carry in 256 bytes
 constexpr size_t kMaxPolicyRules = 65535;

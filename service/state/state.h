@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "protocol/pipe/service/snapshot_writer.h"
+#include "service/host/admin_config.h"
 #include "service/host/local_devices.h"
 #include "service/ipc/refusal.h"
 #include "service/state/auto_connect.h"
@@ -80,6 +81,13 @@ class ServiceState : public BackendListener {
   // and shared by every request until the next.
   std::shared_ptr<const std::string> SnapshotBytes() const;
   Config CurrentConfig() const;
+
+  // ---- The administrator's configuration files.
+  // Makes the managed entries what the files give (see PlanManaged), the
+  // devices of managed servers that left them detached first. Nothing is
+  // saved when nothing changes. False when the save failed: nothing
+  // changed then.
+  bool ApplyManaged(const AdminConfig& files);
 
   // ---- What the machine and the backend report.
   void SetLocalDevices(const std::vector<LocalDevice>& devices);

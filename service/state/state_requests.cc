@@ -8,6 +8,7 @@
 
 #include "protocol/pipe/client/snapshot.h"
 #include "service/host/log.h"
+#include "service/state/managed_entries.h"
 #include "service/state/state_codes.h"
 
 namespace varentad {
@@ -308,6 +309,7 @@ Outcome ServiceState::SetPolicy(uint8_t side, uint8_t mode, std::vector<PolicyRu
   {
     std::unique_lock<std::mutex> lock(mutex_);
     config_.policy[side].mode = mode;
+    config_.policy[side].managed = CarryRuleMarks(config_.policy[side], rules);
     config_.policy[side].rules = std::move(rules);
     if (!committer_.CommitLocked(lock)) {
       return Outcome::Refused(kModuleState, kLinePolicySave, kCodeWriteFault);

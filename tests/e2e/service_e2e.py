@@ -789,6 +789,34 @@ def wait_log(S, text, since, seconds=5):
     return False
 
 
+MANAGED_CONF = """# the site's servers
+[server "192.0.2.10:3240"]
+auto-connect = yes
+[server "192.0.2.11:3240"]
+
+[policy]
+mode = deny
+rule = vid=1d6b name=Hubs
+"""
+
+
+def state_files(S):
+    """Every file of the state directory with its inode and mtime."""
+    out = {}
+    for root, _, names in os.walk(S.state_dir):
+        for name in names:
+            st = os.stat(os.path.join(root, name))
+            out[os.path.join(root, name)] = (st.st_ino, st.st_mtime_ns, st.st_size)
+    return out
+
+
+def reload(r, S, name):
+    since = len(S.log())
+    S.proc.send_signal(signal.SIGHUP)
+    r.check(name + ": reloaded", wait_log(S, "varentad: configuration reloaded\n", since)
+            and S.proc.poll() is None, S.log()[since:])
+
+
 def part_admin(r, service):
     S = service
     got = run_service(S, "--version")
@@ -827,7 +855,48 @@ def part_admin(r, service):
                      + "/varentad.conf.d/60-bad.conf:2: auto-connect: 'maybe' is neither yes nor no\n", since)
             and S.proc.poll() is None, S.log()[since:])
     r.expect(S, "admin: ... and nothing of it is applied", ["-list"], listing(KEYBOARD + stick(), b""))
+    os.unlink(os.path.join(S.config_dir, "varentad.conf.d", "60-bad.conf"))
+
+    # Managed servers and rules beside hand-made ones.
+    r.expect(S, "admin: a server by hand", ["-addserver", "192.0.2.20:3240"], ADDED)
+    r.expect(S, "admin: a rule by hand", ["-addrule", "usbclient", "-class", "7"], RULE_ADDED)
+    write_conf(S, "varentad.conf", MANAGED_CONF)
+    reload(r, S, "admin: the files' servers")
+    managed = (server(1, b"192.0.2.20:3240") + server(2, b"192.0.2.10:3240", b"auto-connect  ")
+               + server(3, b"192.0.2.11:3240"))
+    r.expect(S, "admin: ... beside the one added by hand", ["-list"], listing(KEYBOARD + stick(), managed))
+    rules = S.state()["policies"]["client"]
+    r.check("admin: the files' policy first, the hand-made rule after",
+            rules["mode"] == 2 and [x["name"] for x in rules["rules"]] == ["Hubs", "Class: 07"]
+            and [x.get("managed", False) for x in rules["rules"]] == [True, False], repr(rules))
+
+    # The same files again write nothing: no file of the state directory changes.
+    before = state_files(S)
+    reload(r, S, "admin: the same files again")
+    r.check("admin: ... write nothing (mtime and inode unchanged)", state_files(S) == before,
+            "%r\n%r" % (before, state_files(S)))
+    r.expect(S, "admin: -addserver of a managed server is still refused", ["-addserver", "192.0.2.10:3240"],
+             stderr=error(13, report(183, (41 << 16) | 13)), status=5)
+    r.expect(S, "admin: auto-connect off by hand", ["-autoconnectoff", "2"], SERVER_MANUAL)
+    r.expect(S, "admin: ... and the rule set by hand removed", ["-remrule", "usbclient", "-vid", "1d6b"],
+             RULE_REMOVED)
+    reload(r, S, "admin: what was changed by hand")
+    r.expect(S, "admin: ... is put back", ["-list"], listing(KEYBOARD + stick(), managed))
+    r.check("admin: ... rule included", [x["name"] for x in S.state()["policies"]["client"]["rules"]]
+            == ["Hubs", "Class: 07"], repr(S.state()["policies"]))
+
+    write_conf(S, "varentad.conf", MANAGED_CONF.replace('[server "192.0.2.11:3240"]\n', ""))
+    reload(r, S, "admin: a server taken out of the files")
+    after = server(1, b"192.0.2.20:3240") + server(2, b"192.0.2.10:3240", b"auto-connect  ")
+    r.expect(S, "admin: ... is removed, the others keep their identifiers", ["-list"],
+             listing(KEYBOARD + stick(), after))
     r.check("admin: SIGTERM still stops cleanly", S.stop() == 0)
+    before = state_files(S)
+    S.start()
+    r.expect(S, "admin: after a restart the same", ["-list"], listing(KEYBOARD + stick(), after))
+    r.check("admin: ... and the start wrote nothing", state_files(S) == before,
+            "%r\n%r" % (before, state_files(S)))
+    S.stop()
 
 
 def part_priorities(r, service):

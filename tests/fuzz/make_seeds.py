@@ -363,7 +363,7 @@ SEEDS["config_file"] = {
     "cut": config(SERVER_JSON, "[" + DEVICE_JSON + "]")[:97],
     "not_json": b"\x00\xff{[",
     "no_version": b'{"nextServerId":1}',
-    "unknown_version": config("[]", head='"version":2,"nextServerId":2,"nextDeviceId":3'),
+    "unknown_version": config("[]", head='"version":3,"nextServerId":2,"nextDeviceId":3'),
     "version_as_text": config("[]", head='"version":"1","nextServerId":2,"nextDeviceId":3'),
     "port_out_of_range": config('[{"id":1,"address":"h","port":70000,"flags":0}]'),
     "negative_flags": config('[{"id":1,"address":"h","port":1,"flags":-1}]'),

@@ -34,7 +34,8 @@ TEST(AdminConfigTest, LaterFilesAddAndReplace) {
        "[policy]\nmode = allow\nrule = vid=046d\n"},
       {"/e/varentad.conf.d/10-site.conf",
        "[service]\npoll = 9\nlog-level = debug\n"
-       "[server \"a.example:3240\"]\nauto-connect = no\n"
+       // The same server: host names ignore case.
+       "[server \"A.Example:3240\"]\nauto-connect = no\n"
        "[server \"b.example:3240\"]\nauto-connect = yes\n"
        "[policy]\nrule = class=08 name=\"USB sticks\"\n"},
   });

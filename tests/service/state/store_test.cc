@@ -1,6 +1,7 @@
 // The store: what it writes reads back the same, a damaged file stops the
 // load untouched, and a failure at any step of a save leaves a whole file.
 #include "service/state/store.h"
+#include "service/state/config_format.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -148,6 +149,31 @@ TEST_F(StoreTest, TheFileCarriesItsFormatVersion) {
   EXPECT_NE(Read(FilePath()).find("\"version\": 1,"), std::string::npos) << Read(FilePath());
 }
 
+TEST_F(StoreTest, EntriesFromTheConfigurationFilesAreMarkedInVersion2) {
+  Config c = Sample();
+  ASSERT_GE(c.servers.size(), 2u);
+  ASSERT_FALSE(c.policy[kPolicyClientSide].rules.empty());
+  const std::string unmarked = EncodeConfig(c);
+  c.servers[1].managed = true;
+  c.policy[kPolicyClientSide].managed.assign(c.policy[kPolicyClientSide].rules.size(), false);
+  c.policy[kPolicyClientSide].managed.back() = true;
+  Store(dir_).Save(c);
+  const std::string text = Read(FilePath());
+  EXPECT_NE(text.find("\"version\": 2,"), std::string::npos) << text;
+  const Config back = Store(dir_).Load();
+  ExpectSame(back, c);
+  EXPECT_FALSE(back.servers[0].managed);
+  EXPECT_TRUE(back.servers[1].managed);
+  EXPECT_EQ(back.policy[kPolicyClientSide].managed, c.policy[kPolicyClientSide].managed);
+  EXPECT_TRUE(back.policy[kPolicyServerSide].managed.empty());
+  // Unmarked again, the file is what it was before marks existed.
+  Config plain = back;
+  plain.servers[1].managed = false;
+  plain.policy[kPolicyClientSide].managed.clear();
+  EXPECT_EQ(EncodeConfig(plain), unmarked);
+  EXPECT_NE(unmarked.find("\"version\": 1,"), std::string::npos);
+}
+
 TEST_F(StoreTest, FileModeIs0644WhateverTheUmask) {
   mode_t old = umask(077);
   Store(dir_).Save(Sample());
@@ -193,6 +219,23 @@ TEST_F(StoreTest, TheShapeBuilderMakesALoadableFile) {
   EXPECT_EQ(c.devices[0].busid, "1-1");
 }
 
+TEST_F(StoreTest, MarksAreReadOnlyFromVersion2Files) {
+  const std::string server = R"([{"id":1,"address":"h","port":1,"flags":0,"managed":true}])";
+  Write(FilePath(), Valid(server));
+  EXPECT_FALSE(Store(dir_).Load().servers[0].managed);
+  Write(FilePath(), Valid(server, "[]", "[]", R"("version":2,"nextServerId":2,"nextDeviceId":3)"));
+  EXPECT_TRUE(Store(dir_).Load().servers[0].managed);
+  Write(FilePath(), Valid(R"([{"id":1,"address":"h","port":1,"flags":0,"managed":1}])", "[]", "[]",
+                          R"("version":2,"nextServerId":2,"nextDeviceId":3)"));
+  try {
+    Store(dir_).Load();
+    ADD_FAILURE() << "loaded";
+  } catch (const StoreError& e) {
+    EXPECT_NE(std::string(e.what()).find("server 1: \"managed\" is not true or false"), std::string::npos)
+        << e.what();
+  }
+}
+
 struct BadFile {
   const char* what;
   std::string text;
@@ -210,8 +253,10 @@ TEST_F(StoreTest, ADamagedFileStopsTheLoadAndIsLeftAsItIs) {
       {"not JSON", "servers = 1", "not valid JSON"},
       {"a list", "[1,2]", "does not hold a JSON object"},
       {"no version", R"({"nextServerId":1})", "\"version\" is missing"},
-      {"unknown version", Valid("[]", "[]", "[]", R"("version":2,"nextServerId":2,"nextDeviceId":3)"),
-       "format version 2 is not the one"},
+      {"unknown version", Valid("[]", "[]", "[]", R"("version":3,"nextServerId":2,"nextDeviceId":3)"),
+       "format version 3 is not one this varentad knows (1 or 2)"},
+      {"version 0", Valid("[]", "[]", "[]", R"("version":0,"nextServerId":2,"nextDeviceId":3)"),
+       "format version 0 is not one"},
       {"version as text", Valid("[]", "[]", "[]", R"("version":"1","nextServerId":2,"nextDeviceId":3)"),
        "\"version\" is not a whole number"},
       {"port out of range", Valid(R"([{"id":1,"address":"h","port":70000,"flags":0}])"),
