@@ -4,8 +4,8 @@
 // pipe handshake, reads the whole snapshot, and writes exactly as many bytes
 // to standard output as the shell's listing has, in large blocks.
 //
-// It is deliberately plain POSIX and C-like: no platform layer, no error
-// records, no cache, no enumeration records. What it writes is built from
+// It is deliberately plain POSIX and C-like: no platform layer (only the
+// pipe's numbers, from their header), no error records, no cache, no enumeration records. What it writes is built from
 // the snapshot's texts (so the texts are really touched) and padded or cut
 // to the byte count given; only the count, not the bytes, matches the
 // shell's listing.
@@ -21,9 +21,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "protocol/pipe/codes.h"
+
 namespace {
 
-const char kPipeName[] = "7C5E2A19-6F4D-4e83-B0E6-3D9A51F2C807";
 constexpr size_t kReadBlock = 64 * 1024;
 constexpr size_t kWriteBlock = 64 * 1024;
 constexpr uint32_t kMaxText = 1024;
@@ -93,7 +94,7 @@ void Request(uint32_t command) {
   if (dir == nullptr || *dir == '\0') dir = "/run/varenta";
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", dir, kPipeName);
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", dir, kServicePipeSocketName);
   reader.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (reader.fd < 0) Die("socket");
   if (::connect(reader.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) Die("connect");
@@ -135,17 +136,17 @@ int main(int argc, char** argv) {
   out = static_cast<char*>(std::malloc(outCap + 1));
   if (out == nullptr) Die("malloc");
 
-  Request(0x3007);
-  if (reader.U32() != 0x00068000) Die("version");
+  Request(kCommandVersion);
+  if (reader.U32() != kServiceVersionWord) Die("version");
   const uint32_t versionLength = reader.U32();
   if (versionLength > 255) Die("version text");
   reader.Skip(versionLength);
 
-  Request(0x1007);
+  Request(kCommandReadiness);
   if (reader.U32() == 0) Die("readiness status");
-  if (reader.U32() < 100) Die("readiness");
+  if (reader.U32() < kReadinessServing) Die("readiness");
 
-  Request(0x1002);
+  Request(kCommandSnapshot);
   const uint32_t servers = reader.U32();
   for (uint32_t i = 0; i < servers; ++i) {
     reader.Skip(12);  // id, state, aux1

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/pipe/codes.h"
 #include "service/state/auto_connector.h"
 #include "service/state/state.h"
 #include "service/usbip/usbip_backend.h"
@@ -43,9 +44,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using varentad::ServiceState;
-
-constexpr uint32_t kConnected = 6;
-constexpr uint32_t kServerAutoConnect = 1;
 
 pid_t SpawnStandin(const std::string& script, const std::string& root) {
   const pid_t pid = fork();
@@ -125,7 +123,7 @@ class Connected {
     std::vector<snapshot::ServerToSend> servers;
     std::vector<snapshot::DeviceToSend> devices;
     state_.Snapshot(&servers, &devices);
-    return devices.size() == 1 && devices[0].state == kConnected;
+    return devices.size() == 1 && devices[0].state == kDeviceStateConnected;
   }
   // Until cond holds, looked at after every change of the state.
   bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
@@ -179,7 +177,7 @@ int Run(const std::string& root, int rounds, uint32_t retryBaseMs) {
   DropClock drops(state);
   backend->Start(&drops);
   autoConnector.Start();
-  state.AddServer("127.0.0.1", server.port(), kServerAutoConnect);
+  state.AddServer("127.0.0.1", server.port(), kServerFlagAutoConnect);
 
   int status = 0;
   std::vector<double> whole, afterReport;

@@ -2,6 +2,9 @@
 
 #include <cstddef>
 
+#include "platform/platform.h"
+#include "protocol/pipe/codes.h"
+
 namespace {
 
 constexpr int32_t kAnyAction = -1;
@@ -19,31 +22,31 @@ struct DetailRow {
 // Searched top to bottom; the first row that matches wins, so a row for one
 // action comes before the row of the same code for any action.
 const DetailRow kDetailRows[] = {
-    {2, 6, Fields::kNone, "Selected server is not found. Please try again.\n"},
-    {2, 8, Fields::kNone, "Selected server is not found. Please try again.\n"},
-    {2, kAnyAction, Fields::kCodeAndLocation,
+    {plat::kErrorFileNotFound, 6, Fields::kNone, "Selected server is not found. Please try again.\n"},
+    {plat::kErrorFileNotFound, 8, Fields::kNone, "Selected server is not found. Please try again.\n"},
+    {plat::kErrorFileNotFound, kAnyAction, Fields::kCodeAndLocation,
      "Selected device is not found. Please try again. Error: 0x%x at 0x%x\n"},
-    {4, 4, Fields::kNone, "Sharing denied by Device Policy\n"},
-    {4, 6, Fields::kNone, "Connecting denied by Device Policy\n"},
-    {4, kAnyAction, Fields::kNone, nullptr},
-    {5, kAnyAction, Fields::kNone, "This function is disabled by administrator\n"},
-    {55, 11, Fields::kNone, "Selected device is not in exclusion list\n"},
-    {87, kAnyAction, Fields::kNone, "Invalid parameters\n"},
-    {183, 10, Fields::kNone, "Selected device is already in exclusion list\n"},
-    {1460, kAnyAction, Fields::kLocation, "Synchronization error 0x%x. Please try again.\n"},
-    {4319, 6, Fields::kNone, "Device is not currently available for connection.\n"},
-    {5023, 4, Fields::kNone,
+    {plat::kErrorTooManyOpenFiles, 4, Fields::kNone, "Sharing denied by Device Policy\n"},
+    {plat::kErrorTooManyOpenFiles, 6, Fields::kNone, "Connecting denied by Device Policy\n"},
+    {plat::kErrorTooManyOpenFiles, kAnyAction, Fields::kNone, nullptr},
+    {plat::kErrorAccessDenied, kAnyAction, Fields::kNone, "This function is disabled by administrator\n"},
+    {plat::kErrorDevNotExist, 11, Fields::kNone, "Selected device is not in exclusion list\n"},
+    {plat::kErrorInvalidParameter, kAnyAction, Fields::kNone, "Invalid parameters\n"},
+    {plat::kErrorAlreadyExists, 10, Fields::kNone, "Selected device is already in exclusion list\n"},
+    {plat::kErrorTimeout, kAnyAction, Fields::kLocation, "Synchronization error 0x%x. Please try again.\n"},
+    {plat::kErrorDeviceNotAvailable, 6, Fields::kNone, "Device is not currently available for connection.\n"},
+    {plat::kErrorInvalidState, 4, Fields::kNone,
      "Selected device can not be shared because it is in the exclusion list or already shared\n"},
-    {5023, 5, Fields::kNone, "Selected device can not be unshared because it is not shared\n"},
-    {5023, 6, Fields::kNone, "Selected device is already connected\n"},
-    {5023, 8, Fields::kNone, "Selected device is not currently connected\n"},
-    {5023, 10, Fields::kNone, "Selected device is already in exclusion list\n"},
-    {5023, 11, Fields::kNone, "Selected device is not in exclusion list\n"},
-    {0xF0000001u, kAnyAction, Fields::kNone, "Can not bind usb device. Please try again.\n"},
-    {0xF0000002u, kAnyAction, Fields::kNone, "Can not unbind usb device. Please try again.\n"},
-    {0xF0000003u, kAnyAction, Fields::kNone,
+    {plat::kErrorInvalidState, 5, Fields::kNone, "Selected device can not be unshared because it is not shared\n"},
+    {plat::kErrorInvalidState, 6, Fields::kNone, "Selected device is already connected\n"},
+    {plat::kErrorInvalidState, 8, Fields::kNone, "Selected device is not currently connected\n"},
+    {plat::kErrorInvalidState, 10, Fields::kNone, "Selected device is already in exclusion list\n"},
+    {plat::kErrorInvalidState, 11, Fields::kNone, "Selected device is not in exclusion list\n"},
+    {kCodeBindFailed, kAnyAction, Fields::kNone, "Can not bind usb device. Please try again.\n"},
+    {kCodeUnbindFailed, kAnyAction, Fields::kNone, "Can not unbind usb device. Please try again.\n"},
+    {kCodeIpcFailed, kAnyAction, Fields::kNone,
      "Interprocess communication error. Please try again.\n"},
-    {0xF0000006u, kAnyAction, Fields::kNone,
+    {kCodeSpeedUnknown, kAnyAction, Fields::kNone,
      "Device operating speed is not determined, can not connect such devices.\n"},
 };
 

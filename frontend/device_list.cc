@@ -12,19 +12,12 @@
 #include "frontend/record_text.h"
 #include "frontend/usb_class.h"
 #include "link/varenta_api.h"
+#include "protocol/pipe/codes.h"
 
 namespace {
 
 const char kBanner[] = "\n================= VARENTA OPERATION SUCCESSFUL ===============\n\n";
 const char kClosingLine[] = "\n===================== ======================= ===================\n\n";
-
-constexpr uint32_t kServerAutoConnect = 0x01;
-constexpr uint32_t kServerCallback = 0x02;
-constexpr uint32_t kDeviceAutoConnect = 0x01;
-constexpr uint32_t kDeviceExcluded = 0x02;
-constexpr uint32_t kDeviceTimeout = 0x04;
-constexpr uint32_t kDeviceSerialValid = 0x10;
-constexpr uint32_t kDeviceNickname = 0x20;
 
 const char kExclusionSuffix[] = ", in exclusion list";
 
@@ -56,35 +49,40 @@ void PrintInUse(const DeviceEntry& device, std::string_view tail) {
 }
 
 void PrintExclusionSuffix(const DeviceEntry& device) {
-  if (device.flags & kDeviceExcluded) ConsoleOut(kExclusionSuffix);
+  if (device.flags & kDeviceFlagExcluded) ConsoleOut(kExclusionSuffix);
 }
 
 void PrintLocalState(const DeviceEntry& device) {
   switch (device.state) {
-    case 0: ConsoleOut("plugged"); PrintExclusionSuffix(device); return;
-    case 1: case 6: case 7: case 8: ConsoleOut("unknown"); return;
-    case 2: ConsoleOut("initializing"); return;
-    case 3: ConsoleOut("plugged, shared"); return;
-    case 4: PrintInUse(device, ""); return;
-    case 5:
-      ConsoleOut((device.flags & kDeviceExcluded) ? "not plugged, in exclusion list"
-                                                  : "not plugged, shared");
+    case kDeviceStatePlugged: ConsoleOut("plugged"); PrintExclusionSuffix(device); return;
+    case kDeviceStateUnknown:
+    case kDeviceStateConnected:
+    case kDeviceStateDisconnecting:
+    case kDeviceStateNotAvailable: ConsoleOut("unknown"); return;
+    case kDeviceStateInitializing: ConsoleOut("initializing"); return;
+    case kDeviceStateAvailable: ConsoleOut("plugged, shared"); return;
+    case kDeviceStateInUse: PrintInUse(device, ""); return;
+    case kDeviceStateNotPlugged:
+      ConsoleOut((device.flags & kDeviceFlagExcluded) ? "not plugged, in exclusion list"
+                                                      : "not plugged, shared");
       return;
-    case 9: PrintInUse(device, ", inactive"); return;
+    case kDeviceStateInUseInactive: PrintInUse(device, ", inactive"); return;
     default: return;
   }
 }
 
 void PrintRemoteState(const DeviceEntry& device) {
   switch (device.state) {
-    case 0: case 1: case 2: ConsoleOut("unknown"); return;
-    case 3: ConsoleOut("available for connection"); break;
-    case 4: PrintInUse(device, ""); break;
-    case 5: ConsoleOut("not plugged"); break;
-    case 6: ConsoleOut("connected"); return;
-    case 7: ConsoleOut("disconnecting"); break;
-    case 8: ConsoleOut("not available"); break;
-    case 9: PrintInUse(device, ", inactive"); break;
+    case kDeviceStatePlugged:
+    case kDeviceStateUnknown:
+    case kDeviceStateInitializing: ConsoleOut("unknown"); return;
+    case kDeviceStateAvailable: ConsoleOut("available for connection"); break;
+    case kDeviceStateInUse: PrintInUse(device, ""); break;
+    case kDeviceStateNotPlugged: ConsoleOut("not plugged"); break;
+    case kDeviceStateConnected: ConsoleOut("connected"); return;
+    case kDeviceStateDisconnecting: ConsoleOut("disconnecting"); break;
+    case kDeviceStateNotAvailable: ConsoleOut("not available"); break;
+    case kDeviceStateInUseInactive: PrintInUse(device, ", inactive"); break;
     default: return;
   }
   PrintExclusionSuffix(device);
@@ -108,7 +106,7 @@ std::string_view ModeWord(uint32_t flags, uint32_t autoConnectBit) {
 struct PortAndSerial {
   explicit PortAndSerial(const DeviceEntry& device)
       : port(RecordView(device.portText)), serial(RecordView(device.serial)) {
-    const bool valid = (device.flags & kDeviceSerialValid) != 0;
+    const bool valid = (device.flags & kDeviceFlagSerialValid) != 0;
     portIsSerial = valid && port == serial;
     serialSuffix = valid && !portIsSerial;
   }
@@ -150,7 +148,7 @@ class ListPrinter {
   // The nickname stands in for the name when it is in force, and then no
   // class description follows it.
   void PrintTitle(const DeviceEntry& device) {
-    if (device.flags & kDeviceNickname) {
+    if (device.flags & kDeviceFlagNickname) {
       ConsoleOut(RecordView(device.nickname));
       return;
     }
@@ -200,7 +198,7 @@ class ListPrinter {
     PrintPortLine(texts);
     ConsoleOut("      Status: ");
     PrintLocalState(device);
-    if ((device.flags & kDeviceTimeout) && device.timeout != 0) {
+    if ((device.flags & kDeviceFlagTimeout) && device.timeout != 0) {
       ConsoleOut("\n      Inactivity Timeout: ");
       ConsoleOutDecimal(static_cast<int32_t>(device.timeout), 0);
       ConsoleOut(" seconds");
@@ -227,7 +225,7 @@ class ListPrinter {
     ConsoleOut("   ");
     ConsoleOutChar(continuation);
     ConsoleOut("       Mode: ");
-    ConsoleOutLeft(ModeWord(device.flags, kDeviceAutoConnect), 14);
+    ConsoleOutLeft(ModeWord(device.flags, kDeviceFlagAutoConnect), 14);
     ConsoleOut("   Status: ");
     PrintRemoteState(device);
     ConsoleOutChar('\n');
@@ -247,9 +245,9 @@ class ListPrinter {
     ConsoleOut(RecordView(server.address));
     ConsoleOutChar(':');
     ConsoleOutDecimal(server.tcpPort, 0);
-    if (server.flags & kServerCallback) ConsoleOut(" - callback connection");
+    if (server.flags & kServerFlagCallback) ConsoleOut(" - callback connection");
     ConsoleOut("\n      Mode: ");
-    ConsoleOutLeft(ModeWord(server.flags, kServerAutoConnect), 14);
+    ConsoleOutLeft(ModeWord(server.flags, kServerFlagAutoConnect), 14);
     ConsoleOut("   Status: ");
     ConsoleOut(ServerStateText(server.state));
     ConsoleOutChar('\n');

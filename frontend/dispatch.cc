@@ -8,19 +8,14 @@
 #include "frontend/target_resolution.h"
 #include "frontend/usage_text.h"
 #include "link/varenta_api.h"
+#include "platform/platform.h"
+#include "protocol/pipe/codes.h"
 
 namespace {
 
 constexpr int32_t kNotGiven = -1;
-constexpr int32_t kLocalMachine = 0;
 // Server mode of the auto-connect switch: device 0 names the whole server.
 constexpr uint32_t kWholeServer = 0;
-
-// Start-up failures told apart from the rest.
-constexpr uint32_t kErrorWrongVersion = 1613;
-constexpr uint32_t kErrorCannotConnect = 1061;
-// The rule's texts would not fit: reported as a rejected argument.
-constexpr uint32_t kErrorInvalidParameter = 87;
 
 // Numbered messages that the actions print.
 enum Message : int32_t {
@@ -101,10 +96,10 @@ int Exclusion(const ParseResults& p, bool add) {
   int32_t server = p.serverId;
   int32_t device = p.deviceId;
   if (p.loneId != kNotGiven) {
-    server = kLocalMachine;
+    server = kLocalServerId;
     device = p.loneId;
   } else if (server == kNotGiven || device == kNotGiven) {
-    if (!IsValidServer(p.address, p.tcpPort)) server = kLocalMachine;
+    if (!IsValidServer(p.address, p.tcpPort)) server = kLocalServerId;
     if (!NamesDevice(p)) return Tell(kMsgMissingTarget, kStatusUsage);
   }
   if (server == kNotGiven) server = FindServerId(p.address, p.tcpPort);
@@ -235,7 +230,7 @@ int AddRule(const ParseResults& p) {
   // A text too long for its field is refused here, before anything is
   // sent, rather than stored cut short.
   if (!PolicyRuleFits(criteria, p.name)) {
-    ReportError(kMsgAddRuleFailed, p.action, kErrorInvalidParameter, 0);
+    ReportError(kMsgAddRuleFailed, p.action, plat::kErrorInvalidParameter, 0);
     return kStatusRefused;
   }
   return Outcome(AddPolicyRule(criteria, p.name), "Device Policy rule has been added\n",
@@ -293,9 +288,10 @@ const ActionEntry kActions[] = {
 int ReportStartupFailure() {
   uint32_t location = 0;
   const uint32_t code = ApiGetLastError(&location);
-  if (code == kErrorWrongVersion)
+  // Start-up failures told apart from the rest.
+  if (code == plat::kErrorInstallPackageVersion)
     PrintMessage(kMsgWrongVersion);
-  else if (code == kErrorCannotConnect)
+  else if (code == plat::kErrorServiceCannotAcceptCtrl)
     PrintMessage(kMsgCannotConnect);
   else
     ReportError(kMsgInitializationError, kActionNone, code, location);

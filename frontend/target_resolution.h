@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-// Device states that FindDeviceId prefers: "available for connection" when
-// connecting, "connected" when disconnecting.
-constexpr uint32_t kDeviceStateAvailable = 3;
-constexpr uint32_t kDeviceStateConnected = 6;
+// Its device states: FindDeviceId prefers kDeviceStateAvailable when
+// connecting, kDeviceStateConnected when disconnecting.
+#include "protocol/pipe/codes.h"
 
 // A TCP port, taken as unsigned, from 1 to 65535.
 bool IsValidPort(int32_t port);

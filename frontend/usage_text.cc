@@ -3,6 +3,7 @@
 #include <string>
 
 #include "frontend/console.h"
+#include "protocol/pipe/codes.h"
 
 // The maker's notice, web address and support line are settings of the
 // build, not of the code.
@@ -69,7 +70,7 @@ const char kUsage[] =
 }  // namespace
 
 void PrintUsage() {
-  std::string text = "\nVarenta Client v.6.8\n\n";
+  std::string text = "\nVarenta Client v." VARENTA_VERSION_SHORT "\n\n";
   text += kUsage;
   text += "\n";
   text += VARENTA_NOTICE_LINE "\n";
@@ -79,7 +80,7 @@ void PrintUsage() {
 }
 
 void PrintAbout() {
-  std::string text = "Varenta Client v.6.8\n\n";
+  std::string text = "Varenta Client v." VARENTA_VERSION_SHORT "\n\n";
   text += VARENTA_NOTICE_LINE "\n\n";
   text += kPitch;
   text += "\n";
@@ -88,4 +89,4 @@ void PrintAbout() {
   ConsoleOut(text);
 }
 
-void PrintVersion() { ConsoleOut("Varenta v.6.8\n"); }
+void PrintVersion() { ConsoleOut("Varenta v." VARENTA_VERSION_SHORT "\n"); }

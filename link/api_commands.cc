@@ -2,14 +2,13 @@
 // connection of its own, which its destructor closes on every path.
 #include "link/api_iface.h"
 #include "protocol/pipe/client/command_exchange.h"
+#include "protocol/pipe/codes.h"
 #include "protocol/pipe/framing.h"
 
 namespace {
 
-constexpr uint32_t kAutoConnect = 1;
-
-uint32_t WithAutoConnect(uint32_t flags, int32_t on) {
-  return on != 0 ? (flags | kAutoConnect) : (flags & ~kAutoConnect);
+uint32_t WithAutoConnect(uint32_t flags, uint32_t bit, int32_t on) {
+  return on != 0 ? (flags | bit) : (flags & ~bit);
 }
 
 }  // namespace
@@ -28,7 +27,7 @@ int32_t CApiIface::RemoveServer(uint32_t serverId) {
   return Finish([&] {
     command::CheckRemoveServer(serverId);
     OverConnection(command::kLineRemoveServerConnect, [&](ByteChannel& channel) {
-      SendRequest(channel, serverId, command::kCommandRemoveServer);
+      SendRequest(channel, serverId, kCommandRemoveServer);
     });
   });
 }
@@ -46,7 +45,7 @@ int32_t CApiIface::DisconnectDevice(uint32_t serverId, uint32_t deviceId) {
   return Finish([&] {
     command::CheckDisconnectDevice(deviceId);
     OverConnection(command::kLineDisconnectDeviceConnect, [&](ByteChannel& channel) {
-      SendRequest(channel, serverId, deviceId, command::kCommandDisconnectDevice);
+      SendRequest(channel, serverId, deviceId, kCommandDisconnectDevice);
     });
   });
 }
@@ -55,7 +54,7 @@ int32_t CApiIface::AddExclusion(uint32_t serverId, uint32_t deviceId) {
   return Finish([&] {
     command::CheckAddExclusion(serverId, deviceId);
     OverConnection(command::kLineAddExclusionConnect, [&](ByteChannel& channel) {
-      SendRequest(channel, serverId, deviceId, command::kCommandAddExclusion);
+      SendRequest(channel, serverId, deviceId, kCommandAddExclusion);
     });
   });
 }
@@ -64,7 +63,7 @@ int32_t CApiIface::RemoveExclusion(uint32_t serverId, uint32_t deviceId) {
   return Finish([&] {
     command::CheckRemoveExclusion(serverId, deviceId);
     OverConnection(command::kLineRemoveExclusionConnect, [&](ByteChannel& channel) {
-      SendRequest(channel, serverId, deviceId, command::kCommandRemoveExclusion);
+      SendRequest(channel, serverId, deviceId, kCommandRemoveExclusion);
     });
   });
 }
@@ -73,7 +72,7 @@ int32_t CApiIface::SetServerFlags(uint32_t serverId, uint32_t flags) {
   return Finish([&] {
     OverConnection(command::kLineSetServerFlagsConnect, [&](ByteChannel& channel) {
       // Device 0 names the server itself.
-      SendRequest(channel, serverId, 0, flags, command::kCommandSetFlags);
+      SendRequest(channel, serverId, 0, flags, kCommandSetFlags);
     });
   });
 }
@@ -82,7 +81,7 @@ int32_t CApiIface::SetDeviceFlags(uint32_t serverId, uint32_t deviceId, uint32_t
   return Finish([&] {
     command::CheckSetDeviceFlags(serverId, deviceId);
     OverConnection(command::kLineSetDeviceFlagsConnect, [&](ByteChannel& channel) {
-      SendRequest(channel, serverId, deviceId, flags, command::kCommandSetFlags);
+      SendRequest(channel, serverId, deviceId, flags, kCommandSetFlags);
     });
   });
 }
@@ -92,12 +91,12 @@ int32_t CApiIface::SetDeviceFlags(uint32_t serverId, uint32_t deviceId, uint32_t
 int32_t CApiIface::SetServerAutoConnect(uint32_t serverId, int32_t on) {
   ServerEntry entry;
   if (GetServer(serverId, &entry) == 0) return 0;
-  return SetServerFlags(serverId, WithAutoConnect(entry.flags, on));
+  return SetServerFlags(serverId, WithAutoConnect(entry.flags, kServerFlagAutoConnect, on));
 }
 
 int32_t CApiIface::SetAutoConnect(uint32_t serverId, uint32_t deviceId, int32_t on) {
   if (deviceId == 0) return SetServerAutoConnect(serverId, on);
   DeviceEntry entry;
   if (GetDevice(serverId, deviceId, &entry) == 0) return 0;
-  return SetDeviceFlags(serverId, deviceId, WithAutoConnect(entry.flags, on));
+  return SetDeviceFlags(serverId, deviceId, WithAutoConnect(entry.flags, kDeviceFlagAutoConnect, on));
 }

@@ -7,7 +7,6 @@
 namespace {
 
 constexpr uint32_t kReaderWaitMs = 5000;
-constexpr uint32_t kErrorLockTimeout = 1460;
 
 // Holds the cache's mutex for one copy. A refresh may hold it for a whole
 // exchange with the service, so a reader gives up after a bounded wait
@@ -16,7 +15,7 @@ class CacheLock {
  public:
   CacheLock(plat::Handle mutex, uint16_t line) : mutex_(mutex) {
     if (plat::WaitForSingleObject(mutex_, kReaderWaitMs) != plat::kWaitObject0) {
-      RaiseLink(line, kErrorLockTimeout);
+      RaiseLink(line, plat::kErrorTimeout);
     }
   }
   ~CacheLock() { plat::ReleaseMutex(mutex_); }

@@ -3,13 +3,9 @@
 #include "link/user_iface.h"
 #include "platform/platform.h"
 
-const char kServicePipeName[] = "\\\\.\\pipe\\7C5E2A19-6F4D-4e83-B0E6-3D9A51F2C807";
-
 namespace {
 
 constexpr uint32_t kNoSlot = plat::kTlsOutOfIndexes;
-constexpr uint32_t kExpectedVersion = 0x00068000;
-constexpr uint32_t kLowestReadiness = 100;
 constexpr uint32_t kWorkerStopWaitMs = 5000;
 constexpr uint32_t kTerminatedExitCode = 0xFFFFFFFF;
 
@@ -70,11 +66,11 @@ CApiIface::CApiIface(int32_t notifications)
 
     uint32_t version = 0;
     QueryVersion(&version, nullptr, nullptr);
-    if (version != kExpectedVersion) RaiseLink(96, plat::kErrorInstallPackageVersion);
+    if (version != kServiceVersionWord) RaiseLink(96, plat::kErrorInstallPackageVersion);
     uint32_t readiness = 0;
     QueryReadiness(&readiness);
     // A service that is not ready says how far it got, as the location.
-    if (readiness < kLowestReadiness) throw CExceptionEx::FromLocation(readiness, plat::kErrorSignalPending);
+    if (readiness < kReadinessServing) throw CExceptionEx::FromLocation(readiness, plat::kErrorSignalPending);
 
     if (notifications != 0) {
       registration = RegisterChangeEvent(eventName.c_str(), static_cast<uint32_t>(eventName.size()));

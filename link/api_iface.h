@@ -13,9 +13,8 @@
 #include "link/user_iface.h"
 #include "link/varenta_api.h"
 #include "protocol/pipe/client/cache.h"
+#include "protocol/pipe/codes.h"
 
-// "\\.\pipe\7C5E2A19-6F4D-4e83-B0E6-3D9A51F2C807"
-extern const char kServicePipeName[];
 
 class CApiIface {
  public:

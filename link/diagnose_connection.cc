@@ -11,9 +11,6 @@ namespace {
 constexpr char kServiceKey[] = "Software\\Kestrane LLC\\Varenta Client\\6.0";
 constexpr char kServiceName[] = "varentasvc";
 
-constexpr uint32_t kServiceUnavailable = 1062;
-constexpr uint32_t kServiceNotInstalled = 1063;
-
 enum : uint32_t {
   kStopPending = 3,
   kPausePending = 6,
@@ -80,11 +77,11 @@ void AskServiceManager(Finding& finding) {
   if (scm == nullptr) return;
   plat::Handle service = plat::OpenService(scm, kServiceName);
   if (service == nullptr) {
-    if (plat::GetLastError() == plat::kErrorServiceDoesNotExist) finding.Set(kServiceNotInstalled);
+    if (plat::GetLastError() == plat::kErrorServiceDoesNotExist) finding.Set(plat::kErrorFailedServiceControllerConnect);
   } else {
     // Either test alone is enough, so both set the same finding.
-    if (IsStoppingOrPaused(service)) finding.Set(kServiceUnavailable);
-    if (WillNotStartByItself(service)) finding.Set(kServiceUnavailable);
+    if (IsStoppingOrPaused(service)) finding.Set(plat::kErrorServiceNotActive);
+    if (WillNotStartByItself(service)) finding.Set(plat::kErrorServiceNotActive);
     plat::CloseServiceHandle(service);
   }
   plat::CloseServiceHandle(scm);

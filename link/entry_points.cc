@@ -8,10 +8,9 @@
 
 namespace {
 
-constexpr uint32_t kNothingRecorded = 17;
-constexpr uint32_t kAlreadyInitialised = 1247;
+// What ApiGetLastError tells when nothing has failed yet.
+constexpr uint32_t kNothingRecorded = plat::kErrorNotSameDevice;
 constexpr uint16_t kAlreadyInitialisedLine = 99;
-constexpr uint32_t kUnexpectedFailure = 31;
 
 CApiIface* theObject = nullptr;
 
@@ -38,9 +37,9 @@ CApiIface* ApiObject() { return theObject; }
 
 int32_t ApiInitialize(int32_t notifications) {
   if (theObject != nullptr) {
-    const CExceptionEx again(kModuleEntryPoints, kAlreadyInitialisedLine, kAlreadyInitialised);
+    const CExceptionEx again(kModuleEntryPoints, kAlreadyInitialisedLine, plat::kErrorAlreadyInitialized);
     SetFallback(again.code, again.Location());
-    theObject->SetError(kAlreadyInitialised, 0);
+    theObject->SetError(plat::kErrorAlreadyInitialized, 0);
     return 0;
   }
   try {
@@ -52,7 +51,7 @@ int32_t ApiInitialize(int32_t notifications) {
   } catch (const std::bad_alloc&) {
     SetFallback(plat::kErrorNotEnoughMemory, 0);
   } catch (...) {
-    SetFallback(kUnexpectedFailure, 0);
+    SetFallback(plat::kErrorGenFailure, 0);
   }
   return 0;
 }

@@ -19,12 +19,9 @@ constexpr uint32_t kWritePiece = 64 * 1024;
 constexpr int kStubbornFailureTries = 10;
 constexpr uint32_t kStubbornFailurePauseMs = 100;
 
-// ERROR_SEM_TIMEOUT: what WaitNamedPipeA reports when no instance came free.
-constexpr uint32_t kErrorSemTimeout = 121;
-
 // Errors that mean "all instances are in use right now": worth waiting out.
 bool IsBusy(uint32_t error) {
-  return error == plat::kErrorPipeBusy || error == kErrorSemTimeout ||
+  return error == plat::kErrorPipeBusy || error == plat::kErrorSemTimeout ||
          error == plat::kWaitTimeout || error == plat::kErrorTimeout;
 }
 

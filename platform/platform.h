@@ -20,28 +20,51 @@ using Handle = void*;
 // (events, mutexes, threads) return nullptr instead.
 inline Handle InvalidHandle() { return reinterpret_cast<Handle>(static_cast<intptr_t>(-1)); }
 
-// Win32 error numbers used by name above the platform layer.
+// Win32 error numbers: the one list of them for every layer. The client
+// shows them, the service refuses requests with them and the POSIX
+// stand-ins translate errno into them.
 enum : uint32_t {
   kErrorSuccess = 0,
   kErrorFileNotFound = 2,
+  kErrorPathNotFound = 3,
+  kErrorTooManyOpenFiles = 4,       // also the service's "denied by device policy"
   kErrorAccessDenied = 5,
   kErrorInvalidHandle = 6,
   kErrorNotEnoughMemory = 8,
   kErrorInvalidBlock = 9,           // a pipe connection that could not be set up
   kErrorInvalidData = 13,
+  kErrorNotSameDevice = 17,         // the link's "no failure recorded"
+  kErrorWriteProtect = 19,
+  kErrorWriteFault = 29,
+  kErrorGenFailure = 31,
+  kErrorNotSupported = 50,
+  kErrorDevNotExist = 55,           // the service's "not in the exclusion list"
   kErrorInvalidParameter = 87,
   kErrorBrokenPipe = 109,
+  kErrorDiskFull = 112,
+  kErrorSemTimeout = 121,          // what WaitNamedPipeA reports when no instance came free
   kErrorInsufficientBuffer = 122,
+  kErrorInvalidName = 123,
   kErrorSignalPending = 162,        // the service is there but not ready yet
+  kErrorAlreadyExists = 183,
+  kErrorFilenameTooLong = 206,
   kErrorPipeBusy = 231,
   kErrorNoData = 232,
+  kErrorPipeNotConnected = 233,
   kErrorMoreData = 234,
+  kErrorNotOwner = 288,
   kErrorPartialCopy = 299,  // a record buffer too small for the whole list
   kErrorOperationAborted = 995,
   kErrorServiceDoesNotExist = 1060,
   kErrorServiceCannotAcceptCtrl = 1061,
+  kErrorServiceNotActive = 1062,   // also: stopping, paused, or will not start by itself
+  kErrorFailedServiceControllerConnect = 1063,  // the link's "service not installed"
+  kErrorIoDevice = 1117,
+  kErrorAlreadyInitialized = 1247,
   kErrorTimeout = 1460,
   kErrorInstallPackageVersion = 1613,  // the service speaks another version
+  kErrorDeviceNotAvailable = 4319,
+  kErrorInvalidState = 5023,
 };
 
 // Results of the wait calls.

@@ -8,20 +8,6 @@ namespace {
 
 thread_local uint32_t lastError = kErrorSuccess;
 
-// Win32 numbers without a name above the platform layer.
-enum : uint32_t {
-  kErrorGenFailure = 31,
-  kErrorPathNotFound = 3,
-  kErrorTooManyOpenFiles = 4,
-  kErrorWriteProtect = 19,
-  kErrorNotSupported = 50,
-  kErrorDiskFull = 112,
-  kErrorAlreadyExists = 183,
-  kErrorFilenameTooLong = 206,
-  kErrorPipeNotConnected = 233,
-  kErrorIoDevice = 1117,
-};
-
 }  // namespace
 
 uint32_t GetLastError() { return lastError; }

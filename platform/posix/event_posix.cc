@@ -17,8 +17,6 @@ namespace plat {
 namespace posix {
 namespace {
 
-constexpr uint32_t kErrorAlreadyExists = 183;
-constexpr uint32_t kErrorFilenameTooLong = 206;
 constexpr char kGlobalPrefix[] = "Global\\";
 constexpr char kSocketPrefix[] = "varenta-event/";
 

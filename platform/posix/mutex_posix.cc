@@ -19,8 +19,6 @@ namespace plat {
 namespace posix {
 namespace {
 
-constexpr uint32_t kErrorNotOwner = 288;
-
 class MutexObject : public HandleObject {
  public:
   MutexObject() : HandleObject(Kind::kMutex), fd_(MakeEventFd()) {

@@ -16,8 +16,6 @@ namespace plat {
 namespace posix {
 namespace {
 
-constexpr uint32_t kErrorInvalidName = 123;
-constexpr uint32_t kErrorFilenameTooLong = 206;
 constexpr char kPipePrefix[] = "\\\\.\\pipe\\";
 constexpr char kDefaultPipeDir[] = "/run/varenta";
 // A listener whose backlog is full holds a connect back this long, as

@@ -14,8 +14,6 @@ namespace plat {
 namespace posix {
 namespace {
 
-constexpr uint32_t kErrorFilenameTooLong = 206;
-
 class ListenerObject : public HandleObject {
  public:
   ListenerObject(int fd, std::string path, ino_t inode)
@@ -72,7 +70,7 @@ Handle CreatePipeListener(const char* name) {
   if (!posix::PipeSocketPath(name, &path)) return InvalidHandle();
   sockaddr_un address{};
   if (path.size() + 1 > sizeof address.sun_path) {
-    SetLastError(posix::kErrorFilenameTooLong);
+    SetLastError(kErrorFilenameTooLong);
     return InvalidHandle();
   }
   address.sun_family = AF_UNIX;

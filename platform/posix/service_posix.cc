@@ -20,7 +20,6 @@ namespace plat {
 namespace posix {
 namespace {
 
-constexpr uint32_t kErrorInvalidName = 123;
 constexpr char kOwnService[] = "varentasvc";
 constexpr char kProperties[] = "--property=LoadState,ActiveState,UnitFileState,FreezerState";
 // systemctl answers a show in milliseconds; one that has not answered in
@@ -201,7 +200,7 @@ Handle OpenService(Handle scm, const char* name) {
   auto manager = posix::LookupAs<posix::ScmObject>(scm, posix::Kind::kScm);
   if (!manager) return nullptr;
   if (!posix::ValidServiceName(name)) {
-    SetLastError(posix::kErrorInvalidName);
+    SetLastError(kErrorInvalidName);
     return nullptr;
   }
   // Our own service was looked up when the manager was opened; others are

@@ -8,15 +8,15 @@
 #include <string>
 
 #include "protocol/byte_stream.h"
+#include "protocol/pipe/codes.h"
 
 namespace session {
 
-enum : uint32_t {
-  kCommandVersion = 0x3007,
-  kCommandReadiness = 0x1007,
-  kCommandRegister = 0x3008,
-  kCommandUnregister = 0x3009,
-};
+// Until the service's handlers name them unqualified.
+using ::kCommandReadiness;
+using ::kCommandRegister;
+using ::kCommandUnregister;
+using ::kCommandVersion;
 
 // The most of the version text the client keeps.
 constexpr uint32_t kMaxVersionText = 255;

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+#include "protocol/pipe/codes.h"
+
 namespace varentad {
 
 // One device as a server lists it.
@@ -57,12 +60,12 @@ class Backend {
  public:
   virtual ~Backend() = default;
 
-  // Codes of Attach and Detach.
+  // Codes of Attach and Detach: what a connect reply carries.
   enum : uint32_t {
-    kOk = 0,
-    kAttachFailed = 0xF0000001,
-    kSpeedUnknown = 0xF0000006,
-    kNotAvailable = 4319,         // the server refused the import: busy or gone
+    kOk = plat::kErrorSuccess,
+    kAttachFailed = kCodeBindFailed,
+    kSpeedUnknown = kCodeSpeedUnknown,
+    kNotAvailable = plat::kErrorDeviceNotAvailable,  // the server refused the import: busy or gone
   };
 
   virtual void Start(BackendListener* listener) = 0;

@@ -3,11 +3,13 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "protocol/pipe/codes.h"
+#include "protocol/usbip/usbip_wire.h"
+
 namespace varentad {
 namespace {
 
 constexpr uint32_t kMostDevices = 127;  // what one USB bus can hold
-constexpr uint32_t kHighSpeed = 3;
 
 }  // namespace
 
@@ -19,13 +21,13 @@ StandInBackend::StandInBackend(const std::string& file) {
     throw std::runtime_error("--fake-backend " + file + ": expected \"devices N\", N at most 127");
   }
   view_.reachable = true;
-  view_.ipAddress = 0x0100007F;
+  view_.ipAddress = kLoopbackAddress;
   for (uint32_t i = 1; i <= count; ++i) {
     RemoteDevice d;
     d.busid = "1-" + std::to_string(i);
     d.busnum = 1;
     d.devnum = i + 1;
-    d.speed = kHighSpeed;
+    d.speed = usbip::kSpeedHigh;
     d.vid = 0x1d6b;
     d.pid = static_cast<uint16_t>(i);
     d.usbClass = 0x08;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "protocol/usbip/usbip_wire.h"
 #include "service/host/log.h"
 #include "service/usbip/server_poller.h"
 #include "service/usbip/usbip_client.h"
@@ -173,7 +174,7 @@ uint32_t UsbipBackend::Attach(uint32_t serverId, const std::string& busid, uint3
       return kAttachFailed;
   }
   const RemoteDevice& d = imported.device;
-  if (d.speed == 0) {
+  if (d.speed == usbip::kSpeedUnknown) {
     ::close(imported.fd);
     Log("import of " + what + ": the server does not know the device's speed");
     return kSpeedUnknown;

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "protocol/usbip/usbip_wire.h"
 #include "service/host/log.h"
 
 namespace varentad {
@@ -41,7 +42,7 @@ bool ReadText(const std::string& path, std::string* text) {
   return ok;
 }
 
-bool NeedsSuperSpeedPort(uint32_t speed) { return speed >= 5; }
+bool NeedsSuperSpeedPort(uint32_t speed) { return speed >= usbip::kSpeedSuper; }
 
 }  // namespace
 
@@ -134,8 +135,9 @@ VhciAttacher::Result VhciAttacher::Attach(int sockfd, uint32_t devid, uint32_t s
     result.error = error;
     if (error == EBUSY) {
       busy.insert(free->port);
-    } else if (error == EINVAL && result.speed == 6) {
-      result.speed = 5;  // drivers before super-speed-plus support take it as 5
+    } else if (error == EINVAL && result.speed == usbip::kSpeedSuperPlus) {
+      // Drivers from before super-speed-plus support take it as super speed.
+      result.speed = usbip::kSpeedSuper;
     } else if (error == EAGAIN) {
       std::this_thread::sleep_for(kNotReadyPause);
     } else {

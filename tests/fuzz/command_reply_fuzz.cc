@@ -27,24 +27,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzz::Outcome outcome = fuzz::Run([&] {
     switch (exchange) {
       case 0:
-        expectedCommand = command::kCommandAddServer;
+        expectedCommand = kCommandAddServer;
         command::AddServer(conn, "host.example", 32032, 1, &serverId);
         break;
       case 1:
-        expectedCommand = command::kCommandConnectDevice;
+        expectedCommand = kCommandConnectDevice;
         command::ConnectDevice(conn, 1, 2);
         break;
       case 2:
-        expectedCommand = command::kCommandRemoveServer;
-        SendRequest(conn, 1, command::kCommandRemoveServer);
+        expectedCommand = kCommandRemoveServer;
+        SendRequest(conn, 1, kCommandRemoveServer);
         break;
       case 3:
-        expectedCommand = command::kCommandAddExclusion;
-        SendRequest(conn, 1, 2, command::kCommandAddExclusion);
+        expectedCommand = kCommandAddExclusion;
+        SendRequest(conn, 1, 2, kCommandAddExclusion);
         break;
       default:
-        expectedCommand = command::kCommandSetFlags;
-        SendRequest(conn, 1, 2, 3, command::kCommandSetFlags);
+        expectedCommand = kCommandSetFlags;
+        SendRequest(conn, 1, 2, 3, kCommandSetFlags);
         break;
     }
   });

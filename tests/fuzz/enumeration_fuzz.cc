@@ -11,6 +11,7 @@
 #include "protocol/pipe/api_records.h"
 #include "protocol/byte_stream.h"
 #include "protocol/pipe/client/cache.h"
+#include "protocol/pipe/codes.h"
 #include "protocol/pipe/client/enumeration.h"
 #include "protocol/pipe/client/snapshot.h"
 #include "tests/fuzz/fuzz_support.h"

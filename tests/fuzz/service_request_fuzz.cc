@@ -128,25 +128,25 @@ class Model {
   bool Body() {
     uint32_t word = 0;
     switch (command_) {
-      case session::kCommandVersion:
-      case session::kCommandReadiness:
-      case snapshot::kCommandSnapshot:
+      case kCommandVersion:
+      case kCommandReadiness:
+      case kCommandSnapshot:
         return true;
-      case command::kCommandAddServer:
+      case kCommandAddServer:
         return Text(request::kMaxAddress) && Skip(2) && Skip(4);
-      case command::kCommandRemoveServer:
-      case session::kCommandUnregister:
+      case kCommandRemoveServer:
+      case kCommandUnregister:
         return Skip(4);
-      case command::kCommandConnectDevice:
-      case command::kCommandDisconnectDevice:
-      case command::kCommandAddExclusion:
-      case command::kCommandRemoveExclusion:
+      case kCommandConnectDevice:
+      case kCommandDisconnectDevice:
+      case kCommandAddExclusion:
+      case kCommandRemoveExclusion:
         return Skip(8);
-      case command::kCommandSetFlags:
+      case kCommandSetFlags:
         return Skip(12);
-      case session::kCommandRegister:
+      case kCommandRegister:
         return Text(request::kMaxText);
-      case policy::kCommandGetPolicy: {
+      case kCommandGetPolicy: {
         if (!Need(1)) return false;
         const uint8_t side = bytes_[pos_++];
         if (side > 1) return Stop(Shape::kBadValue), false;
@@ -155,7 +155,7 @@ class Model {
         if (word > 1) return Stop(Shape::kBadValue), false;
         return true;
       }
-      case policy::kCommandSetPolicy: {
+      case kCommandSetPolicy: {
         uint32_t count = 0;
         if (!Skip(2) || !Word(&count)) return false;
         if (count > request::kMaxRules) return Stop(Shape::kOverBound), false;
@@ -181,14 +181,14 @@ class Model {
 
 bool Changes(uint32_t command) {
   switch (command) {
-    case command::kCommandAddServer:
-    case command::kCommandRemoveServer:
-    case command::kCommandConnectDevice:
-    case command::kCommandDisconnectDevice:
-    case command::kCommandAddExclusion:
-    case command::kCommandRemoveExclusion:
-    case command::kCommandSetFlags:
-    case policy::kCommandSetPolicy:
+    case kCommandAddServer:
+    case kCommandRemoveServer:
+    case kCommandConnectDevice:
+    case kCommandDisconnectDevice:
+    case kCommandAddExclusion:
+    case kCommandRemoveExclusion:
+    case kCommandSetFlags:
+    case kCommandSetPolicy:
       return true;
     default:
       return false;
@@ -381,7 +381,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A request that only reads, or a change refused in its reply's status
   // word, leaves everything as it was.
   const bool refused = output.size() >= 8 && wire::LoadU32(output.data() + 4) == 0;
-  if (!Changes(e.command) && (e.command != session::kCommandRegister || refused)) {
+  if (!Changes(e.command) && (e.command != kCommandRegister || refused)) {
     FUZZ_CHECK(before == after);
   }
   if (Changes(e.command) && refused) FUZZ_CHECK(before == after);

@@ -3,9 +3,6 @@
 #include "tests/peer/handle_channel.h"
 
 namespace peer {
-
-const char kServicePipeName[] = "\\\\.\\pipe\\7C5E2A19-6F4D-4e83-B0E6-3D9A51F2C807";
-
 namespace {
 
 // How often the accept loop looks at the stop event.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "protocol/pipe/codes.h"
 #include "tests/peer/connection.h"
 #include "tests/peer/lock.h"
 #include "tests/peer/request_log.h"
@@ -17,7 +18,7 @@
 namespace peer {
 
 // The pipe that the shell opens.
-extern const char kServicePipeName[];
+using ::kServicePipeName;
 
 class Peer {
  public:

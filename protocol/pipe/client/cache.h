@@ -11,56 +11,11 @@
 #include <utility>
 #include <vector>
 
-// The entries of the snapshot, with their texts held as `Text`: the cache
-// views texts that it keeps itself (see TextStore), the service's end owns
-// the texts it is about to send.
-template <typename Text>
-struct ServerFields {
-  uint32_t serverId = 0;
-  uint32_t state = 0;
-  uint32_t aux1 = 0;
-  Text address;
-  uint32_t ipAddress = 0;  // the four bytes in network order, as received
-  uint16_t tcpPort = 0;
-  uint32_t aux2 = 0;
-  uint32_t flags = 0;
-  uint32_t aux3 = 0;
-};
-
-template <typename Text>
-struct DeviceFields {
-  uint32_t deviceId = 0;
-  uint32_t serverId = 0;
-  uint32_t state = 0;
-  uint32_t flags = 0;
-  uint32_t userAddress = 0;
-  uint32_t timeout = 0;
-  uint8_t aux8a = 0, aux8b = 0, aux8c = 0, aux8d = 0;
-  uint16_t vid = 0;
-  uint16_t pid = 0;
-  uint16_t aux16 = 0;
-  uint8_t usbClass = 0, usbSubclass = 0, usbProtocol = 0;
-  Text name;
-  Text nickname;
-  Text portText;
-  Text serial;
-  Text usbPort;
-};
-
-template <typename Text>
-struct ExtraFields {
-  uint32_t key1 = 0;
-  uint32_t key2 = 0;
-  uint32_t value = 0;
-  Text text;
-};
+#include "protocol/pipe/snapshot_fields.h"
 
 using CachedServer = ServerFields<std::string_view>;
 using CachedDevice = DeviceFields<std::string_view>;
 using SnapshotExtra = ExtraFields<std::string_view>;
-
-// Identifiers 0 and 0x0FFFFFFF and above name the local machine.
-inline bool IsLocalServerId(uint32_t id) { return id == 0 || id >= 0x0FFFFFFFu; }
 
 // The texts of one cache, side by side in a few large blocks: a snapshot
 // carries tens of thousands of short texts, and a heap block for each cost

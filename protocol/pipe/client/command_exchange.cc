@@ -10,7 +10,6 @@ namespace {
 
 constexpr uint32_t kNotGiven = 0xFFFFFFFFu;
 constexpr uint32_t kLongestAddress = 255;
-constexpr uint32_t kHighestServerId = 0x0FFFFFFFu;
 // A connect reply's extra words carry nothing this client uses; no real
 // service sends more than a handful, and a count beyond this is not a reply.
 constexpr uint32_t kMaxConnectWords = 1024;

@@ -8,18 +8,18 @@
 #include <cstdint>
 
 #include "protocol/byte_stream.h"
+#include "protocol/pipe/codes.h"
 
 namespace command {
 
-enum : uint32_t {
-  kCommandAddServer = 0x2001,
-  kCommandRemoveServer = 0x2002,
-  kCommandConnectDevice = 0x2003,
-  kCommandDisconnectDevice = 0x2004,
-  kCommandAddExclusion = 0x3002,
-  kCommandRemoveExclusion = 0x3003,
-  kCommandSetFlags = 0x3004,
-};
+// Until the service's handlers name them unqualified.
+using ::kCommandAddExclusion;
+using ::kCommandAddServer;
+using ::kCommandConnectDevice;
+using ::kCommandDisconnectDevice;
+using ::kCommandRemoveExclusion;
+using ::kCommandRemoveServer;
+using ::kCommandSetFlags;
 
 // Connect lines L of the requests (L + 3 for a failed handshake).
 enum : uint16_t {

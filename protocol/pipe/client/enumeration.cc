@@ -5,6 +5,7 @@
 #include "protocol/pipe/exception_ex.h"
 #include "platform/platform.h"
 #include "protocol/pipe/client/records.h"
+#include "protocol/pipe/codes.h"
 
 namespace enumeration {
 namespace {
@@ -114,7 +115,7 @@ void CheckEnumServerDevices(uint32_t serverId, const uint32_t* size) {
   if (size == nullptr) RaiseLink(kLineServerDevicesSize, plat::kErrorInvalidParameter);
   // The bound lets 0x0FFFFFFF through, so that list can be asked for by
   // itself although the server listing never shows it.
-  if (serverId == 0 || serverId > 0x0FFFFFFFu) RaiseLink(kLineServerDevicesId, plat::kErrorInvalidParameter);
+  if (serverId == 0 || serverId > kHighestServerId) RaiseLink(kLineServerDevicesId, plat::kErrorInvalidParameter);
 }
 
 void CopyServerDevices(const ClientCache& cache, uint32_t serverId, void* records,
@@ -154,7 +155,7 @@ void CopyDevice(const ClientCache& cache, uint32_t serverId, uint32_t deviceId,
 
 uint32_t FindDeviceOwner(const ClientCache& cache, uint32_t deviceId) {
   for (const auto& [id, list] : cache.devices) {
-    if (id != 0 && IsLocalServerId(id) && FindIn(list, deviceId) != nullptr) return id;
+    if (id != kLocalServerId && IsLocalServerId(id) && FindIn(list, deviceId) != nullptr) return id;
   }
   return 0;
 }

@@ -9,13 +9,13 @@
 
 #include "protocol/pipe/api_records.h"
 #include "protocol/byte_stream.h"
+#include "protocol/pipe/codes.h"
 
 namespace policy {
 
-enum : uint32_t {
-  kCommandGetPolicy = 0x300B,
-  kCommandSetPolicy = 0x300C,
-};
+// Until the service's handlers name them unqualified.
+using ::kCommandGetPolicy;
+using ::kCommandSetPolicy;
 
 // Connect lines L of the two requests (L + 3 for a failed handshake).
 enum : uint16_t {

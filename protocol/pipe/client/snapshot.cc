@@ -8,11 +8,11 @@
 
 #include "protocol/pipe/exception_ex.h"
 #include "platform/platform.h"
+#include "protocol/pipe/codes.h"
 #include "protocol/pipe/wire.h"
 
 namespace {
 
-constexpr uint32_t kSnapshotCommand = 0x1002;
 constexpr uint32_t kMaxTextLength = 1024;
 
 // Sites of the three counts; a count or a reply beyond its bound fails there.
@@ -223,7 +223,7 @@ void CheckTaken(const CountingSource& in, uint16_t countLine) {
 void ReadSnapshot(ByteChannel& conn, ClientCache& out) {
   CountingSource in(conn);
   TextReader texts(in);
-  wire::WriteU32(conn, kSnapshotCommand, 3970);
+  wire::WriteU32(conn, kCommandSnapshot, 3970);
   // Within their bounds the counts are the service's word; an entry is only
   // stored once it has arrived whole, so a count larger than the stream
   // ends at a read failure.

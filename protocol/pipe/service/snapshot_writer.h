@@ -1,6 +1,5 @@
 // The service's end of the state snapshot (command 0x1002): the three
-// counted sections, written from entries with the fields of the client's
-// cache records that own their texts.
+// counted sections, written from snapshot entries that own their texts.
 #ifndef VARENTA_PROTOCOL_PIPE_SERVICE_SNAPSHOT_WRITER_H
 #define VARENTA_PROTOCOL_PIPE_SERVICE_SNAPSHOT_WRITER_H
 
@@ -8,11 +7,13 @@
 #include <vector>
 
 #include "protocol/byte_stream.h"
-#include "protocol/pipe/client/cache.h"
+#include "protocol/pipe/codes.h"
+#include "protocol/pipe/snapshot_fields.h"
 
 namespace snapshot {
 
-constexpr uint32_t kCommandSnapshot = 0x1002;
+// Until the service's handlers name it unqualified.
+using ::kCommandSnapshot;
 
 using ServerToSend = ServerFields<std::string>;
 using DeviceToSend = DeviceFields<std::string>;

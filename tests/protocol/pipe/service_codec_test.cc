@@ -112,7 +112,7 @@ TEST(ServiceCodecTest, SnapshotWrittenByTheServiceIsReadWholeByTheClient) {
   EXPECT_EQ(cache.extras.at(5).at(6).text, "x");
   // The client's request was the snapshot code alone.
   MemoryChannel asked(conn.output);
-  EXPECT_EQ(request::ReadU32(asked), snapshot::kCommandSnapshot);
+  EXPECT_EQ(request::ReadU32(asked), kCommandSnapshot);
   EXPECT_EQ(asked.readPos, asked.input.size());
 }
 
@@ -146,17 +146,17 @@ TEST(ServiceCodecTest, VersionReadinessAndRegistration) {
 
   MemoryChannel readiness = ServiceSaid([](ByteSink& out) { reply::WriteSuccess(out, 100); });
   EXPECT_EQ(session::QueryReadiness(readiness), 100u);
-  EXPECT_EQ(ClientSaid(readiness, session::kCommandReadiness).readPos, 4u);
+  EXPECT_EQ(ClientSaid(readiness, kCommandReadiness).readPos, 4u);
 
   const std::string name = "Global\\ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJ";
   MemoryChannel reg = ServiceSaid([](ByteSink& out) { reply::WriteSuccess(out, 9); });
   EXPECT_EQ(session::RegisterChangeEvent(reg, name.data(), static_cast<uint32_t>(name.size())), 9u);
-  MemoryChannel regIn = ClientSaid(reg, session::kCommandRegister);
+  MemoryChannel regIn = ClientSaid(reg, kCommandRegister);
   EXPECT_EQ(session::ReadRegisterRequest(regIn), name);
 
   MemoryChannel unreg = ServiceSaid([](ByteSink& out) { reply::WriteSuccess(out); });
   session::UnregisterChangeEvent(unreg, 9);
-  MemoryChannel unregIn = ClientSaid(unreg, session::kCommandUnregister);
+  MemoryChannel unregIn = ClientSaid(unreg, kCommandUnregister);
   EXPECT_EQ(session::ReadUnregisterRequest(unregIn), 9u);
 }
 
@@ -170,7 +170,7 @@ TEST(ServiceCodecTest, AddServerRequestReadsAsSent) {
   uint32_t id = 0;
   command::AddServer(conn, "usbhub.lab", 65616, 0xFFFFFFFF, &id);
   EXPECT_EQ(id, 4u);
-  MemoryChannel in = ClientSaid(conn, command::kCommandAddServer);
+  MemoryChannel in = ClientSaid(conn, kCommandAddServer);
   const command::AddServerRequest r = command::ReadAddServerRequest(in);
   EXPECT_EQ(r.address, "usbhub.lab");
   EXPECT_EQ(r.port, 80);
@@ -182,14 +182,14 @@ TEST(ServiceCodecTest, DeviceAndFlagsRequestsReadAsSent) {
     command::WriteConnectReply(out, 0, {});
   });
   command::ConnectDevice(connect, 3, 12);
-  MemoryChannel in = ClientSaid(connect, command::kCommandConnectDevice);
+  MemoryChannel in = ClientSaid(connect, kCommandConnectDevice);
   const command::DeviceRequest r = command::ReadDeviceRequest(in);
   EXPECT_EQ(r.serverId, 3u);
   EXPECT_EQ(r.deviceId, 12u);
 
   MemoryChannel flags = ServiceSaid([](ByteSink& out) { reply::WriteSuccess(out); });
-  SendRequest(flags, 3, 0, 0x13, command::kCommandSetFlags);
-  MemoryChannel flagsIn = ClientSaid(flags, command::kCommandSetFlags);
+  SendRequest(flags, 3, 0, 0x13, kCommandSetFlags);
+  MemoryChannel flagsIn = ClientSaid(flags, kCommandSetFlags);
   const command::SetFlagsRequest f = command::ReadSetFlagsRequest(flagsIn);
   EXPECT_EQ(f.serverId, 3u);
   EXPECT_EQ(f.deviceId, 0u);
@@ -223,7 +223,7 @@ TEST(ServiceCodecTest, PolicyWrittenByTheClientReadsAsSent) {
       Rule(kCriterionSerial, "", std::string(255, 's').c_str(), std::string(255, 'n').c_str())};
   MemoryChannel conn = ServiceSaid([](ByteSink& out) { reply::WriteSuccess(out); });
   policy::WritePolicy(conn, kPolicyClientSide, kPolicyDeny, rules.data(), 2);
-  MemoryChannel in = ClientSaid(conn, policy::kCommandSetPolicy);
+  MemoryChannel in = ClientSaid(conn, kCommandSetPolicy);
   const policy::SetPolicyRequest r = policy::ReadSetPolicyRequest(in);
   EXPECT_EQ(r.side, kPolicyClientSide);
   EXPECT_EQ(r.mode, kPolicyDeny);
@@ -249,7 +249,7 @@ TEST(ServiceCodecTest, PolicyWrittenByTheServiceIsReadWholeByTheClient) {
   EXPECT_EQ(mode, kPolicyAllow);
   EXPECT_EQ(size, sizeof(PolicyRule));
   EXPECT_EQ(std::memcmp(&read[0], &stored, sizeof stored), 0);
-  MemoryChannel in = ClientSaid(conn, policy::kCommandGetPolicy);
+  MemoryChannel in = ClientSaid(conn, kCommandGetPolicy);
   EXPECT_EQ(policy::ReadGetPolicyRequest(in), kPolicyServerSide);
   EXPECT_TRUE(policy::ReadRulesAsked(in));
 }
@@ -259,7 +259,7 @@ TEST(ServiceCodecTest, SizeQueryDeclinesTheRules) {
   uint32_t size = 0;
   policy::ReadPolicy(conn, kPolicyClientSide, nullptr, nullptr, &size);
   EXPECT_EQ(size, 3 * sizeof(PolicyRule));
-  MemoryChannel in = ClientSaid(conn, policy::kCommandGetPolicy);
+  MemoryChannel in = ClientSaid(conn, kCommandGetPolicy);
   policy::ReadGetPolicyRequest(in);
   EXPECT_FALSE(policy::ReadRulesAsked(in));
 }
