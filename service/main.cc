@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/errno_win32.h"
+#include "protocol/pipe/codes.h"
 #include "service/state/auto_connector.h"
 #include "service/host/admin_config.h"
 #include "service/host/error_registry.h"
@@ -53,7 +55,6 @@ enum : uint16_t {
 // the unit does not restart on it (RestartPreventExitStatus=2).
 enum : int { kExitStopped = 0, kExitCannotServe = 1, kExitBadConfiguration = 2 };
 
-constexpr uint32_t kReady = 100;
 const char* const kUsbIdsFiles[] = {"/usr/share/misc/usb.ids", "/usr/share/hwdata/usb.ids",
                                     "/var/lib/usbutils/usb.ids"};
 
@@ -126,7 +127,7 @@ int Run(const Settings& settings, gid_t group, const AdminConfig& files) {
 
   if (!MakeStateDir(settings.stateDir)) {
     const int err = errno;
-    return CannotServe(registry, Denied(err) ? kCodeAccessDenied : kCodeNotFound, kLineStateDir,
+    return CannotServe(registry, plat::posix::ErrnoToWin32(err), kLineStateDir,
                        "cannot create " + settings.stateDir + ": " + std::strerror(err));
   }
   // Before anything else reads or writes: a second instance must not
@@ -140,8 +141,8 @@ int Run(const Settings& settings, gid_t group, const AdminConfig& files) {
     return kExitCannotServe;
   }
   if (instance.outcome() == InstanceLock::Outcome::kFailed) {
-    return CannotServe(registry, Denied(instance.error()) ? kCodeAccessDenied : kCodeInvalidParameter,
-                       kLineStateDir, instance.path() + ": " + std::strerror(instance.error()));
+    return CannotServe(registry, plat::posix::ErrnoToWin32(instance.error()), kLineStateDir,
+                       instance.path() + ": " + std::strerror(instance.error()));
   }
   Store store(settings.stateDir);
   Config config;
@@ -198,7 +199,7 @@ int Run(const Settings& settings, gid_t group, const AdminConfig& files) {
   watcher.Start();
   state.SetLocalDevices(watcher.Current());
 
-  std::atomic<uint32_t> readiness{kReady};
+  std::atomic<uint32_t> readiness{kReadinessServing};
   Handlers handlers(state, events, readiness);
   handlers.SetChangeGroup(settings.group);
   PipeServerOptions options;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix/errno_win32.h"
 
 namespace plat {
 namespace posix {
@@ -101,7 +102,6 @@ class PipeObject : public HandleObject {
 // pipe's or that would reach outside DIR.
 bool PipeSocketPath(const char* pipeName, std::string* path);
 
-uint32_t ErrnoToWin32(int err);
 // Sets the last error from errno; returns false for the caller's use.
 bool FailFromErrno(int err);
 bool Fail(uint32_t code);

@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/platform.h"
+#include "platform/posix/errno_win32.h"
+#include "protocol/pipe/codes.h"
 #include "protocol/pipe/exception_ex.h"
 #include "protocol/pipe/handshake.h"
 #include "protocol/pipe/service/service_wire.h"
@@ -26,9 +29,6 @@
 namespace varentad {
 namespace {
 
-constexpr uint32_t kErrorAlreadyExists = 183;
-constexpr uint32_t kErrorFilenameTooLong = 206;
-
 enum : uint64_t { kListenerId = 0, kStopId = 1, kDoneId = 2, kFirstConnectionId = 3 };
 
 // Requests and replies past this leave memory worth handing back.
@@ -36,23 +36,9 @@ constexpr size_t kLarge = 1 << 20;
 constexpr int kMostWaitMs = 1000;
 constexpr int kAcceptsPerWake = 64;
 
-uint32_t Win32FromErrno(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR: return 2;
-    case EACCES:
-    case EPERM:
-    case EROFS: return 5;
-    case ENOMEM: return 8;
-    case EADDRINUSE:
-    case EEXIST: return kErrorAlreadyExists;
-    default: return 87;
-  }
-}
-
 [[noreturn]] void FailErrno(const std::string& what) {
   const int err = errno;
-  throw PipeError(what + ": " + std::strerror(err), Win32FromErrno(err));
+  throw PipeError(what + ": " + std::strerror(err), plat::posix::ErrnoToWin32(err));
 }
 
 bool Listening(const sockaddr_un& address) {
@@ -90,12 +76,10 @@ struct PipeServer::Done {
   std::string failure;
 };
 
-const char PipeServer::kPipeName[] = "7C5E2A19-6F4D-4e83-B0E6-3D9A51F2C807";
-
 PipeServer::PipeServer(PipeServerOptions options, RequestHandler& handler)
     : options_(std::move(options)),
       handler_(handler),
-      path_(options_.pipeDir + "/" + kPipeName),
+      path_(options_.pipeDir + "/" + kServicePipeSocketName),
       limits_(options_.shares) {}
 
 PipeServer::~PipeServer() { Stop(); }
@@ -104,26 +88,26 @@ void PipeServer::Bind() {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path_.size() + 1 > sizeof address.sun_path) {
-    throw PipeError("pipe path too long: " + path_, kErrorFilenameTooLong);
+    throw PipeError("pipe path too long: " + path_, plat::kErrorFilenameTooLong);
   }
   std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
   std::string why;
   // Any local user must reach the socket: the directory is 0755 whatever
   // the umask, and nobody but root may put a name of their own in it.
   const int dir = OpenTrustedDirectory(options_.pipeDir, 0755, &why);
-  if (dir < 0) throw PipeError(why, 5);
+  if (dir < 0) throw PipeError(why, plat::kErrorAccessDenied);
   struct stat info;
-  if (::fstatat(dir, kPipeName, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(dir, kServicePipeSocketName, &info, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISSOCK(info.st_mode)) {
       ::close(dir);
-      throw PipeError(path_ + " exists and is not a socket; left as it is", kErrorAlreadyExists);
+      throw PipeError(path_ + " exists and is not a socket; left as it is", plat::kErrorAlreadyExists);
     }
     if (Listening(address)) {
       ::close(dir);
-      throw PipeError("another instance serves " + path_, kErrorAlreadyExists, true);
+      throw PipeError("another instance serves " + path_, plat::kErrorAlreadyExists, true);
     }
     // Left by a service that died: nobody listens behind it.
-    if (::unlinkat(dir, kPipeName, 0) != 0 && errno != ENOENT) {
+    if (::unlinkat(dir, kServicePipeSocketName, 0) != 0 && errno != ENOENT) {
       ::close(dir);
       FailErrno("cannot remove " + path_);
     }
@@ -143,7 +127,7 @@ void PipeServer::Bind() {
   }
   // The mode is set on the very file bind made, reached through a
   // descriptor of it rather than by its name.
-  const int made = ::openat(dir, kPipeName, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  const int made = ::openat(dir, kServicePipeSocketName, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   ::close(dir);
   if (made < 0) FailErrno("cannot open " + path_ + " to every user");
   const std::string self = "/proc/self/fd/" + std::to_string(made);

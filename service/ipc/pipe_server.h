@@ -50,8 +50,6 @@ struct PipeServerOptions {
 
 class PipeServer {
  public:
-  static const char kPipeName[];
-
   PipeServer(PipeServerOptions options, RequestHandler& handler);
   ~PipeServer();
   PipeServer(const PipeServer&) = delete;

@@ -722,6 +722,21 @@ def part_startup(r, service):
             "%r %r" % (S.registry_value("Error0"), S.registry_value("Error1")))
     with open(os.path.join(S.pipe_dir, PIPE_NAME)) as f:
         r.check("startup: ... and the file there untouched", f.read() == "not a socket")
+    # A pipe folder that cannot be made, a file standing where a folder of
+    # its path should be, is Win32's "path not found".
+    blocker = os.path.join(S.work, "not-a-folder")
+    with open(blocker, "w") as f:
+        f.write("")
+    blocked = subprocess.run(
+        [S.binary, "--state-dir", S.state_dir, "--sysfs", S.sysfs, "--group", S.group,
+         "--pipe-dir", os.path.join(blocker, "pipe")],
+        env=S.env, capture_output=True, timeout=10)
+    r.check("startup: a pipe folder under a file stops the start with path not found",
+            blocked.returncode == 1 and S.registry_value("Error0") == word(3)
+            and S.registry_value("Error1") == word((43 << 16) | 11),
+            "status %s, %r %r" % (blocked.returncode, S.registry_value("Error0"),
+                                  S.registry_value("Error1")))
+    os.unlink(blocker)
     bad = subprocess.run([S.binary, "--poll", "0"], env=S.env, capture_output=True, timeout=10)
     r.check("startup: a bad value exits with status 2", bad.returncode == 2
             and bad.stderr == b"varentad: --poll: '0' is not a number of seconds from 1 to 86400\n",
