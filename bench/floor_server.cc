@@ -7,8 +7,8 @@
 // readiness requests, and the snapshot with bytes read once from a file
 // (kept as a client received them from the service), in one write.
 //
-// Plain POSIX and C-like, as bench/floor_list.cc is: no platform layer, no
-// error records, no logging. Any other command closes the connection.
+// Plain POSIX and C-like, as bench/floor_list.cc is: no platform layer (only
+// the pipe's numbers, from their header), no error records, no logging. Any other command closes the connection.
 //
 //     floor_server --pipe-dir DIR --snapshot FILE [--group GID]
 //
@@ -25,13 +25,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "protocol/pipe/codes.h"
+
 namespace {
 
-const char kPipeName[] = "7C5E2A19-6F4D-4e83-B0E6-3D9A51F2C807";
-const char kVersionText[] = "6.8.0";
 constexpr uint32_t kOfferWord = 3;
-constexpr uint32_t kVersionWord = 0x00068000;
-constexpr uint32_t kReadiness = 100;
 constexpr int kMaxGroups = 256;
 
 [[noreturn]] void Die(const char* what) {
@@ -127,20 +125,20 @@ void Serve(int fd) {
   if (!PeerChecked(fd, &mayChange)) return;
   uint32_t command;
   if (!Read32(fd, &command)) return;
-  uint8_t reply[4 + 4 + sizeof kVersionText];
+  uint8_t reply[4 + 4 + sizeof kServiceVersionText];
   switch (command) {
-    case 0x3007:
-      Put32(reply, kVersionWord);
-      Put32(reply + 4, sizeof kVersionText - 1);
-      std::memcpy(reply + 8, kVersionText, sizeof kVersionText - 1);
-      WriteAll(fd, reply, 8 + sizeof kVersionText - 1);
+    case kCommandVersion:
+      Put32(reply, kServiceVersionWord);
+      Put32(reply + 4, sizeof kServiceVersionText - 1);
+      std::memcpy(reply + 8, kServiceVersionText, sizeof kServiceVersionText - 1);
+      WriteAll(fd, reply, 8 + sizeof kServiceVersionText - 1);
       return;
-    case 0x1007:
+    case kCommandReadiness:
       Put32(reply, 1);
-      Put32(reply + 4, kReadiness);
+      Put32(reply + 4, kReadinessServing);
       WriteAll(fd, reply, 8);
       return;
-    case 0x1002:
+    case kCommandSnapshot:
       WriteAll(fd, snapshot, snapshotSize);
       return;
     default: return;
@@ -166,7 +164,7 @@ int main(int argc, char** argv) {
   ::mkdir(dir, 0755);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", dir, kPipeName);
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", dir, kServicePipeSocketName);
   ::unlink(address.sun_path);
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener < 0) Die("socket");

@@ -20,9 +20,9 @@
 #include <ctime>
 #include <vector>
 
-namespace {
+#include "protocol/pipe/codes.h"
 
-const char kPipeName[] = "7C5E2A19-6F4D-4e83-B0E6-3D9A51F2C807";
+namespace {
 
 [[noreturn]] void Die(const char* what) {
   std::fprintf(stderr, "request_timer: %s: %s\n", what, errno ? std::strerror(errno) : "bad reply");
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   if (dir == nullptr || *dir == '\0') dir = "/run/varenta";
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", dir, kPipeName);
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", dir, kServicePipeSocketName);
   std::vector<uint8_t> reply;
   std::vector<long long> times;
   times.reserve(static_cast<size_t>(count));
