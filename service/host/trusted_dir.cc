@@ -43,14 +43,17 @@ int OpenTrustedDirectory(const std::string& dir, mode_t mode, std::string* why) 
   }
   struct stat info;
   if (::fstat(fd, &info) != 0) {
-    *why = "cannot look at " + dir + ": " + std::strerror(errno);
+    const int err = errno;
+    *why = "cannot look at " + dir + ": " + std::strerror(err);
     ::close(fd);
+    errno = err;
     return -1;
   }
   std::string reason;
   if (!Trusted(info.st_uid, info.st_mode, &reason)) {
     *why = dir + " is " + reason + ": the service does not write in it";
     ::close(fd);
+    errno = EACCES;
     return -1;
   }
   return fd;

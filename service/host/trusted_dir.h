@@ -13,7 +13,8 @@ namespace varentad {
 // Creates what is missing of dir (each part it makes with `mode`, whatever
 // the umask) and opens it. -1, with why set, when it cannot, or when it is
 // not owned by root or the service's own uid, or group or others may write
-// in it. The descriptor is the caller's to close.
+// in it; errno then tells why (EACCES for a directory it may not trust).
+// The descriptor is the caller's to close.
 int OpenTrustedDirectory(const std::string& dir, mode_t mode, std::string* why);
 
 // Whether a directory of this owner and mode may be trusted; the reason

@@ -95,7 +95,7 @@ void PipeServer::Bind() {
   // Any local user must reach the socket: the directory is 0755 whatever
   // the umask, and nobody but root may put a name of their own in it.
   const int dir = OpenTrustedDirectory(options_.pipeDir, 0755, &why);
-  if (dir < 0) throw PipeError(why, plat::kErrorAccessDenied);
+  if (dir < 0) throw PipeError(why, plat::posix::ErrnoToWin32(errno));
   struct stat info;
   if (::fstatat(dir, kServicePipeSocketName, &info, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISSOCK(info.st_mode)) {
