@@ -15,10 +15,10 @@
 namespace varentad {
 namespace {
 
-// Controllers beyond this are not looked for (the driver allows 128 ports
-// in all, i.e. 8 controllers of 16).
+// Controllers beyond this are not looked for (Debian's kernel has 8, each
+// with a high-speed and a super-speed hub of 15 ports).
 constexpr int kMaxControllers = 64;
-// Bytes of one status file that are read: 16 ports of ~40 bytes each, with
+// Bytes of one status file that are read: 30 ports of ~40 bytes each, with
 // room to spare; what lies beyond is not looked at.
 constexpr size_t kMaxStatusBytes = 64 * 1024;
 
@@ -47,8 +47,11 @@ bool NeedsSuperSpeedPort(uint32_t speed) { return speed >= usbip::kSpeedSuper; }
 }  // namespace
 
 bool VhciPortCarries(const VhciPort& port, uint32_t devid, uint32_t sockfd) {
-  return (port.state == kVhciPortInUse || port.state == kVhciPortNotAssigned) &&
-         port.devid == devid && port.sockfd == sockfd;
+  // Until the hub has enumerated the device the driver shows the port as
+  // not assigned with neither device id nor socket: nothing to compare, and
+  // the port is not free. Once in use the next reading tells whose it is.
+  if (port.state == kVhciPortNotAssigned) return true;
+  return port.state == kVhciPortInUse && port.devid == devid && port.sockfd == sockfd;
 }
 
 VhciAttacher::VhciAttacher(const std::string& sysfsRoot, const std::string& recordDir)

@@ -117,8 +117,14 @@ class Standin:
             f.write(text)
 
     def in_use(self):
-        """The status lines of ports in use."""
-        return [l for l in self.file("status").splitlines()[1:] if l.split()[2] != "004"]
+        """The status lines of ports in use, once the stand-in (as the driver)
+        has stopped showing a just attached port as not assigned (005)."""
+        deadline = time.monotonic() + 5
+        while True:
+            lines = [l for l in self.file("status").splitlines()[1:] if l.split()[2] != "004"]
+            if all(l.split()[2] != "005" for l in lines) or time.monotonic() > deadline:
+                return lines
+            time.sleep(0.05)
 
     def cleanup(self):
         if self.proc.poll() is None:
@@ -251,7 +257,7 @@ def run(r, standin, server, service):
     in_use = standin.in_use()
     r.check("a hs port for the high-speed device, a ss port at speed 5 for speed 6",
             len(in_use) == 2 and in_use[0].startswith("hs  0000 006 003 ")
-            and in_use[1].startswith("ss  0008 006 005 "), repr(in_use))
+            and in_use[1].startswith("ss  0015 006 005 "), repr(in_use))
     r.expect(S, "listing with both connected", ["-list"], shows(b"connected", b"connected"))
 
     r.expect(S, "disconnect", ["-disconnect", "1-4"], DISCONNECTED)
@@ -290,7 +296,7 @@ def run(r, standin, server, service):
 EXCLUDED_AVAILABLE = b"available for connection, in exclusion list"
 AVAILABLE = b"available for connection"
 HS_PORT_0 = "hs  0000 006 003 "   # port 0 in use by a high-speed device
-SS_PORT_8 = "ss  0008 006 005 "   # port 8 in use at speed 5 (the device's 6)
+SS_PORT_15 = "ss  0015 006 005 "  # the first ss port in use at speed 5 (the device's 6)
 
 
 def run_autoconnect(r, standin, server, service):
@@ -345,14 +351,14 @@ def run_autoconnect(r, standin, server, service):
     r.expect(S, "auto: take 1-4 off the exclusion list", ["-remexclude", "1-4"], INCLUDED)
     want = shows(b"connected", b"connected", AUTO)
     wait_for("the included device connected", listing_is(want))
-    r.check("auto: a super-speed port for 1-4", ports(HS_PORT_0, SS_PORT_8)(), repr(standin.in_use()))
+    r.check("auto: a super-speed port for 1-4", ports(HS_PORT_0, SS_PORT_15)(), repr(standin.in_use()))
 
     # A dropped port: attached again once the server lists the device.
     dropped = "device 1-1 of server 1 dropped"
     drops = logged(dropped)
     standin.write("standin/drop", "0")
     wait_for("the dropped device attached again", lambda: logged(ehci_up) == 3)
-    wait_for("both ports in use again", ports(HS_PORT_0, SS_PORT_8))
+    wait_for("both ports in use again", ports(HS_PORT_0, SS_PORT_15))
     r.check("auto: the drop was seen", logged(dropped) == drops + 1, S.log())
     r.expect(S, "auto: listing after the drop", ["-list"], want)
 
@@ -364,7 +370,7 @@ def run_autoconnect(r, standin, server, service):
     wait_for("the ports freed with the server gone", ports())
     server.start_again()
     wait_for("both devices attached again", listing_is(want))
-    r.check("auto: both ports in use after the server came back", ports(HS_PORT_0, SS_PORT_8)(),
+    r.check("auto: both ports in use after the server came back", ports(HS_PORT_0, SS_PORT_15)(),
             repr(standin.in_use()))
     r.check("auto: each attached again", logged(ehci_up) == 4 and logged(xhci_up) == 2, S.log())
 
@@ -375,7 +381,7 @@ def run_autoconnect(r, standin, server, service):
     time.sleep(QUIET_SECONDS)
     r.expect(S, "auto: listing after a restart", ["-list"], want)
     r.check("auto: nothing attached again after the restart",
-            logged(ehci_up) == 4 and logged(xhci_up) == 2 and ports(HS_PORT_0, SS_PORT_8)(),
+            logged(ehci_up) == 4 and logged(xhci_up) == 2 and ports(HS_PORT_0, SS_PORT_15)(),
             S.log() + repr(standin.in_use()))
 
     # A disconnect by hand is not undone while the device stays listed...
@@ -384,7 +390,7 @@ def run_autoconnect(r, standin, server, service):
     wait_for("the disconnected device listed", listing_is(want_held))
     time.sleep(QUIET_SECONDS)
     r.expect(S, "auto: the disconnect by hand holds", ["-list"], want_held)
-    r.check("auto: its port stays free", ports(SS_PORT_8)(), repr(standin.in_use()))
+    r.check("auto: its port stays free", ports(SS_PORT_15)(), repr(standin.in_use()))
     # ... until auto-connect is switched on again.
     r.expect(S, "auto: server switched on again", ["-autoconnecton", "1"], SERVER_AUTO)
     wait_for("the held device connected again", listing_is(want))

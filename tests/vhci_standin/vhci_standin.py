@@ -11,7 +11,9 @@ is still in progress (pidfd_open + pidfd_getfd, as the driver's
 sockfd_lookup does), then reads the device descriptor and its strings over
 that socket with USB/IP CMD_SUBMIT control transfers and records what it
 got in standin/portN. The port is freed when the connection ends, on
-`detach`, or when a test writes the port number to standin/drop.
+`detach`, or when a test writes the port number to standin/drop. Right
+after an attach the port shows state 5 with device id and socket 0 for
+--enumerate-ms, then 6 with them, as the driver does.
 
 Test controls under standin/:
   drop     "N": the port goes free as if the connection had failed
@@ -36,8 +38,13 @@ import time
 
 from fusepy import FUSE, FuseOSError, Operations, fuse_get_context
 
-HC_PORTS = 8             # ports per hub; each controller has a hs and a ss hub
+HC_PORTS = 15            # ports per hub; each controller has a hs and a ss hub
 PORTS = 2 * HC_PORTS     # ports per controller
+CONTROLLERS = 8          # as Debian's kernel is built: 240 ports in all
+# How long an attached port shows "not assigned" (5, no device id, no
+# socket) before "in use", as the driver does until the hub has enumerated
+# the device (0.4 s in a VM).
+ENUMERATE_MS = 400
 ST_NULL, ST_NOTASSIGNED, ST_USED = 4, 5, 6
 SPEED_SUPER = 5
 STATUS_HEADER = "hub port sta spd dev      sockfd local_busid\n"
@@ -123,7 +130,8 @@ class Port:
 
 
 class VhciStandin(Operations):
-    def __init__(self, controllers):
+    def __init__(self, controllers, enumerate_ms):
+        self.enumerate_seconds = enumerate_ms / 1000.0
         self.mutex = threading.Lock()
         self.ports = [Port(n) for n in range(controllers * PORTS)]
         self.controllers = controllers
@@ -269,7 +277,7 @@ class VhciStandin(Operations):
             if port.status != ST_NULL:
                 sock.close()
                 raise FuseOSError(errno.EBUSY)
-            port.status = ST_USED
+            port.status = ST_NOTASSIGNED if self.enumerate_seconds > 0 else ST_USED
             port.speed = speed
             port.devid = devid
             port.sockfd = sockfd
@@ -301,8 +309,18 @@ class VhciStandin(Operations):
 
     # ---- the device side: control transfers over the attached socket
 
+    def enumerated(self, port, generation):
+        """The hub has enumerated the device: the port shows it in use."""
+        with self.mutex:
+            if port.generation == generation and port.status == ST_NOTASSIGNED:
+                port.status = ST_USED
+
     def serve(self, port, sock, generation, devid):
         seq = [0]
+        if self.enumerate_seconds > 0:
+            timer = threading.Timer(self.enumerate_seconds, self.enumerated, (port, generation))
+            timer.daemon = True
+            timer.start()
 
         def control_in(desc_type, index, langid, length):
             seq[0] += 1
@@ -365,13 +383,15 @@ class VhciStandin(Operations):
 def main():
     parser = argparse.ArgumentParser(description="vhci_hcd sysfs stand-in")
     parser.add_argument("--sysfs", required=True, help="the test's sysfs root")
-    parser.add_argument("--controllers", type=int, default=1)
+    parser.add_argument("--controllers", type=int, default=CONTROLLERS)
+    parser.add_argument("--enumerate-ms", type=int, default=ENUMERATE_MS,
+                        help="how long an attached port shows state 5 (0: none)")
     args = parser.parse_args()
     if not 1 <= args.controllers <= 16:
         parser.error("--controllers: 1 to 16")
     mountpoint = os.path.join(args.sysfs, "devices/platform/vhci_hcd.0")
     os.makedirs(mountpoint, exist_ok=True)
-    FUSE(VhciStandin(args.controllers), mountpoint, foreground=True,
+    FUSE(VhciStandin(args.controllers, args.enumerate_ms), mountpoint, foreground=True,
          nothreads=False, direct_io=True, attr_timeout=0, entry_timeout=0,
          fsname="vhci_standin")
 

@@ -136,9 +136,9 @@ TEST_F(UsbipBackendTest, AttachCodes) {
     EXPECT_EQ(backend->Attach(c.server, c.busid, 10000), c.code);
   }
   // Attached on a hs and a ss port; the failures left nothing behind.
-  const std::string status = standin_.Read("status");
+  const std::string status = standin_.EnumeratedStatus();
   EXPECT_NE(status.find("hs  0000 006 003 00010001"), std::string::npos) << status;
-  EXPECT_NE(status.find("ss  0008 006 005 00010002"), std::string::npos) << status;
+  EXPECT_NE(status.find("ss  0015 006 005 00010002"), std::string::npos) << status;
   EXPECT_EQ(ReadVhciRecords(standin_.StateDir() + "/vhci").size(), 2u);
   // Over the socket the import gave, the device was read.
   EXPECT_NE(standin_.WaitFor("standin/port0").find("vid=04f2\npid=b5ce\n"), std::string::npos);
@@ -191,7 +191,7 @@ TEST_F(UsbipBackendTest, ANewDeviceOnTheFreedPortOfAnOldOneKeepsItsPlace) {
   // watcher has looked.
   ASSERT_EQ(standin_.Write("standin/drop", "0"), 0);
   ASSERT_EQ(backend->Attach(1, "2-3", 10000), Backend::kOk);
-  EXPECT_NE(standin_.Read("status").find("hs  0000 006 003 00010002"), std::string::npos);
+  EXPECT_NE(standin_.EnumeratedStatus().find("hs  0000 006 003 00010002"), std::string::npos);
   ASSERT_TRUE(Eventually([&] { return !events_.Get().empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(events_.Get(), std::vector<std::string>{"dropped 1 1-3"});
@@ -214,12 +214,12 @@ TEST_F(UsbipBackendTest, AReusedPortWithTheSameDevidAndSocketIsNotTheOldDevice) 
   ASSERT_EQ(standin_.Write("standin/drop", "0"), 0);
   ASSERT_EQ(backend->Attach(1, "2-3", 10000), Backend::kOk);
   ASSERT_EQ(importer_->lastFd_, firstFd);
-  EXPECT_NE(standin_.Read("status").find("hs  0000 006 003 00010007"), std::string::npos);
+  EXPECT_NE(standin_.EnumeratedStatus().find("hs  0000 006 003 00010007"), std::string::npos);
   ASSERT_TRUE(Eventually([&] { return !events_.Get().empty(); }));
   EXPECT_EQ(events_.Get(), std::vector<std::string>{"dropped 1 1-3"});
   // The old device is no longer ours to detach; the new one is.
   EXPECT_EQ(backend->Detach(1, "1-3"), Backend::kAttachFailed);
-  EXPECT_NE(standin_.Read("status").find("hs  0000 006 003 00010007"), std::string::npos);
+  EXPECT_NE(standin_.EnumeratedStatus().find("hs  0000 006 003 00010007"), std::string::npos);
   EXPECT_EQ(backend->Detach(1, "2-3"), Backend::kOk);
   EXPECT_EQ(events_.Get(), std::vector<std::string>{"dropped 1 1-3"});
 }
@@ -241,12 +241,12 @@ TEST_F(UsbipBackendTest, RecoverAfterARestartShowsWhatIsStillAttached) {
   EXPECT_EQ(found[0].busid, "1-3");
   EXPECT_EQ(found[0].port, 0u);
   EXPECT_EQ(found[1].busid, "1-5");
-  EXPECT_EQ(found[1].port, 8u);
+  EXPECT_EQ(found[1].port, VhciStandin::kHubPorts);
   const int before = imports_;
   EXPECT_EQ(backend->Attach(1, "1-3", 10000), Backend::kOk);
   EXPECT_EQ(imports_, before);  // not imported or attached twice
   // A recovered device is watched like any other.
-  ASSERT_EQ(standin_.Write("standin/drop", "8"), 0);
+  ASSERT_EQ(standin_.Write("standin/drop", std::to_string(VhciStandin::kHubPorts)), 0);
   ASSERT_TRUE(Eventually([&] { return !events_.Get().empty(); }));
   EXPECT_EQ(events_.Get().back(), "dropped 1 1-5");
   EXPECT_EQ(backend->Detach(1, "1-3"), Backend::kOk);

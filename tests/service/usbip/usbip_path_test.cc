@@ -100,9 +100,9 @@ TEST_F(UsbipPathTest, AnImportedDeviceIsReadOverTheNetwork) {
   }));
   // Speed 6, which this driver refuses, goes on a super-speed port as 5.
   ASSERT_EQ(backend_->Attach(1, "2-1", 10000), Backend::kOk);
-  const std::string status = standin_.Read("status");
-  EXPECT_NE(status.find("\nss  0008 006 005 "), std::string::npos) << status;
-  EXPECT_NE(standin_.WaitFor("standin/port8").find("vid=0bda\npid=9210\n"), std::string::npos);
+  const std::string status = standin_.EnumeratedStatus();
+  EXPECT_NE(status.find("\nss  0015 006 005 "), std::string::npos) << status;
+  EXPECT_NE(standin_.WaitFor("standin/port15").find("vid=0bda\npid=9210\n"), std::string::npos);
   EXPECT_EQ(backend_->Attach(1, "3-1", 10000), Backend::kSpeedUnknown);
   EXPECT_EQ(backend_->Attach(1, "9-9", 10000), Backend::kNotAvailable);  // not found
 }
@@ -165,7 +165,7 @@ TEST_F(UsbipPathTest, AReusedPortIsNotTakenForTheDeviceThatLeftIt) {
   ASSERT_TRUE(Eventually([&] { return standin_.Read("standin/port0").find("vid=046d\n") == 0; }));
   EXPECT_TRUE(Eventually([&] { return listener_.Drops() == std::vector<std::string>{"1 1-1"}; }));
   EXPECT_EQ(backend_->Detach(1, "1-1"), Backend::kAttachFailed);
-  EXPECT_NE(standin_.Read("status").find("\nhs  0000 006 002 00010001"), std::string::npos);
+  EXPECT_NE(standin_.EnumeratedStatus().find("\nhs  0000 006 002 00010001"), std::string::npos);
   EXPECT_EQ(backend_->Detach(1, "1-2"), Backend::kOk);
 }
 

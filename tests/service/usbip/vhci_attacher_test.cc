@@ -27,6 +27,7 @@ using varentad_test::VhciStandin;
 using Outcome = VhciAttacher::Outcome;
 
 constexpr uint32_t kDevid = 0x00010002;
+constexpr uint32_t kHubPorts = VhciStandin::kHubPorts;  // the first ss port
 
 std::chrono::steady_clock::time_point Soon() {
   return std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -43,7 +44,10 @@ VhciAttacher::Target TargetFor(const std::string& busid) {
 
 class VhciAttacherTest : public ::testing::Test {
  protected:
+  // The port as the driver shows it once the hub has enumerated what is on it.
   VhciPort PortOf(uint32_t number) {
+    for (int c = 0; c < VhciStandin::kControllers; ++c)
+      standin_.EnumeratedStatus(c == 0 ? "status" : "status." + std::to_string(c));
     std::vector<VhciPort> ports;
     EXPECT_TRUE(attacher().ReadPorts(&ports));
     auto p = std::find_if(ports.begin(), ports.end(),
@@ -82,7 +86,7 @@ TEST_F(VhciAttacherTest, ChoosesAPortBySpeed) {
     int fd = -1;
     const VhciAttacher::Result r = AttachNew(c.speed, "1-1", &fd);
     ASSERT_EQ(r.outcome, Outcome::kAttached) << "errno " << r.error;
-    EXPECT_EQ(r.port >= 8, c.superSpeedPort);
+    EXPECT_EQ(r.port >= kHubPorts, c.superSpeedPort);
     EXPECT_EQ(r.speed, c.speedTaken);
     const VhciPort p = PortOf(r.port);
     EXPECT_EQ(p.state, kVhciPortInUse);
@@ -124,18 +128,20 @@ TEST_F(VhciAttacherTest, AnAttachFromAWorkerThread) {
   EXPECT_NE(standin_.WaitFor("standin/port0").find("vid=04f2"), std::string::npos);
 }
 
+// One controller, so that its hs hub full is every hs port taken.
 TEST_F(VhciAttacherTest, TakenPortsAreSkippedAndAFullHubSaysSo) {
-  START_VHCI_STANDIN(standin_);
-  for (int port = 0; port < 7; ++port) ASSERT_EQ(standin_.Write("standin/occupy", std::to_string(port)), 0);
+  START_VHCI_STANDIN(standin_, 1);
+  for (uint32_t port = 0; port + 1 < kHubPorts; ++port)
+    ASSERT_EQ(standin_.Write("standin/occupy", std::to_string(port)), 0);
   VhciAttacher::Result r = AttachNew(2);
   ASSERT_EQ(r.outcome, Outcome::kAttached);
-  EXPECT_EQ(r.port, 7u);
+  EXPECT_EQ(r.port, kHubPorts - 1);
   r = AttachNew(2);
   EXPECT_EQ(r.outcome, Outcome::kNoFreePort);
   // The ss hub is still open to a super-speed device.
   r = AttachNew(5);
   ASSERT_EQ(r.outcome, Outcome::kAttached);
-  EXPECT_EQ(r.port, 8u);
+  EXPECT_EQ(r.port, kHubPorts);
 }
 
 TEST_F(VhciAttacherTest, APortTakenAfterReadingStatusIsRetriedElsewhere) {
@@ -170,19 +176,23 @@ TEST_F(VhciAttacherTest, NoDriverWithoutAStatusFile) {
   ::close(fd);
 }
 
+// The ports of Debian's kernel: 8 controllers, each a hs hub of 15 ports
+// and a ss hub of 15, numbered on across status to status.7.
 TEST_F(VhciAttacherTest, ReadsEveryController) {
-  START_VHCI_STANDIN(standin_, 2);
+  START_VHCI_STANDIN(standin_);
   std::vector<VhciPort> ports;
   ASSERT_TRUE(attacher().ReadPorts(&ports));
-  ASSERT_EQ(ports.size(), 32u);
-  EXPECT_EQ(ports[16].port, 16u);
-  EXPECT_FALSE(ports[16].superSpeed);
-  EXPECT_TRUE(ports[31].superSpeed);
-  for (int port = 0; port < 8; ++port) ASSERT_EQ(standin_.Write("standin/occupy", std::to_string(port)), 0);
+  ASSERT_EQ(ports.size(), 240u);
+  for (uint32_t i = 0; i < ports.size(); ++i) {
+    ASSERT_EQ(ports[i].port, i);
+    ASSERT_EQ(ports[i].superSpeed, i % (2 * kHubPorts) >= kHubPorts) << i;
+  }
+  for (uint32_t port = 0; port < kHubPorts; ++port)
+    ASSERT_EQ(standin_.Write("standin/occupy", std::to_string(port)), 0);
   const VhciAttacher::Result r = AttachNew(3);
   ASSERT_EQ(r.outcome, Outcome::kAttached);
-  EXPECT_EQ(r.port, 16u);  // the second controller's first hs port
-  EXPECT_EQ(standin_.Read("status.1").substr(0, 80).find("hs  0016 006"), 45u);
+  EXPECT_EQ(r.port, 2 * kHubPorts);  // the second controller's first hs port
+  EXPECT_EQ(standin_.EnumeratedStatus("status.1").substr(0, 80).find("hs  0030 006"), 45u);
 }
 
 TEST_F(VhciAttacherTest, DetachFreesThePortAndForgetsIt) {
@@ -223,6 +233,32 @@ TEST_F(VhciAttacherTest, RecoverFindsWhatIsStillAttachedAfterARestart) {
   // The stale records are gone; a second start finds the same.
   EXPECT_EQ(ReadVhciRecords(standin_.StateDir()).size(), 1u);
   EXPECT_EQ(VhciAttacher(standin_.Root(), standin_.StateDir()).Recover().size(), 1u);
+}
+
+// What a port shows about the connection it was given: the driver shows a
+// port it has not yet enumerated as 5 with device id and socket 0.
+TEST(VhciPortCarries, Cases) {
+  struct Case {
+    uint32_t state, devid, sockfd;
+    bool carries;
+  } cases[] = {
+      {kVhciPortInUse, kDevid, 7, true},
+      {kVhciPortNotAssigned, 0, 0, true},         // right after the attach
+      {kVhciPortNotAssigned, kDevid, 7, true},
+      {kVhciPortInUse, kDevid + 1, 7, false},     // someone else's device
+      {kVhciPortInUse, kDevid, 8, false},         // someone else's socket
+      {kVhciPortInUse, 0, 0, false},
+      {kVhciPortFree, 0, 0, false},
+      {kVhciPortError, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    VhciPort p;
+    p.state = c.state;
+    p.devid = c.devid;
+    p.sockfd = c.sockfd;
+    EXPECT_EQ(VhciPortCarries(p, kDevid, 7), c.carries)
+        << "state " << c.state << " devid " << c.devid << " sockfd " << c.sockfd;
+  }
 }
 
 class Drops {
@@ -307,6 +343,32 @@ TEST_F(VhciAttacherTest, WatcherTellsAnOldWatchFromANewOneOnTheSamePort) {
   EXPECT_EQ(dropped, std::vector<uint64_t>{oldWatch});
 }
 
+// Right after an attach the port shows 5 with no device id and no socket
+// until the hub has enumerated the device: neither the watcher nor a
+// restart may take it for freed meanwhile.
+TEST_F(VhciAttacherTest, APortNotYetEnumeratedIsStillOurs) {
+  START_VHCI_STANDIN(standin_, VhciStandin::kControllers, 1500);
+  int fd = -1;
+  const VhciAttacher::Result a = AttachNew(3, "1-1", &fd);
+  ASSERT_EQ(a.outcome, Outcome::kAttached);
+  Drops drops;
+  VhciWatcher watcher(&attacher(), [&](uint64_t, uint32_t port) { drops.Add(port); }, 50);
+  watcher.Watch(a.port, kDevid, static_cast<uint32_t>(fd));
+  watcher.Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_NE(standin_.Read("status").find("\nhs  0000 005 000 00000000 000000 0-0\n"),
+            std::string::npos);
+  EXPECT_TRUE(drops.Get().empty());
+  ASSERT_EQ(VhciAttacher(standin_.Root(), standin_.StateDir()).Recover().size(), 1u);
+  // Enumerated: in use with our device id and socket, still ours.
+  EXPECT_EQ(PortOf(a.port).state, kVhciPortInUse);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(drops.Get().empty());
+  ASSERT_EQ(standin_.Write("standin/drop", std::to_string(a.port)), 0);
+  ASSERT_TRUE(Eventually([&] { return drops.Get().size() == 1; }));
+  watcher.Stop();
+}
+
 // A udev remove event makes the watcher look at once instead of at its
 // next regular reading (here a minute away).
 TEST_F(VhciAttacherTest, WatcherLooksAtOnceOnARemoveEvent) {
@@ -372,15 +434,15 @@ TEST_F(VhciAttacherTest, StandinRefusesBadLinesAsTheDriverDoes) {
       {"attach", " \n", EINVAL},
       {"attach", "0 " + fd + " 65538", EINVAL},
       {"attach", "x " + fd + " 65538 3", EINVAL},
-      {"attach", "16 " + fd + " 65538 3", EINVAL},      // no such port
+      {"attach", "240 " + fd + " 65538 3", EINVAL},     // no such port
       {"attach", "0 " + fd + " 65538 5", EINVAL},       // super speed on a hs port
-      {"attach", "8 " + fd + " 65538 3", EINVAL},       // high speed on a ss port
-      {"attach", "8 " + fd + " 65538 6", EINVAL},       // this driver has no 6
+      {"attach", "15 " + fd + " 65538 3", EINVAL},      // high speed on a ss port
+      {"attach", "15 " + fd + " 65538 6", EINVAL},      // this driver has no 6
       {"attach", "0 " + fd + " 65538 0", EINVAL},
       {"attach", "0 9999 65538 3", EINVAL},             // no such descriptor
       {"attach", "0 0 65538 3", EINVAL},                // not a socket
       {"detach", "3", EINVAL},                          // not in use
-      {"detach", "16", EINVAL},
+      {"detach", "240", EINVAL},
       {"detach", "three", EINVAL},
   };
   for (const Case& c : cases) {
@@ -395,7 +457,7 @@ TEST_F(VhciAttacherTest, StandinRefusesBadLinesAsTheDriverDoes) {
   EXPECT_EQ(status.substr(0, status.find('\n') + 1),
             "hub port sta spd dev      sockfd local_busid\n");
   EXPECT_NE(status.find("\nhs  0000 004 000 00000000 000000 0-0\n"), std::string::npos);
-  EXPECT_EQ(standin_.Read("nports"), "16\n");
+  EXPECT_EQ(standin_.Read("nports"), "240\n");
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 
 VhciStandin::~VhciStandin() { Stop(); }
 
-std::string VhciStandin::Start(int controllers) {
+std::string VhciStandin::Start(int controllers, int enumerateMs) {
   // An attach takes the writer's socket over with pidfd_getfd, which takes
   // the rights to trace the writer: root's, as in CI.
   if (::geteuid() != 0) return "the stand-in needs root to take sockets over (pidfd_getfd)";
@@ -102,6 +102,7 @@ std::string VhciStandin::Start(int controllers) {
   ::mkdir(StateDir().c_str(), 0755);
   const std::string log = root_ + "/standin.log";
   const std::string count = std::to_string(controllers);
+  const std::string enumerate = std::to_string(enumerateMs);
   pid_ = fork();
   if (pid_ == 0) {
     int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -110,7 +111,8 @@ std::string VhciStandin::Start(int controllers) {
     dup2(null, 0);
     dup2(null, 1);
     execl("/usr/bin/python3", "python3", VARENTA_VHCI_STANDIN, "--sysfs", root_.c_str(),
-          "--controllers", count.c_str(), static_cast<char*>(nullptr));
+          "--controllers", count.c_str(), "--enumerate-ms", enumerate.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   const bool up = Eventually([&] {
@@ -124,6 +126,15 @@ std::string VhciStandin::Start(int controllers) {
     return why;
   }
   return "";
+}
+
+std::string VhciStandin::EnumeratedStatus(const std::string& name) const {
+  std::string text;
+  Eventually([&] {
+    text = Read(name);
+    return text.find(" 005 ") == std::string::npos;
+  });
+  return text;
 }
 
 void VhciStandin::Stop() {

@@ -22,8 +22,13 @@ namespace varentad_test {
 class VhciStandin {
  public:
   ~VhciStandin();
-  // Empty on success, else the reason the stand-in cannot run.
-  std::string Start(int controllers = 1);
+  // Empty on success, else the reason the stand-in cannot run. By default
+  // the ports of Debian's kernel (8 controllers of 15 + 15), each showing
+  // state 5 for a while after an attach as the driver does.
+  std::string Start(int controllers = kControllers, int enumerateMs = kEnumerateMs);
+  static constexpr int kControllers = 8;
+  static constexpr int kEnumerateMs = 400;
+  static constexpr uint32_t kHubPorts = 15;      // the first ss port's number
   void Stop();
 
   const std::string& Root() const { return root_; }   // the --sysfs root
@@ -35,6 +40,9 @@ class VhciStandin {
   std::string Read(const std::string& name) const;  // empty when unreadable
   // Waits (a few seconds at most) until the file exists and is not empty.
   std::string WaitFor(const std::string& name) const;
+  // The status file once no port shows "not assigned" any more (the hub
+  // has enumerated every attached device), waited for a few seconds at most.
+  std::string EnumeratedStatus(const std::string& name = "status") const;
 
  private:
   std::string root_;
