@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -185,6 +186,16 @@ std::optional<LocalDevice> ReadDevice(const std::string& devDir, const std::stri
   return d;
 }
 
+// A device whose bus belongs to a vhci_hcd controller was attached from a
+// USB/IP server: it is listed as that server's, not as a local device.
+bool BelowVhci(const std::string& link) {
+  char* real = ::realpath(link.c_str(), nullptr);
+  if (real == nullptr) return false;
+  const bool below = std::strstr(real, "/devices/platform/vhci_hcd.") != nullptr;
+  std::free(real);
+  return below;
+}
+
 }  // namespace
 
 bool operator==(const LocalDevice& a, const LocalDevice& b) {
@@ -197,7 +208,7 @@ std::vector<LocalDevice> ScanLocalDevices(const std::string& sysfsRoot) {
   const std::string base = sysfsRoot + "/bus/usb/devices";
   std::vector<LocalDevice> devices;
   for (const std::string& name : ListDir(base)) {
-    if (!IsDeviceName(name)) continue;
+    if (!IsDeviceName(name) || BelowVhci(base + "/" + name)) continue;
     if (auto d = ReadDevice(base + "/" + name, name)) devices.push_back(std::move(*d));
   }
   std::sort(devices.begin(), devices.end(),

@@ -68,11 +68,12 @@ class SysfsTree {
   }
   ~SysfsTree() { fs::remove_all(root_); }
 
-  // name "1-1" or "1-1:1.0" (then inside its device's directory).
-  void Add(const std::string& name, const Files& files) {
-    std::string rel = "devices/usb1/" + name;
+  // name "1-1" or "1-1:1.0" (then inside its device's directory), below
+  // the host controller's root hub at `bus`.
+  void Add(const std::string& name, const Files& files, const std::string& bus = "devices/usb1") {
+    std::string rel = bus + "/" + name;
     size_t colon = name.find(':');
-    if (colon != std::string::npos) rel = "devices/usb1/" + name.substr(0, colon) + "/" + name;
+    if (colon != std::string::npos) rel = bus + "/" + name.substr(0, colon) + "/" + name;
     // Built beside the tree and moved in, so a watcher never sees half a device.
     std::string staging = root_ + "/staging-" + name;
     fs::create_directories(staging);
@@ -189,6 +190,20 @@ TEST(ScanLocalDevices, Cases) {
     for (const auto& [name, files] : c.entries) tree.Add(name, files);
     EXPECT_EQ(ScanLocalDevices(tree.root()), c.want);
   }
+}
+
+// A device attached through vhci_hcd is a remote device shown under its
+// server; in the local list it would be there twice.
+TEST(ScanLocalDevices, DevicesBelowAVhciControllerAreLeftOut) {
+  SysfsTree tree;
+  tree.Add("1-1", Device("046d", "c31c", "03\n"));
+  tree.Add("2-1", Device("0781", "5581"), "devices/platform/dummy_hcd.0/usb2");
+  tree.Add("3-1", Device("0781", "5581"), "devices/platform/vhci_hcd.0/usb3");
+  tree.Add("3-1:1.0", Interface("08", "06", "50"), "devices/platform/vhci_hcd.0/usb3");
+  tree.Add("18-2", Device("1d6b", "0104"), "devices/platform/vhci_hcd.7/usb18");
+  std::vector<std::string> busids;
+  for (const LocalDevice& d : ScanLocalDevices(tree.root())) busids.push_back(d.busid);
+  EXPECT_EQ(busids, (std::vector<std::string>{"1-1", "2-1"}));
 }
 
 TEST(ScanLocalDevices, ADanglingLinkIsSkipped) {
