@@ -43,6 +43,16 @@ void CheckEntryText(const char* kind, uint32_t id, const char* field, const std:
 // needs no set; the caller then looks for the first one in order.
 template <typename Entry>
 std::vector<uint32_t> SortedIds(const std::vector<Entry>& entries, bool* twice) {
+  // Identifiers are handed out in increasing order and entries appended,
+  // so they are usually in order already: nothing to sort.
+  bool ascending = true;
+  for (size_t i = 1; i < entries.size() && ascending; ++i) {
+    ascending = entries[i - 1].id < entries[i].id;
+  }
+  if (ascending) {
+    *twice = false;
+    return {};
+  }
   std::vector<uint32_t> ids;
   ids.reserve(entries.size());
   for (const Entry& e : entries) ids.push_back(e.id);
@@ -308,6 +318,24 @@ void PutRule(Writer& out, const PolicyRule& r, bool managed) {
   out.Put('}');
 }
 
+void PutDevice(Writer& out, const DeviceConfig& d) {
+  PutNumber(out, "{\"id\": ", d.id);
+  PutNumber(out, ", \"serverId\": ", d.serverId);
+  PutTextField(out, ", \"busid\": ", d.busid);
+  PutNumber(out, ", \"vid\": ", d.vid);
+  PutNumber(out, ", \"pid\": ", d.pid);
+  PutTextField(out, ", \"serial\": ", d.serial);
+  PutNumber(out, ", \"flags\": ", d.flags);
+  PutNumber(out, ", \"timeout\": ", d.timeout);
+  out.Put('}');
+}
+
+bool SameDevice(const DeviceConfig& a, const DeviceConfig& b) {
+  return a.id == b.id && a.serverId == b.serverId && a.vid == b.vid && a.pid == b.pid &&
+         a.flags == b.flags && a.timeout == b.timeout && a.busid == b.busid &&
+         a.serial == b.serial;
+}
+
 PolicyRule DecodeRule(const json& j, const std::string& where) {
   if (!j.is_object()) Fail(where + " is not an object");
   PolicyRule r;
@@ -322,6 +350,20 @@ PolicyRule DecodeRule(const json& j, const std::string& where) {
   SetRuleText(r.serial, where, "serial", GetText(j, where, "serial"));
   SetRuleText(r.name, where, "name", GetText(j, where, "name"));
   return r;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether a server of that identifier is configured; sorted holds the
+// identifiers sorted when the servers themselves are not in order.
+bool HasServer(const std::vector<ServerConfig>& servers, const std::vector<uint32_t>& sorted,
+               uint32_t id) {
+  if (!sorted.empty()) return std::binary_search(sorted.begin(), sorted.end(), id);
+  auto at = std::lower_bound(servers.begin(), servers.end(), id,
+                             [](const ServerConfig& s, uint32_t wanted) { return s.id < wanted; });
+  return at != servers.end() && at->id == id;
 }
 
 }  // namespace
@@ -352,7 +394,7 @@ void CheckConfig(const Config& config) {
     if (d.id >= config.nextDeviceId)
       Fail("device " + std::to_string(d.id) + ": nextDeviceId " +
            std::to_string(config.nextDeviceId) + " is not above its identifier");
-    if (d.serverId != 0 && !std::binary_search(serverIds.begin(), serverIds.end(), d.serverId))
+    if (d.serverId != 0 && !HasServer(config.servers, serverIds, d.serverId))
       Fail("device " + std::to_string(d.id) + ": its server " + std::to_string(d.serverId) +
            " is not configured");
     CheckEntryText("device", d.id, "busid", d.busid, kMaxFieldBytes, false);
@@ -365,7 +407,11 @@ void CheckConfig(const Config& config) {
 // change, and building the tree cost several times the write itself. One
 // entry per line keeps the file readable for an administrator and compact
 // for large policies; the reader is the JSON parser.
-std::string EncodeConfig(const Config& config) {
+std::string EncodeConfig(const Config& config) { return ConfigEncoder().Encode(config, false); }
+
+std::string ConfigEncoder::Encode(const Config& config) { return Encode(config, true); }
+
+std::string ConfigEncoder::Encode(const Config& config, bool keep) {
   CheckConfig(config);
   Writer out;
   out.Reserve(256 + config.servers.size() * 96 + config.devices.size() * 140 +
@@ -386,19 +432,24 @@ std::string EncodeConfig(const Config& config) {
     out.Put('}');
   }
   out.Put(config.servers.empty() ? "],\n \"devices\": [" : "\n ],\n \"devices\": [");
-  sep = "\n  {";
-  for (const DeviceConfig& d : config.devices) {
+  sep = "\n  ";
+  if (keep) devices_.resize(config.devices.size());
+  for (size_t i = 0; i < config.devices.size(); ++i) {
+    const DeviceConfig& d = config.devices[i];
     out.Put(sep);
-    sep = ",\n  {";
-    PutNumber(out, "\"id\": ", d.id);
-    PutNumber(out, ", \"serverId\": ", d.serverId);
-    PutTextField(out, ", \"busid\": ", d.busid);
-    PutNumber(out, ", \"vid\": ", d.vid);
-    PutNumber(out, ", \"pid\": ", d.pid);
-    PutTextField(out, ", \"serial\": ", d.serial);
-    PutNumber(out, ", \"flags\": ", d.flags);
-    PutNumber(out, ", \"timeout\": ", d.timeout);
-    out.Put('}');
+    sep = ",\n  ";
+    if (!keep) {
+      PutDevice(out, d);
+      continue;
+    }
+    Encoded& kept = devices_[i];
+    if (kept.text.empty() || !SameDevice(kept.device, d)) {
+      Writer entry;
+      PutDevice(entry, d);
+      kept.text = entry.Take();
+      kept.device = d;
+    }
+    out.Put(kept.text.data(), kept.text.size());
   }
   out.Put(config.devices.empty() ? "],\n \"policies\": {" : "\n ],\n \"policies\": {");
   for (int side = 0; side < 2; ++side) {

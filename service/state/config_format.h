@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "service/state/config.h"
 
@@ -33,6 +34,24 @@ constexpr size_t kMaxPolicyRules = 65535;
 void CheckConfig(const Config& config);
 
 std::string EncodeConfig(const Config& config);  // checks first
+
+// EncodeConfig for one configuration after another, each mostly the last
+// with a few entries changed: a device entry that is as it was at the same
+// place last time is not encoded again. The text is EncodeConfig's.
+class ConfigEncoder {
+ public:
+  std::string Encode(const Config& config);  // checks first
+
+ private:
+  friend std::string EncodeConfig(const Config& config);
+  // keep: the device entries are taken from and left in devices_.
+  std::string Encode(const Config& config, bool keep);
+  struct Encoded {
+    DeviceConfig device;
+    std::string text;
+  };
+  std::vector<Encoded> devices_;  // in the order of the last configuration
+};
 Config DecodeConfig(const std::string& text);    // checks after reading
 
 }  // namespace varentad

@@ -157,14 +157,14 @@ Store::Step Store::Replace(const std::string& text) {
 }
 
 void Store::Save(const Config& config) {
+  std::lock_guard<std::mutex> lock(mutex_);
   std::string text;
   try {
-    text = EncodeConfig(config);
+    text = encoder_.Encode(config);
   } catch (const ConfigFormatError& e) {
     throw StoreError("The configuration was not saved to " + path_ + ": " + e.what() + ".");
   }
 
-  std::lock_guard<std::mutex> lock(mutex_);
   if (!previousKnown_) {
     // A save without a load before it: what the file holds now is what a
     // failure after the rename puts back.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "service/state/config.h"
+#include "service/state/config_format.h"
 #include "service/host/file_ops.h"
 
 namespace varentad {
@@ -64,6 +65,7 @@ class Store {
   std::string tempPath_;
   FileOps& ops_;
   std::mutex mutex_;  // one save or load at a time: they share tempPath_
+  ConfigEncoder encoder_;  // under mutex_
   // What the file held after the last load or save (nothing: no file), to
   // put back when a save fails after its rename; previousKnown_ is false
   // until a load or save has seen it.
