@@ -84,5 +84,43 @@ TEST(EventBroadcasterTest, NamesThatCannotBeAnEventAreRefused) {
   EXPECT_EQ(events.Count(), 0u);
 }
 
+TEST(EventBroadcasterTest, ARegistrationIsEndedByItsUidOrRootAlone) {
+  EventBroadcaster events;
+  const uid_t owner = 1000, other = 1001;
+  const Outcome mine = events.Register("Global\\" + Unique("MINE"), ::getpid(), owner);
+  const Outcome also = events.Register("Global\\" + Unique("ALSO"), ::getpid(), owner);
+  ASSERT_TRUE(mine.done && also.done);
+  const Outcome refused = events.Unregister(mine.value, other);
+  EXPECT_FALSE(refused.done);
+  EXPECT_EQ(refused.refusal.module, kModuleEvents);
+  EXPECT_EQ(refused.refusal.code, kCodeAccessDenied);
+  EXPECT_EQ(events.Count(), 2u);
+  EXPECT_TRUE(events.Unregister(mine.value, owner).done);
+  EXPECT_TRUE(events.Unregister(also.value, 0).done);
+  EXPECT_EQ(events.Count(), 0u);
+}
+
+TEST(EventBroadcasterTest, OneUidHoldsAtMostItsShareOfRegistrations) {
+  EventBroadcaster events;
+  for (size_t i = 0; i < EventBroadcaster::kMostPerUid; ++i) {
+    ASSERT_TRUE(events.Register("Global\\" + Unique("MANY"), ::getpid(), 1000).done) << i;
+  }
+  const Outcome over = events.Register("Global\\" + Unique("MANY"), ::getpid(), 1000);
+  EXPECT_FALSE(over.done);
+  EXPECT_EQ(over.refusal.code, kCodeNotEnoughMemory);
+  EXPECT_TRUE(events.Register("Global\\" + Unique("ELSE"), ::getpid(), 1001).done)
+      << "another uid still registers";
+}
+
+TEST(EventBroadcasterTest, AGoneProcessGivesItsUidsShareBack) {
+  gDeadPid = 999998;
+  EventBroadcaster events(&AliveUnlessDead);
+  for (size_t i = 0; i < EventBroadcaster::kMostPerUid; ++i) {
+    ASSERT_TRUE(events.Register("Global\\" + Unique("DEAD"), gDeadPid, 1000).done);
+  }
+  EXPECT_TRUE(events.Register("Global\\" + Unique("LIVE"), ::getpid(), 1000).done);
+  EXPECT_EQ(events.Count(), 1u);
+}
+
 }  // namespace
 }  // namespace varentad
