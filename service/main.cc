@@ -31,6 +31,7 @@
 #include "service/ipc/refusal.h"
 #include "service/host/service_notify.h"
 #include "service/host/settings.h"
+#include "service/host/trusted_dir.h"
 #include "service/state/state.h"
 #include "service/state/store.h"
 #include "service/host/usb_ids.h"
@@ -57,16 +58,6 @@ enum : int { kExitStopped = 0, kExitCannotServe = 1, kExitBadConfiguration = 2 }
 
 const char* const kUsbIdsFiles[] = {"/usr/share/misc/usb.ids", "/usr/share/hwdata/usb.ids",
                                     "/var/lib/usbutils/usb.ids"};
-
-// The state directory as systemd's StateDirectory= would make it, so that
-// a start with fresh directories can save its first change.
-bool MakeStateDir(const std::string& dir) {
-  for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
-    const std::string part = dir.substr(0, slash);
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    if (slash == std::string::npos) return true;
-  }
-}
 
 uint32_t Location(uint16_t line) { return (static_cast<uint32_t>(kModuleStartup) << 16) | line; }
 
@@ -125,11 +116,23 @@ int Run(const Settings& settings, gid_t group, const AdminConfig& files) {
   const ErrorRegistry registry(settings.registryDir);
   Log("starting: state in " + settings.stateDir + ", pipe in " + settings.pipeDir);
 
-  if (!MakeStateDir(settings.stateDir)) {
-    const int err = errno;
-    return CannotServe(registry, plat::posix::ErrnoToWin32(err), kLineStateDir,
-                       "cannot create " + settings.stateDir + ": " + std::strerror(err));
+  // The service writes as root in these: a directory anyone else may put
+  // a name in (a link to a file of root's) stops the start. The state
+  // directory is made as systemd's StateDirectory= would make it, so that
+  // a start with fresh directories can save its first change.
+  std::string why;
+  const int registryDir = OpenTrustedDirectory(settings.registryDir, 0755, &why);
+  if (registryDir < 0) {
+    // No error values either: they would be written in that directory.
+    Log(LogLevel::kErr, "cannot serve: " + why);
+    return kExitCannotServe;
   }
+  ::close(registryDir);
+  const int stateDir = OpenTrustedDirectory(settings.stateDir, 0755, &why);
+  if (stateDir < 0) {
+    return CannotServe(registry, plat::posix::ErrnoToWin32(errno), kLineStateDir, why);
+  }
+  ::close(stateDir);
   // Before anything else reads or writes: a second instance must not
   // remove the first's half-written save, attach a device or even probe
   // the first's socket. The instance that serves writes no error values

@@ -6,39 +6,67 @@
 
 #include <cerrno>
 
+#include "service/host/trusted_dir.h"
+
 namespace varentad {
 namespace {
 
 const char* const kKeyPath[] = {"HKEY_LOCAL_MACHINE", "Software", "Kestrane LLC", "Varenta Client",
                                 "6.0"};
 
-bool WriteValue(const std::string& path, uint32_t value) {
+// The next part of the key below `at` (which it closes), made when missing
+// and trusted as the registry directory is; -1 when it cannot be.
+int OpenKeyPart(int at, const char* name) {
+  const bool made = ::mkdirat(at, name, 0755) == 0;
+  const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  ::close(at);
+  if (fd < 0) return -1;
+  struct stat info;
+  std::string why;
+  // Made here: 0755 whatever the umask, for the shell to read as any user.
+  if ((made && ::fchmod(fd, 0755) != 0) || ::fstat(fd, &info) != 0 ||
+      !Trusted(info.st_uid, info.st_mode, &why)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool WriteValue(int key, const char* name, uint32_t value) {
   const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                             static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
   // Beside the value and renamed over it: a reader never finds 1 to 3
-  // bytes, which it would not take for a value at all.
-  const std::string temporary = path + ".new";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // bytes, which it would not take for a value at all. Made anew, never
+  // followed: a leftover of an earlier write goes first.
+  const std::string temporary = std::string(name) + ".new";
+  if (::unlinkat(key, temporary.c_str(), 0) != 0 && errno != ENOENT) return false;
+  const int fd = ::openat(key, temporary.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  const bool written = ::write(fd, bytes, sizeof bytes) == sizeof bytes;
+  // Every user's shell reads the values, whatever the service's umask.
+  const bool written = ::fchmod(fd, 0644) == 0 && ::write(fd, bytes, sizeof bytes) == sizeof bytes;
   ::close(fd);
-  return written && ::rename(temporary.c_str(), path.c_str()) == 0;
+  return written && ::renameat(key, temporary.c_str(), key, name) == 0;
 }
 
 }  // namespace
 
-ErrorRegistry::ErrorRegistry(const std::string& registryDir) : key_(registryDir) {
+ErrorRegistry::ErrorRegistry(const std::string& registryDir) : dir_(registryDir), key_(registryDir) {
   for (const char* part : kKeyPath) key_ += std::string("/") + part;
 }
 
 bool ErrorRegistry::Write(uint32_t code, uint32_t location) const {
-  for (size_t slash = key_.find('/', 1);; slash = key_.find('/', slash + 1)) {
-    const std::string part = key_.substr(0, slash);
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    if (slash == std::string::npos) break;
+  std::string why;
+  int key = OpenTrustedDirectory(dir_, 0755, &why);
+  for (const char* part : kKeyPath) {
+    if (key < 0) return false;
+    key = OpenKeyPart(key, part);
   }
+  if (key < 0) return false;
   // Error0 last: the client reads Error0 first and Error1 only after it.
-  return WriteValue(key_ + "/Error1", location) && WriteValue(key_ + "/Error0", code);
+  const bool written = WriteValue(key, "Error1", location) && WriteValue(key, "Error0", code);
+  ::close(key);
+  return written;
 }
 
 void ErrorRegistry::Clear() const {

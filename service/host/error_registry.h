@@ -12,13 +12,16 @@ namespace varentad {
 class ErrorRegistry {
  public:
   explicit ErrorRegistry(const std::string& registryDir);
-  // Creates the key as needed; false when a value could not be written.
+  // Creates the key as needed; false when a value could not be written,
+  // or when anyone but root could put a name in the directories on the
+  // way (the values are written as root).
   bool Write(uint32_t code, uint32_t location) const;
   // After a successful start: an old failure no longer explains anything.
   void Clear() const;
   const std::string& keyDir() const { return key_; }
 
  private:
+  std::string dir_;
   std::string key_;
 };
 

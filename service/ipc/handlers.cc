@@ -1,5 +1,7 @@
 #include "service/ipc/handlers.h"
 
+#include <algorithm>
+
 #include "protocol/pipe/client/command_exchange.h"
 #include "protocol/pipe/service/command_service.h"
 #include "protocol/pipe/client/policy_exchange.h"
@@ -24,6 +26,7 @@ enum : uint16_t {
   kLineSetFlagsDenied = 16,
   kLineSetPolicyDenied = 17,
   kLineSetPolicyLongText = 20,
+  kLineSetPolicyControl = 21,
 };
 
 
@@ -75,6 +78,15 @@ const ChangingCommand kChanging[] = {
     {command::kCommandSetFlags, kLineSetFlagsDenied, "setting flags"},
     {policy::kCommandSetPolicy, kLineSetPolicyDenied, "setting a policy"},
 };
+
+// Rule texts are printed to every user who lists the policy: an escape
+// sequence or carriage return in one would rewrite their terminal.
+bool HasControl(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+}
 
 std::string Hex(uint32_t value) {
   static const char digits[] = "0123456789abcdef";
@@ -234,6 +246,11 @@ void Handlers::SetPolicy(RequestChannel& conn, const Caller& caller) {
     // A rule that could not be read back whole is not taken at all.
     if (!policy::ToPolicyRule(r.rules[i], rules[i])) {
       return reply::WriteRefusal(conn, kModuleHandlers, kLineSetPolicyLongText,
+                                 kCodeInvalidParameter);
+    }
+    const policy::WireRule& w = r.rules[i];
+    if (HasControl(w.usbPort) || HasControl(w.serial) || HasControl(w.name)) {
+      return reply::WriteRefusal(conn, kModuleHandlers, kLineSetPolicyControl,
                                  kCodeInvalidParameter);
     }
   }

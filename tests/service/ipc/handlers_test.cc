@@ -4,6 +4,7 @@
 // the user would see.
 #include "service/ipc/handlers.h"
 #include "tests/support/memory_request_channel.h"
+#include "service/ipc/buffered_channel.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "protocol/pipe/service_requests.h"
 #include "protocol/pipe/service/service_wire.h"
 #include "protocol/pipe/client/snapshot.h"
+#include "protocol/pipe/service/policy_service.h"
 #include "tests/support/test_support.h"
 
 namespace varentad {
@@ -477,6 +479,66 @@ TEST_F(HandlersTest, PolicyRuleTextLongerThanAFieldIsRefused) {
   EXPECT_EQ(request::ReadU32(answer), 0u);
   EXPECT_RAISED(Catch([&] { RaiseErrorReply(answer); }), 40, 20, 87);
   EXPECT_EQ(state_.GetPolicy(1).mode, 0);
+}
+
+// A rule text with a control character would reach every user's terminal
+// raw when the policy is listed: refused with the invalid parameter code.
+TEST_F(HandlersTest, PolicyRuleTextWithAControlCharacterIsRefused) {
+  struct Case {
+    const char* name;
+    std::string port, serial, text;
+  } const cases[] = {
+      {"escape in a name", "", "", "Keyboard\x1b[2J"},
+      {"carriage return in a serial", "", "123\r456", ""},
+      {"delete in a port", "1-\x7f", "", ""},
+      {"tab in a name", "", "", "a\tb"},
+  };
+  Caller root;
+  root.mayChange = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::Bytes request;
+    request.U32(policy::kCommandSetPolicy).U8(1).U8(1).U32(1);
+    request.U32(0).U16(0).U16(0).U8(0).U8(0).U8(0).Text(c.port).Text(c.serial).Text(c.text);
+    MemoryRequestChannel served(request.data);
+    handlers_.Serve(served, root);
+    MemoryChannel answer(served.memory.output);
+    EXPECT_EQ(request::ReadU32(answer), 0u);
+    EXPECT_RAISED(Catch([&] { RaiseErrorReply(answer); }), 40, 21, 87);
+    EXPECT_EQ(state_.GetPolicy(1).mode, 0);
+  }
+}
+
+// Clients reading the same policy at once share one encoding of its rules
+// rather than holding one each.
+TEST_F(HandlersTest, ReadersOfOnePolicyShareTheEncodingOfItsRules) {
+  testsupport::Bytes set;
+  set.U32(policy::kCommandSetPolicy).U8(1).U8(1).U32(2);
+  for (int i = 0; i < 2; ++i) {
+    set.U32(1).U16(0x046d).U16(0xc31c).U8(0).U8(0).U8(0).Text("").Text("").Text("rule");
+  }
+  Caller root;
+  root.mayChange = true;
+  MemoryRequestChannel setter(set.data);
+  handlers_.Serve(setter, root);
+  ASSERT_EQ(setter.memory.output, testsupport::Bytes().U32(1).data);
+  std::vector<SharedBytes> rules;
+  for (int i = 0; i < 2; ++i) {
+    BufferedChannel reader(testsupport::Bytes().U32(policy::kCommandGetPolicy).U8(1).data);
+    handlers_.Serve(reader, Caller());
+    ASSERT_EQ(reader.continueBytes(), 4u);
+    // The head now; the rules once the client asks for them.
+    EXPECT_EQ(reader.TakeReply().size(), 1u);
+    BufferedChannel asked(testsupport::Bytes().U32(1).data);
+    reader.TakeContinuation()(asked);
+    std::deque<SharedBytes> reply = asked.TakeReply();
+    ASSERT_EQ(reply.size(), 1u);
+    rules.push_back(reply.front());
+  }
+  EXPECT_EQ(rules[0].get(), rules[1].get());
+  MemoryChannel decoded(*rules[0]);
+  EXPECT_EQ(policy::ReadRule(decoded).name, "rule");
+  EXPECT_EQ(policy::ReadRule(decoded).name, "rule");
 }
 
 // Requests outside the format: the handler throws and writes nothing, and
