@@ -212,10 +212,14 @@ void Handlers::GetPolicy(RequestChannel& conn) {
   uint32_t count = 0;
   SharedBytes rules;
   {
+    // One reader at a time takes its copy of the policy and encodes it:
+    // concurrent readers of a large policy would each hold both for a
+    // moment otherwise.
+    std::lock_guard<std::mutex> lock(rulesMutex_);
     const PolicyConfig p = state_.GetPolicy(side);
     mode = p.mode;
     count = static_cast<uint32_t>(p.rules.size());
-    rules = EncodedRules(side, p);
+    rules = EncodedRulesLocked(side, p);
   }
   policy::WritePolicyHead(conn, mode, count);
   // The client answers the head before the rules follow.
@@ -224,10 +228,7 @@ void Handlers::GetPolicy(RequestChannel& conn) {
   });
 }
 
-SharedBytes Handlers::EncodedRules(uint8_t side, const PolicyConfig& policy) {
-  // One at a time: concurrent readers of a large policy would each hold
-  // an encoding of their own for a moment otherwise.
-  std::lock_guard<std::mutex> lock(rulesMutex_);
+SharedBytes Handlers::EncodedRulesLocked(uint8_t side, const PolicyConfig& policy) {
   MemoryChannel encoded;
   for (const PolicyRule& rule : policy.rules) policy::WriteRule(encoded, policy::FromPolicyRule(rule));
   std::weak_ptr<const std::vector<uint8_t>>& cached = rules_[side == kPolicyServerSide ? 0 : 1];

@@ -56,7 +56,7 @@ class Handlers : public RequestHandler {
 
   // The rules of a side as the wire carries them, shared by every reader
   // while the policy stays as it is.
-  SharedBytes EncodedRules(uint8_t side, const PolicyConfig& policy);
+  SharedBytes EncodedRulesLocked(uint8_t side, const PolicyConfig& policy);
 
   ServiceState& state_;
   EventBroadcaster& events_;

@@ -331,7 +331,9 @@ void PipeServer::Dispatch(uint64_t id, Slot& slot) {
   workers_.Post([this, id, caller, request = std::move(request)]() mutable {
     Done done;
     done.id = id;
-    const bool large = request.size() > kLarge;
+    // What a request freed again (its own bytes, a copy of a large
+    // policy it took to encode) is handed back to the system at once.
+    const size_t freeBefore = ::mallinfo2().fordblks;
     {
       BufferedChannel channel(std::move(request));
       try {
@@ -348,7 +350,7 @@ void PipeServer::Dispatch(uint64_t id, Slot& slot) {
         done.failure = e.what();
       }
     }
-    if (large) ::malloc_trim(0);
+    if (::mallinfo2().fordblks > freeBefore + kLarge) ::malloc_trim(0);
     {
       std::lock_guard<std::mutex> lock(doneMutex_);
       finished_.push_back(std::move(done));
