@@ -696,8 +696,11 @@ def part_startup(r, service):
     r.check("startup: ... before it does anything", second.stderr.count(b"\n") == 2
             and b"configuration loaded" not in second.stderr, second.stderr.decode("latin-1"))
     time.sleep(0.2)
-    r.check("startup: ... and the first's log is as it was", S.log() == first_log,
-            S.log()[len(first_log):])
+    # The first goes on polling meanwhile; only lines naming a client
+    # would be the second's probes.
+    later = S.log()[len(first_log):]
+    r.check("startup: ... and the first's log is as it was",
+            S.log().startswith(first_log) and "uid " not in later, later)
     r.expect(S, "startup: the first still serves", ["-list"],
              listing(KEYBOARD + stick(), server(1, b"10.0.0.1:32032")))
     S.stop()

@@ -53,8 +53,8 @@ TEST(AdminConfigTest, LaterFilesAddAndReplace) {
   ASSERT_EQ(c.rules.size(), 2u);
   EXPECT_STREQ(c.rules[0].name, "VendorID: 046D");
   EXPECT_STREQ(c.rules[1].name, "USB sticks");
-  EXPECT_EQ(c.rules[1].criteria, kCriterionClass);
-  EXPECT_EQ(c.rules[1].usbClass, 8);
+  EXPECT_EQ(uint32_t{c.rules[1].criteria}, kCriterionClass);  // packed: copy out
+  EXPECT_EQ(int{c.rules[1].usbClass}, 8);
 }
 
 TEST(AdminConfigTest, TlsKeysAreCheckedButTlsItselfIsNotTakenYet) {

@@ -123,8 +123,8 @@ TEST_F(StateManagedTest, RulesAddedByHandBesideTheFilesStayHandMade) {
   const PolicyConfig now = state.GetPolicy(kPolicyClientSide);
   EXPECT_EQ(now.mode, kPolicyAllow);
   ASSERT_EQ(now.rules.size(), 2u);
-  EXPECT_EQ(now.rules[0].vid, 1);
-  EXPECT_EQ(now.rules[1].vid, 2);
+  EXPECT_EQ(int{now.rules[0].vid}, 1);  // packed: copy out
+  EXPECT_EQ(int{now.rules[1].vid}, 2);
 }
 
 TEST_F(StateManagedTest, AFailedSaveChangesNothing) {
