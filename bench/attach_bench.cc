@@ -88,7 +88,7 @@ void BM_ImportAndAttach(benchmark::State& state) {
     backend->Start(&listener);
     backend->WatchServer(1, "127.0.0.1", port);
     for (auto _ : state) {
-      if (backend->Attach(1, "1-1", 10000) != varentad::Backend::kOk) {
+      if (backend->Attach(1, "1-1", 10000, {}) != varentad::Backend::kOk) {
         state.SkipWithError("attach failed");
         break;
       }

@@ -13,11 +13,15 @@ bool TextMatches(uint32_t criteria, uint32_t bit, const char* rule, const std::s
 
 bool RuleMatches(const PolicyRule& r, const DeviceFacts& d) {
   const uint32_t c = r.criteria;
+  const auto classMatches = [&](const ClassTriple& t) {
+    return ((c & kCriterionClass) == 0 || r.usbClass == t.usbClass) &&
+           ((c & kCriterionSubclass) == 0 || r.usbSubclass == t.usbSubclass) &&
+           ((c & kCriterionProtocol) == 0 || r.usbProtocol == t.usbProtocol);
+  };
   return ((c & kCriterionVid) == 0 || r.vid == d.vid) &&
          ((c & kCriterionPid) == 0 || r.pid == d.pid) &&
-         ((c & kCriterionClass) == 0 || r.usbClass == d.device.usbClass) &&
-         ((c & kCriterionSubclass) == 0 || r.usbSubclass == d.device.usbSubclass) &&
-         ((c & kCriterionProtocol) == 0 || r.usbProtocol == d.device.usbProtocol) &&
+         (classMatches(d.device) ||
+          std::any_of(d.interfaces.begin(), d.interfaces.end(), classMatches)) &&
          TextMatches(c, kCriterionUsbPort, r.usbPort, d.busid) &&
          TextMatches(c, kCriterionSerial, r.serial, d.serial);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "protocol/pipe/api_records.h"
 #include "service/state/config.h"
@@ -17,17 +18,22 @@ struct ClassTriple {
   uint8_t usbProtocol = 0;
 };
 
-// What a rule can be matched against. The class triple is the device's
-// own, as its server lists it; zero while it is not listed.
+// What a rule can be matched against. The class triples are the device's
+// own and its interfaces', as its server lists them; zero and none while
+// it is not listed.
 struct DeviceFacts {
   uint16_t vid = 0;
   uint16_t pid = 0;
   ClassTriple device;
+  std::vector<ClassTriple> interfaces;
   std::string busid;
   std::string serial;
 };
 
-// Every field that the rule's criteria name holds the device's value.
+// Every field that the rule's criteria name holds the device's value. The
+// class criteria hold for the device's own triple or for one interface's:
+// a device of class 0 (a stick, most composite devices) is what its
+// interfaces are.
 bool RuleMatches(const PolicyRule& rule, const DeviceFacts& device);
 
 // An allow policy lets through what a rule matches, a deny policy what

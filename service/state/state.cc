@@ -53,20 +53,56 @@ bool ServiceState::ServerKnownLocked(uint32_t serverId) {
   return serverId == kLocalMachine || FindServer(config_, serverId) != nullptr;
 }
 
-bool ServiceState::PolicyAllowsLocked(const PolicyConfig& policy, const DeviceConfig& d) const {
+namespace {
+
+// The configured device with the class codes of its server's record.
+DeviceFacts FactsOf(const DeviceConfig& d, const RemoteDevice* record) {
   DeviceFacts facts;
   facts.vid = d.vid;
   facts.pid = d.pid;
   facts.busid = d.busid;
   facts.serial = d.serial;
-  if (const RemoteDevice* listed = live_.Listed(d.serverId, d.busid)) {
-    facts.device = {listed->usbClass, listed->usbSubclass, listed->usbProtocol};
+  if (record != nullptr) {
+    facts.device = {record->usbClass, record->usbSubclass, record->usbProtocol};
+    for (const InterfaceClass& i : record->interfaces) {
+      facts.interfaces.push_back({i.usbClass, i.usbSubclass, i.usbProtocol});
+    }
   }
-  return PolicyAllows(policy, facts);
+  return facts;
+}
+
+}  // namespace
+
+bool ServiceState::PolicyAllowsLocked(const PolicyConfig& policy, const DeviceConfig& d) const {
+  return PolicyAllows(policy, FactsOf(d, live_.Listed(d.serverId, d.busid)));
 }
 
 uint32_t ServiceState::AttachClaimed(const DeviceKey& key, AutoConnectSchedule::Duration* waits) {
-  uint32_t code = backend_.Attach(key.first, key.second, kAttachBoundMs);
+  // The device imported must be the one listed, which the policy judged,
+  // and the policy must let the imported record through as well.
+  RemoteDevice listed;
+  ImportCheck check;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (const RemoteDevice* l = live_.Listed(key.first, key.second)) {
+      listed = *l;
+      check.listed = &listed;
+    }
+    for (const DeviceConfig& d : config_.devices) {
+      if (d.serverId != key.first || d.busid != key.second) continue;
+      check.allowed = [device = d, policy = config_.policy[kPolicyClientSide],
+                       interfaces = listed.interfaces](const RemoteDevice& imported) {
+        RemoteDevice record = imported;
+        record.interfaces = interfaces;  // an import reply carries none
+        DeviceFacts facts = FactsOf(device, &record);
+        facts.vid = imported.vid;
+        facts.pid = imported.pid;
+        return PolicyAllows(policy, facts);
+      };
+      break;
+    }
+  }
+  uint32_t code = backend_.Attach(key.first, key.second, kAttachBoundMs, check);
   bool orphaned = false;
   {
     std::unique_lock<std::mutex> lock(mutex_);

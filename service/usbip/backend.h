@@ -9,6 +9,7 @@
 #define VARENTA_SERVICE_USBIP_BACKEND_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,13 @@
 #include "protocol/pipe/codes.h"
 
 namespace varentad {
+
+// One interface's class codes, as the device list gives them.
+struct InterfaceClass {
+  uint8_t usbClass = 0;
+  uint8_t usbSubclass = 0;
+  uint8_t usbProtocol = 0;
+};
 
 // One device as a server lists it.
 struct RemoteDevice {
@@ -29,7 +37,24 @@ struct RemoteDevice {
   uint8_t usbClass = 0;
   uint8_t usbSubclass = 0;
   uint8_t usbProtocol = 0;
+  uint8_t configValue = 0;          // bConfigurationValue (0: unconfigured)
+  uint8_t numConfigurations = 0;
+  uint8_t numInterfaces = 0;
+  // In the device list only (an import reply carries none). A device of
+  // class 0 says what it is here: a stick's 08/06/50.
+  std::vector<InterfaceClass> interfaces;
   std::string serial;       // empty when unknown
+};
+
+// What the device an import brings must be. Between a poll and the import
+// another device may have come to the bus id, and a server may list one
+// device and import another.
+struct ImportCheck {
+  // The record the decision to attach was made on; null: nothing listed to
+  // compare with.
+  const RemoteDevice* listed = nullptr;
+  // The policy's verdict on the record imported; empty: no policy.
+  std::function<bool(const RemoteDevice& imported)> allowed;
 };
 
 // What a server looks like after one poll.
@@ -78,8 +103,10 @@ class Backend {
   virtual void ForgetServer(uint32_t serverId) = 0;
 
   // Imports the device and attaches it through vhci; returns within the
-  // given bound with one of the codes above.
-  virtual uint32_t Attach(uint32_t serverId, const std::string& busid, uint32_t timeoutMs) = 0;
+  // given bound with one of the codes above. A device imported that is not
+  // the one checked is not attached: kNotAvailable.
+  virtual uint32_t Attach(uint32_t serverId, const std::string& busid, uint32_t timeoutMs,
+                          const ImportCheck& check) = 0;
   // Detaches a device attached by Attach (or found by Recover).
   virtual uint32_t Detach(uint32_t serverId, const std::string& busid) = 0;
 

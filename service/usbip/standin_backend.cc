@@ -63,7 +63,9 @@ void StandInBackend::WatchServer(uint32_t serverId, const std::string&, uint16_t
 
 void StandInBackend::ForgetServer(uint32_t) {}
 
-uint32_t StandInBackend::Attach(uint32_t, const std::string&, uint32_t) { return kOk; }
+uint32_t StandInBackend::Attach(uint32_t, const std::string&, uint32_t, const ImportCheck&) {
+  return kOk;
+}
 uint32_t StandInBackend::Detach(uint32_t, const std::string&) { return kOk; }
 std::vector<AttachedDevice> StandInBackend::Recover() { return {}; }
 

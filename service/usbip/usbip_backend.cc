@@ -8,6 +8,7 @@
 
 #include "protocol/usbip/usbip_wire.h"
 #include "service/host/log.h"
+#include "service/usbip/import_check.h"
 #include "service/usbip/server_poller.h"
 #include "service/usbip/usbip_client.h"
 
@@ -149,7 +150,8 @@ void UsbipBackend::ForgetServer(uint32_t serverId) {
   poller_->Forget(serverId);
 }
 
-uint32_t UsbipBackend::Attach(uint32_t serverId, const std::string& busid, uint32_t timeoutMs) {
+uint32_t UsbipBackend::Attach(uint32_t serverId, const std::string& busid, uint32_t timeoutMs,
+                              const ImportCheck& check) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   Server server;
   {
@@ -174,6 +176,18 @@ uint32_t UsbipBackend::Attach(uint32_t serverId, const std::string& busid, uint3
       return kAttachFailed;
   }
   const RemoteDevice& d = imported.device;
+  if (check.listed != nullptr && !SameDevice(*check.listed, d)) {
+    ::close(imported.fd);
+    Log("import of " + what + ": the server imported " + RecordText(d) + " where it listed " +
+        RecordText(*check.listed) + "; not attached");
+    return kNotAvailable;
+  }
+  if (check.allowed && !check.allowed(d)) {
+    ::close(imported.fd);
+    Log("import of " + what + ": the client-side policy refuses " + RecordText(d) +
+        "; not attached");
+    return kNotAvailable;
+  }
   if (d.speed == usbip::kSpeedUnknown) {
     ::close(imported.fd);
     Log("import of " + what + ": the server does not know the device's speed");

@@ -36,6 +36,9 @@ RemoteDevice ToRemoteDevice(const usbip::Device& d) {
   r.usbClass = d.bDeviceClass;
   r.usbSubclass = d.bDeviceSubClass;
   r.usbProtocol = d.bDeviceProtocol;
+  r.configValue = d.bConfigurationValue;
+  r.numConfigurations = d.bNumConfigurations;
+  r.numInterfaces = d.bNumInterfaces;
   return r;
 }
 
@@ -52,6 +55,10 @@ ListResult ListDevices(const std::string& host, uint16_t port, uint32_t timeoutM
     result.view.devices.reserve(listed.size());
     for (const usbip::ListedDevice& entry : listed) {
       result.view.devices.push_back(ToRemoteDevice(entry.device));
+      for (const usbip::Interface& i : entry.interfaces) {
+        result.view.devices.back().interfaces.push_back(
+            {i.bInterfaceClass, i.bInterfaceSubClass, i.bInterfaceProtocol});
+      }
     }
     result.view.reachable = true;
   } catch (const usbip::WireError& e) {

@@ -13,7 +13,8 @@ class NullBackend : public Backend {
   void Stop() override;
   void WatchServer(uint32_t serverId, const std::string& host, uint16_t port) override;
   void ForgetServer(uint32_t serverId) override;
-  uint32_t Attach(uint32_t serverId, const std::string& busid, uint32_t timeoutMs) override;
+  uint32_t Attach(uint32_t serverId, const std::string& busid, uint32_t timeoutMs,
+                  const ImportCheck& check) override;
   uint32_t Detach(uint32_t serverId, const std::string& busid) override;
   std::vector<AttachedDevice> Recover() override;
 };

@@ -52,6 +52,7 @@ const char* const kFaults[] = {
     "import-busy",        // every import refused: device busy
     "import-not-found",   // every import refused: no such device
     "import-wrong-busid", // the import reply names busid 9-9
+    "import-other-device",// the import reply's record is 1d6b:0105, not the listed device
     "stall",              // accept, read the request, never answer
     "close-mid-record",   // close halfway through the first device record
     "actual-length-over", // control IN replies claim one byte more than asked
@@ -225,6 +226,10 @@ void Server::HandleImport(int fd, FdChannel& channel, const std::string& peer) {
   if (status == usbip::kStatusOk) {
     usbip::Device record = Broken(Renumbered(device->listed.device));
     if (Fault("import-wrong-busid")) record.busid = "9-9";
+    if (Fault("import-other-device")) {
+      record.idVendor = 0x1d6b;
+      record.idProduct = 0x0105;
+    }
     usbip::WriteDevice(reply, record);
     if (Fault("close-mid-record")) reply.output.resize(usbip::kOpHeaderSize + usbip::kDeviceSize / 2);
   }

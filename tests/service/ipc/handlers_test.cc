@@ -37,7 +37,7 @@ class ScriptedBackend : public Backend {
   void Stop() override {}
   void WatchServer(uint32_t serverId, const std::string&, uint16_t) override { watched.push_back(serverId); }
   void ForgetServer(uint32_t serverId) override { forgotten.push_back(serverId); }
-  uint32_t Attach(uint32_t, const std::string& busid, uint32_t) override {
+  uint32_t Attach(uint32_t, const std::string& busid, uint32_t, const ImportCheck&) override {
     attached.push_back(busid);
     if (duringAttach) duringAttach();
     return attachCode;

@@ -30,7 +30,7 @@ class RecordingBackend : public Backend {
   void Stop() override {}
   void WatchServer(uint32_t, const std::string&, uint16_t) override {}
   void ForgetServer(uint32_t) override {}
-  uint32_t Attach(uint32_t, const std::string& busid, uint32_t) override {
+  uint32_t Attach(uint32_t, const std::string& busid, uint32_t, const ImportCheck&) override {
     attached.push_back(busid);
     if (duringAttach) duringAttach();
     if (codes.empty()) return kOk;

@@ -38,7 +38,9 @@ class QuietBackend : public Backend {
   void Stop() override {}
   void WatchServer(uint32_t, const std::string&, uint16_t) override {}
   void ForgetServer(uint32_t) override {}
-  uint32_t Attach(uint32_t, const std::string&, uint32_t) override { return kOk; }
+  uint32_t Attach(uint32_t, const std::string&, uint32_t, const ImportCheck&) override {
+    return kOk;
+  }
   uint32_t Detach(uint32_t, const std::string&) override { return kOk; }
   std::vector<AttachedDevice> Recover() override { return {}; }
 };

@@ -133,7 +133,7 @@ TEST_F(UsbipBackendTest, AttachCodes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.busid);
-    EXPECT_EQ(backend->Attach(c.server, c.busid, 10000), c.code);
+    EXPECT_EQ(backend->Attach(c.server, c.busid, 10000, {}), c.code);
   }
   // Attached on a hs and a ss port; the failures left nothing behind.
   const std::string status = standin_.EnumeratedStatus();
@@ -147,8 +147,8 @@ TEST_F(UsbipBackendTest, AttachCodes) {
 TEST_F(UsbipBackendTest, AnAttachedDeviceIsNotAttachedTwice) {
   START_VHCI_STANDIN(standin_);
   auto backend = MakeBackend();
-  ASSERT_EQ(backend->Attach(1, "1-3", 10000), Backend::kOk);
-  EXPECT_EQ(backend->Attach(1, "1-3", 10000), Backend::kOk);
+  ASSERT_EQ(backend->Attach(1, "1-3", 10000, {}), Backend::kOk);
+  EXPECT_EQ(backend->Attach(1, "1-3", 10000, {}), Backend::kOk);
   EXPECT_EQ(imports_, 1);
   EXPECT_TRUE(standin_.Read("status").find("hs  0001 004") != std::string::npos);
 }
@@ -156,21 +156,21 @@ TEST_F(UsbipBackendTest, AnAttachedDeviceIsNotAttachedTwice) {
 TEST_F(UsbipBackendTest, DetachFreesThePortWithoutReportingADrop) {
   START_VHCI_STANDIN(standin_);
   auto backend = MakeBackend();
-  ASSERT_EQ(backend->Attach(1, "1-3", 10000), Backend::kOk);
+  ASSERT_EQ(backend->Attach(1, "1-3", 10000, {}), Backend::kOk);
   EXPECT_EQ(backend->Detach(1, "1-3"), Backend::kOk);
   EXPECT_NE(standin_.Read("status").find("hs  0000 004"), std::string::npos);
   EXPECT_EQ(backend->Detach(1, "1-3"), Backend::kAttachFailed);  // not attached
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(events_.Get().empty());
   // And it can be attached again.
-  EXPECT_EQ(backend->Attach(1, "1-3", 10000), Backend::kOk);
+  EXPECT_EQ(backend->Attach(1, "1-3", 10000, {}), Backend::kOk);
 }
 
 TEST_F(UsbipBackendTest, AFreedPortIsReportedAsADrop) {
   START_VHCI_STANDIN(standin_);
   auto backend = MakeBackend();
-  ASSERT_EQ(backend->Attach(1, "1-3", 10000), Backend::kOk);
-  ASSERT_EQ(backend->Attach(1, "2-3", 10000), Backend::kOk);
+  ASSERT_EQ(backend->Attach(1, "1-3", 10000, {}), Backend::kOk);
+  ASSERT_EQ(backend->Attach(1, "2-3", 10000, {}), Backend::kOk);
   EXPECT_EQ(poller_->Calls(), (std::vector<std::string>{"watch 1 127.0.0.1:3240", "poll 1", "poll 1"}));
   ASSERT_EQ(standin_.Write("standin/drop", "1"), 0);
   ASSERT_TRUE(Eventually([&] { return events_.Get().size() == 1; }));
@@ -179,18 +179,18 @@ TEST_F(UsbipBackendTest, AFreedPortIsReportedAsADrop) {
   EXPECT_TRUE(Eventually([&] { return poller_->Calls().size() == 4; }));
   EXPECT_EQ(ReadVhciRecords(standin_.StateDir() + "/vhci").size(), 1u);
   // Once dropped it is attached anew (the auto-connect path).
-  EXPECT_EQ(backend->Attach(1, "2-3", 10000), Backend::kOk);
+  EXPECT_EQ(backend->Attach(1, "2-3", 10000, {}), Backend::kOk);
   EXPECT_EQ(imports_, 3);
 }
 
 TEST_F(UsbipBackendTest, ANewDeviceOnTheFreedPortOfAnOldOneKeepsItsPlace) {
   START_VHCI_STANDIN(standin_);
   auto backend = MakeBackend();
-  ASSERT_EQ(backend->Attach(1, "1-3", 10000), Backend::kOk);
+  ASSERT_EQ(backend->Attach(1, "1-3", 10000, {}), Backend::kOk);
   // The port goes free and another device takes it, perhaps before the
   // watcher has looked.
   ASSERT_EQ(standin_.Write("standin/drop", "0"), 0);
-  ASSERT_EQ(backend->Attach(1, "2-3", 10000), Backend::kOk);
+  ASSERT_EQ(backend->Attach(1, "2-3", 10000, {}), Backend::kOk);
   EXPECT_NE(standin_.EnumeratedStatus().find("hs  0000 006 003 00010002"), std::string::npos);
   ASSERT_TRUE(Eventually([&] { return !events_.Get().empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -209,10 +209,10 @@ TEST_F(UsbipBackendTest, AReusedPortWithTheSameDevidAndSocketIsNotTheOldDevice) 
   START_VHCI_STANDIN(standin_);
   auto backend = MakeBackend(2000);
   importer_->fixedDevnum_ = 7;
-  ASSERT_EQ(backend->Attach(1, "1-3", 10000), Backend::kOk);
+  ASSERT_EQ(backend->Attach(1, "1-3", 10000, {}), Backend::kOk);
   const int firstFd = importer_->lastFd_;
   ASSERT_EQ(standin_.Write("standin/drop", "0"), 0);
-  ASSERT_EQ(backend->Attach(1, "2-3", 10000), Backend::kOk);
+  ASSERT_EQ(backend->Attach(1, "2-3", 10000, {}), Backend::kOk);
   ASSERT_EQ(importer_->lastFd_, firstFd);
   EXPECT_NE(standin_.EnumeratedStatus().find("hs  0000 006 003 00010007"), std::string::npos);
   ASSERT_TRUE(Eventually([&] { return !events_.Get().empty(); }));
@@ -228,9 +228,9 @@ TEST_F(UsbipBackendTest, RecoverAfterARestartShowsWhatIsStillAttached) {
   START_VHCI_STANDIN(standin_);
   {
     auto backend = MakeBackend();
-    ASSERT_EQ(backend->Attach(1, "1-3", 10000), Backend::kOk);
-    ASSERT_EQ(backend->Attach(1, "1-5", 10000), Backend::kOk);
-    ASSERT_EQ(backend->Attach(1, "2-2", 10000), Backend::kOk);
+    ASSERT_EQ(backend->Attach(1, "1-3", 10000, {}), Backend::kOk);
+    ASSERT_EQ(backend->Attach(1, "1-5", 10000, {}), Backend::kOk);
+    ASSERT_EQ(backend->Attach(1, "2-2", 10000, {}), Backend::kOk);
     backend->Stop();
   }  // the service stops; its devices stay attached
   ASSERT_EQ(standin_.Write("standin/drop", "1"), 0);  // 2-2 lost while it was down
@@ -243,7 +243,7 @@ TEST_F(UsbipBackendTest, RecoverAfterARestartShowsWhatIsStillAttached) {
   EXPECT_EQ(found[1].busid, "1-5");
   EXPECT_EQ(found[1].port, VhciStandin::kHubPorts);
   const int before = imports_;
-  EXPECT_EQ(backend->Attach(1, "1-3", 10000), Backend::kOk);
+  EXPECT_EQ(backend->Attach(1, "1-3", 10000, {}), Backend::kOk);
   EXPECT_EQ(imports_, before);  // not imported or attached twice
   // A recovered device is watched like any other.
   ASSERT_EQ(standin_.Write("standin/drop", std::to_string(VhciStandin::kHubPorts)), 0);
@@ -265,7 +265,7 @@ TEST_F(UsbipBackendTest, ServersAndPollsPassThrough) {
   EXPECT_EQ(poller_->Calls(),
             (std::vector<std::string>{"watch 1 127.0.0.1:3240", "watch 2 ::1:5000", "forget 2"}));
   EXPECT_EQ(events_.Get(), std::vector<std::string>{"polled 2 3"});
-  EXPECT_EQ(backend->Attach(2, "1-3", 10000), Backend::kAttachFailed);
+  EXPECT_EQ(backend->Attach(2, "1-3", 10000, {}), Backend::kAttachFailed);
 }
 
 }  // namespace

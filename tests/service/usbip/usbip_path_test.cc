@@ -47,6 +47,14 @@ class Listener : public BackendListener {
     std::lock_guard<std::mutex> lock(mutex_);
     drops_.push_back(std::to_string(serverId) + " " + busid);
   }
+  // The record of the last poll for the busid; a default one when absent.
+  RemoteDevice Record(const std::string& busid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const RemoteDevice& d : last_.devices) {
+      if (d.busid == busid) return d;
+    }
+    return RemoteDevice();
+  }
   // The busids of the last poll, empty before the first reachable one.
   std::vector<std::string> Listed() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -90,7 +98,7 @@ TEST_F(UsbipPathTest, AnImportedDeviceIsReadOverTheNetwork) {
   START_VHCI_STANDIN(standin_);
   StartAll();
   ASSERT_TRUE(Eventually([&] { return listener_.Listed().size() == 3; }));
-  ASSERT_EQ(backend_->Attach(1, "1-1", 10000), Backend::kOk);
+  ASSERT_EQ(backend_->Attach(1, "1-1", 10000, {}), Backend::kOk);
   EXPECT_EQ(standin_.WaitFor("standin/port0"),
             "vid=0781\npid=5581\nclass=00\nmanufacturer=SanDisk Corp.\nproduct=Cruzer Blade\n"
             "serial=4C530001\n");
@@ -99,31 +107,67 @@ TEST_F(UsbipPathTest, AnImportedDeviceIsReadOverTheNetwork) {
     return listener_.Listed() == std::vector<std::string>{"2-1", "3-1"};
   }));
   // Speed 6, which this driver refuses, goes on a super-speed port as 5.
-  ASSERT_EQ(backend_->Attach(1, "2-1", 10000), Backend::kOk);
+  ASSERT_EQ(backend_->Attach(1, "2-1", 10000, {}), Backend::kOk);
   const std::string status = standin_.EnumeratedStatus();
   EXPECT_NE(status.find("\nss  0015 006 005 "), std::string::npos) << status;
   EXPECT_NE(standin_.WaitFor("standin/port15").find("vid=0bda\npid=9210\n"), std::string::npos);
-  EXPECT_EQ(backend_->Attach(1, "3-1", 10000), Backend::kSpeedUnknown);
-  EXPECT_EQ(backend_->Attach(1, "9-9", 10000), Backend::kNotAvailable);  // not found
+  EXPECT_EQ(backend_->Attach(1, "3-1", 10000, {}), Backend::kSpeedUnknown);
+  EXPECT_EQ(backend_->Attach(1, "9-9", 10000, {}), Backend::kNotAvailable);  // not found
 }
 
 TEST_F(UsbipPathTest, AServerThatDropsTheConnectionFreesThePort) {
   START_VHCI_STANDIN(standin_);
   StartAll();
-  ASSERT_EQ(backend_->Attach(1, "1-1", 10000), Backend::kOk);
+  ASSERT_EQ(backend_->Attach(1, "1-1", 10000, {}), Backend::kOk);
   ASSERT_FALSE(standin_.WaitFor("standin/port0").empty());
   server_.DropImports();
   ASSERT_TRUE(Eventually([&] { return listener_.Drops() == std::vector<std::string>{"1 1-1"}; }));
   EXPECT_NE(standin_.Read("status").find("\nhs  0000 004 "), std::string::npos);
-  // The server lists it again, and it attaches again.
+  // The server lists it again, and it attaches again: the import brings
+  // the very device listed.
   ASSERT_TRUE(Eventually([&] { return listener_.Listed().size() == 3; }));
-  EXPECT_EQ(backend_->Attach(1, "1-1", 10000), Backend::kOk);
+  const RemoteDevice listed = listener_.Record("1-1");
+  ImportCheck check;
+  check.listed = &listed;
+  EXPECT_EQ(backend_->Attach(1, "1-1", 10000, check), Backend::kOk);
+}
+
+// A server that lists one device and imports another at its bus id (or
+// another device came there since the poll): not attached, whatever the
+// policy would say of the device listed; nor is an imported record the
+// policy refuses.
+TEST_F(UsbipPathTest, AnImportOfAnotherDeviceThanListedIsNotAttached) {
+  START_VHCI_STANDIN(standin_);
+  StartAll({"import-other-device"});
+  ASSERT_TRUE(Eventually([&] { return listener_.Listed().size() == 3; }));
+  const RemoteDevice listed = listener_.Record("1-1");
+  ASSERT_EQ(listed.vid, 0x0781);
+  // The list carries the interfaces, where a stick says what it is.
+  ASSERT_EQ(listed.interfaces.size(), 1u);
+  EXPECT_EQ(listed.interfaces[0].usbClass, 8);
+  EXPECT_EQ(listed.interfaces[0].usbSubclass, 6);
+  EXPECT_EQ(listed.interfaces[0].usbProtocol, 0x50);
+  EXPECT_EQ(listed.numInterfaces, 1);
+  ImportCheck check;
+  check.listed = &listed;
+  EXPECT_EQ(backend_->Attach(1, "1-1", 10000, check), Backend::kNotAvailable);
+  ImportCheck judged;
+  std::vector<uint16_t> judgedVids;
+  judged.allowed = [&](const RemoteDevice& imported) {
+    judgedVids.push_back(imported.vid);
+    return imported.vid == 0x0781;
+  };
+  EXPECT_EQ(backend_->Attach(1, "1-1", 10000, judged), Backend::kNotAvailable);
+  EXPECT_EQ(judgedVids, std::vector<uint16_t>{0x1d6b});
+  const std::string status = standin_.Read("status");
+  EXPECT_EQ(status.find(" 005 "), std::string::npos) << status;
+  EXPECT_EQ(status.find(" 006 "), std::string::npos) << status;
 }
 
 TEST_F(UsbipPathTest, DetachEndsTheImport) {
   START_VHCI_STANDIN(standin_);
   StartAll();
-  ASSERT_EQ(backend_->Attach(1, "1-1", 10000), Backend::kOk);
+  ASSERT_EQ(backend_->Attach(1, "1-1", 10000, {}), Backend::kOk);
   ASSERT_TRUE(Eventually([&] { return listener_.Listed().size() == 2; }));
   EXPECT_EQ(backend_->Detach(1, "1-1"), Backend::kOk);
   // The stand-in let go of the connection: the server has the device back.
@@ -134,7 +178,7 @@ TEST_F(UsbipPathTest, DetachEndsTheImport) {
 TEST_F(UsbipPathTest, ARestartedServiceFindsItsDevicesAndImportsNothingAgain) {
   START_VHCI_STANDIN(standin_);
   StartAll();
-  ASSERT_EQ(backend_->Attach(1, "1-1", 10000), Backend::kOk);
+  ASSERT_EQ(backend_->Attach(1, "1-1", 10000, {}), Backend::kOk);
   backend_->Stop();
   backend_ = MakeUsbipBackend(standin_.Root(), standin_.StateDir(), 200);
   backend_->Start(&listener_);
@@ -144,7 +188,7 @@ TEST_F(UsbipPathTest, ARestartedServiceFindsItsDevicesAndImportsNothingAgain) {
   EXPECT_EQ(found[0].serverId, 1u);
   EXPECT_EQ(found[0].busid, "1-1");
   // An import now would be refused as busy: it is not tried.
-  EXPECT_EQ(backend_->Attach(1, "1-1", 10000), Backend::kOk);
+  EXPECT_EQ(backend_->Attach(1, "1-1", 10000, {}), Backend::kOk);
   EXPECT_EQ(ReadVhciRecords(standin_.StateDir() + "/vhci").size(), 1u);
   // And the recovered device's drop is noticed.
   server_.DropImports();
@@ -158,10 +202,10 @@ TEST_F(UsbipPathTest, ARestartedServiceFindsItsDevicesAndImportsNothingAgain) {
 TEST_F(UsbipPathTest, AReusedPortIsNotTakenForTheDeviceThatLeftIt) {
   START_VHCI_STANDIN(standin_);
   StartAll({"same-devid"}, "device 1-1\nvid 0x1111\nspeed 2\ndevice 1-2\nvid 0x046d\nspeed 2\n");
-  ASSERT_EQ(backend_->Attach(1, "1-1", 10000), Backend::kOk);
+  ASSERT_EQ(backend_->Attach(1, "1-1", 10000, {}), Backend::kOk);
   ASSERT_NE(standin_.WaitFor("standin/port0").find("vid=1111\n"), std::string::npos);
   ASSERT_EQ(standin_.Write("standin/drop", "0"), 0);
-  ASSERT_EQ(backend_->Attach(1, "1-2", 10000), Backend::kOk);
+  ASSERT_EQ(backend_->Attach(1, "1-2", 10000, {}), Backend::kOk);
   ASSERT_TRUE(Eventually([&] { return standin_.Read("standin/port0").find("vid=046d\n") == 0; }));
   EXPECT_TRUE(Eventually([&] { return listener_.Drops() == std::vector<std::string>{"1 1-1"}; }));
   EXPECT_EQ(backend_->Detach(1, "1-1"), Backend::kAttachFailed);
@@ -183,7 +227,7 @@ TEST_F(UsbipPathTest, RefusedAndBrokenImports) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     StartAll({c.fault});
-    EXPECT_EQ(backend_->Attach(1, "1-1", 10000), c.code);
+    EXPECT_EQ(backend_->Attach(1, "1-1", 10000, {}), c.code);
     backend_->Stop();
     server_.Stop();
   }
@@ -194,7 +238,7 @@ TEST_F(UsbipPathTest, AServerThatNeverAnswersFailsWithinTheBound) {
   START_VHCI_STANDIN(standin_);
   StartAll({"stall"});
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(backend_->Attach(1, "1-1", 1000), Backend::kAttachFailed);
+  EXPECT_EQ(backend_->Attach(1, "1-1", 1000, {}), Backend::kAttachFailed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
