@@ -9,27 +9,30 @@
 namespace varentad {
 
 Committer::Committer(std::mutex& mutex, Config& applied, Config& durable, Saver save)
-    : mutex_(mutex),
-      applied_(applied),
-      durable_(durable),
-      save_(std::move(save)),
-      saver_([this] { SaveChanges(); }) {}
+    : mutex_(mutex), applied_(applied), durable_(durable), save_(std::move(save)) {}
 
-Committer::~Committer() {
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  work_.notify_all();
-  saver_.join();
-}
-
+// The thread of a change that finds no save under way makes the save
+// itself, for its change and every other waiting then; the others wait for
+// it. A change alone is thus saved by its own thread, with no hand-over to
+// another and back, and a change that comes during a save waits for the
+// next, which one of the waiting threads makes.
 bool Committer::CommitLocked(std::unique_lock<std::mutex>& lock) {
   Pending mine;
   mine.version = ++version_;
   pending_.push_back(&mine);
-  work_.notify_one();
-  committed_.wait(lock, [&mine] { return mine.done; });
+  // Someone gathering for the next save counts this change.
+  arrived_.notify_all();
+  while (!mine.done) {
+    if (saving_) {
+      committed_.wait(lock, [this, &mine] { return mine.done || !saving_; });
+      continue;
+    }
+    saving_ = true;
+    GatherLocked(lock);
+    SaveLocked(lock);
+    saving_ = false;
+    committed_.notify_all();
+  }
   return mine.ok;
 }
 
@@ -43,51 +46,43 @@ bool Committer::CommitLocked(std::unique_lock<std::mutex>& lock) {
 void Committer::GatherLocked(std::unique_lock<std::mutex>& lock) {
   if (pending_.size() >= expected_) return;
   const auto deadline = std::chrono::steady_clock::now() + lastSave_ / 2;
-  work_.wait_until(lock, deadline,
-                   [this] { return stopping_ || pending_.size() >= expected_; });
+  arrived_.wait_until(lock, deadline, [this] { return pending_.size() >= expected_; });
 }
 
-void Committer::SaveChanges() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    work_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
-    if (pending_.empty()) return;  // stopping, and every change answered
-    GatherLocked(lock);
-    // One save carries every change applied by now: many clients share an
-    // fsync instead of queueing for one each.
-    Config toSave = applied_;
-    const uint64_t upTo = version_;
-    lock.unlock();
-    const auto started = std::chrono::steady_clock::now();
-    std::string failure;
-    try {
-      save_(toSave);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    lastSave_ = std::chrono::steady_clock::now() - started;
-    lock.lock();
-    if (failure.empty()) {
-      durable_ = std::move(toSave);
-      size_t answered = 0;
-      while (!pending_.empty() && pending_.front()->version <= upTo) {
-        pending_.front()->done = pending_.front()->ok = true;
-        pending_.pop_front();
-        ++answered;
-      }
-      expected_ = answered + pending_.size();
-    } else {
-      // What came after the failed save was built on it, so it goes too:
-      // the configuration is again what the file holds.
-      Log("configuration not saved, " + std::to_string(pending_.size()) +
-          " changes refused: " + failure);
-      applied_ = durable_;
-      for (Pending* p : pending_) p->done = true;
-      pending_.clear();
-      expected_ = 0;
-    }
-    committed_.notify_all();
+void Committer::SaveLocked(std::unique_lock<std::mutex>& lock) {
+  // One save carries every change applied by now: many clients share an
+  // fsync instead of queueing for one each.
+  Config toSave = applied_;
+  const uint64_t upTo = version_;
+  lock.unlock();
+  const auto started = std::chrono::steady_clock::now();
+  std::string failure;
+  try {
+    save_(toSave);
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
+  lastSave_ = std::chrono::steady_clock::now() - started;
+  lock.lock();
+  if (failure.empty()) {
+    durable_ = std::move(toSave);
+    size_t answered = 0;
+    while (!pending_.empty() && pending_.front()->version <= upTo) {
+      pending_.front()->done = pending_.front()->ok = true;
+      pending_.pop_front();
+      ++answered;
+    }
+    expected_ = answered + pending_.size();
+    return;
+  }
+  // What came after the failed save was built on it, so it goes too: the
+  // configuration is again what the file holds.
+  Log("configuration not saved, " + std::to_string(pending_.size()) +
+      " changes refused: " + failure);
+  applied_ = durable_;
+  for (Pending* p : pending_) p->done = true;
+  pending_.clear();
+  expected_ = 0;
 }
 
 }  // namespace varentad

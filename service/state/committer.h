@@ -1,6 +1,6 @@
 // The state's save queue: a change made under the state's lock waits there,
-// lock released, until a save holds it. One thread saves, one save at a
-// time, each carrying every change applied before it.
+// lock released, until a save holds it. One save at a time, each carrying
+// every change applied before it, made by the thread of one of them.
 #ifndef VARENTA_SERVICE_STATE_COMMITTER_H
 #define VARENTA_SERVICE_STATE_COMMITTER_H
 
@@ -11,7 +11,6 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include "service/state/config.h"
 
@@ -27,8 +26,6 @@ class Committer {
   // Both belong to the caller and are guarded by mutex, which the saving
   // thread takes too.
   Committer(std::mutex& mutex, Config& applied, Config& durable, Saver save);
-  // Answers the changes still waiting for their save, then stops.
-  ~Committer();
   Committer(const Committer&) = delete;
   Committer& operator=(const Committer&) = delete;
 
@@ -46,7 +43,9 @@ class Committer {
     bool ok = false;
   };
 
-  void SaveChanges();  // the saving thread
+  // Saves the applied configuration, lock released meanwhile, and answers
+  // the changes it carried (or, when it failed, every waiting change).
+  void SaveLocked(std::unique_lock<std::mutex>& lock);
   // Before a save: gives the changes expected back from the last one's
   // clients a moment to arrive, so that they share this save.
   void GatherLocked(std::unique_lock<std::mutex>& lock);
@@ -57,14 +56,13 @@ class Committer {
   Saver save_;
   uint64_t version_ = 0;
   std::deque<Pending*> pending_;
-  std::condition_variable work_;       // a change waits for its save
+  std::condition_variable arrived_;    // a change joined the queue
   std::condition_variable committed_;  // a save is done
-  bool stopping_ = false;
+  bool saving_ = false;                // a thread is gathering or saving
   // The changes the last save answered and those still waiting after it:
   // how many the next save can expect to carry.
   size_t expected_ = 0;
   std::chrono::steady_clock::duration lastSave_{0};
-  std::thread saver_;  // last: it starts once the rest is built
 };
 
 }  // namespace varentad

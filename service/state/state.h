@@ -32,8 +32,9 @@ namespace varentad {
 class ServiceState : public BackendListener {
  public:
   // Makes the configuration durable or throws (StoreError or any other
-  // std::exception). Called from the state's one committing thread, one
-  // save at a time, each carrying every change applied before it.
+  // std::exception). Called from the thread of one of the changes it
+  // carries, one save at a time, each carrying every change applied
+  // before it.
   using Saver = Committer::Saver;
   // "Vendor Product" of a vendor and product id.
   using Namer = DeviceNamer;
@@ -41,7 +42,6 @@ class ServiceState : public BackendListener {
   using ChangeHook = std::function<void()>;
 
   ServiceState(Config initial, Saver save, Namer name, Backend& backend);
-  // Answers the changes still waiting for their save, then stops.
   ~ServiceState() override = default;
   ServiceState(const ServiceState&) = delete;
   ServiceState& operator=(const ServiceState&) = delete;
@@ -134,7 +134,7 @@ class ServiceState : public BackendListener {
   mutable std::shared_ptr<const std::string> encoded_;
   mutable uint64_t encodedAt_ = 0;
   mutable DeviceNames names_;  // under encoding_
-  Committer committer_;  // last: its thread starts once the rest is built
+  Committer committer_;
 };
 
 }  // namespace varentad
