@@ -115,6 +115,10 @@ bool Handlers::RefusesEarly(uint32_t command, const Caller& caller, Refusal* ref
   return false;
 }
 
+bool Handlers::ServesAtOnce(uint32_t command) const {
+  return command == session::kCommandVersion || command == session::kCommandReadiness;
+}
+
 void Handlers::Serve(RequestChannel& conn, const Caller& caller) {
   const uint32_t command = request::ReadU32(conn);
   switch (command) {

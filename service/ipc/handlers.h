@@ -24,6 +24,9 @@ class Handlers : public RequestHandler {
   bool RefusesEarly(uint32_t command, const Caller& caller, Refusal* refusal,
                     std::string* logLine) const override;
 
+  // The version and the readiness word: no lock, no state.
+  bool ServesAtOnce(uint32_t command) const override;
+
   // Reads the command code and serves that one request, flushing its reply.
   // A request outside the format throws MalformedRequest; a broken transfer
   // raises the wire's CExceptionEx record. Either way nothing of the

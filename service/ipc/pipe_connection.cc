@@ -173,6 +173,7 @@ void PipeConnection::ReadCommand() {
     phase_ = Phase::kDiscard;
     return;
   }
+  command_ = command;
   framer_ = std::make_unique<RequestFramer>(command);
   phase_ = Phase::kBody;
 }

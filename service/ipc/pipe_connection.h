@@ -52,6 +52,7 @@ class PipeConnection {
 
   // The request that is complete (command code first), once, for a worker.
   std::vector<uint8_t> TakeRequest();
+  uint32_t command() const { return command_; }
   // What the worker made of it; failure, when not empty, says why it
   // closed the connection instead.
   void Served(std::deque<SharedBytes> reply, uint32_t continueBytes,
@@ -88,6 +89,7 @@ class PipeConnection {
   std::vector<uint8_t> in_;
   std::unique_ptr<RequestFramer> framer_;
   size_t requestBytes_ = 0;
+  uint32_t command_ = 0;
   std::deque<SharedBytes> out_;
   size_t outAt_ = 0;
   uint32_t continueBytes_ = 0;

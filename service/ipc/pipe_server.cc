@@ -328,29 +328,14 @@ void PipeServer::Dispatch(uint64_t id, Slot& slot) {
   slot.deadline = Clock::time_point::max();
   std::vector<uint8_t> request = slot.conn->TakeRequest();
   const Caller caller = slot.conn->caller();
+  if (handler_.ServesAtOnce(slot.conn->command())) {
+    // Two thread switches would cost more than serving it.
+    Done done = Serve(id, std::move(request), caller);
+    Deliver(done);
+    return;
+  }
   workers_.Post([this, id, caller, request = std::move(request)]() mutable {
-    Done done;
-    done.id = id;
-    // What a request freed again (its own bytes, a copy of a large
-    // policy it took to encode) is handed back to the system at once.
-    const size_t freeBefore = ::mallinfo2().fordblks;
-    {
-      BufferedChannel channel(std::move(request));
-      try {
-        handler_.Serve(channel, caller);
-        done.reply = channel.TakeReply();
-        done.continueBytes = channel.continueBytes();
-        done.next = channel.TakeContinuation();
-      } catch (const MalformedRequest& e) {
-        done.failure = e.what();
-      } catch (CExceptionEx* e) {
-        done.failure = "transfer failed, error " + std::to_string(e->code);
-        delete e;
-      } catch (const std::exception& e) {
-        done.failure = e.what();
-      }
-    }
-    if (::mallinfo2().fordblks > freeBefore + kLarge) ::malloc_trim(0);
+    Done done = Serve(id, std::move(request), caller);
     {
       std::lock_guard<std::mutex> lock(doneMutex_);
       finished_.push_back(std::move(done));
@@ -360,6 +345,40 @@ void PipeServer::Dispatch(uint64_t id, Slot& slot) {
   });
 }
 
+PipeServer::Done PipeServer::Serve(uint64_t id, std::vector<uint8_t> request, const Caller& caller) {
+  Done done;
+  done.id = id;
+  // A large request's bytes go back to the system as soon as it is
+  // served; what a large reply took goes when its connection closes.
+  const bool large = request.size() > kLarge;
+  {
+    BufferedChannel channel(std::move(request));
+    try {
+      handler_.Serve(channel, caller);
+      done.reply = channel.TakeReply();
+      done.continueBytes = channel.continueBytes();
+      done.next = channel.TakeContinuation();
+    } catch (const MalformedRequest& e) {
+      done.failure = e.what();
+    } catch (CExceptionEx* e) {
+      done.failure = "transfer failed, error " + std::to_string(e->code);
+      delete e;
+    } catch (const std::exception& e) {
+      done.failure = e.what();
+    }
+  }
+  if (large) ::malloc_trim(0);
+  return done;
+}
+
+void PipeServer::Deliver(Done& done) {
+  const auto found = slots_.find(done.id);
+  if (found == slots_.end()) return;
+  Slot& slot = *found->second;
+  Watch(done.id, slot, Clock::now() + options_.deadline);
+  slot.conn->Served(std::move(done.reply), done.continueBytes, std::move(done.next), done.failure);
+}
+
 void PipeServer::Collect() {
   std::vector<Done> finished;
   {
@@ -367,12 +386,7 @@ void PipeServer::Collect() {
     finished.swap(finished_);
   }
   for (Done& done : finished) {
-    const auto found = slots_.find(done.id);
-    if (found == slots_.end()) continue;
-    Slot& slot = *found->second;
-    Watch(done.id, slot, Clock::now() + options_.deadline);
-    slot.conn->Served(std::move(done.reply), done.continueBytes, std::move(done.next),
-                      done.failure);
+    Deliver(done);
     Update(done.id);
   }
 }

@@ -75,6 +75,8 @@ class PipeServer {
   void Accept();
   void Update(uint64_t id);
   void Dispatch(uint64_t id, Slot& slot);
+  Done Serve(uint64_t id, std::vector<uint8_t> request, const Caller& caller);
+  void Deliver(Done& done);
   void Collect();
   void ExpireDue(Clock::time_point now);
   int WaitMs(Clock::time_point now) const;

@@ -20,6 +20,13 @@ class RequestHandler {
   virtual bool RefusesEarly(uint32_t command, const Caller& caller, Refusal* refusal,
                             std::string* logLine) const = 0;
 
+  // True for a command so quick to serve, waiting for no lock, that it is
+  // served where it arrives rather than handed to a worker.
+  virtual bool ServesAtOnce(uint32_t command) const {
+    static_cast<void>(command);
+    return false;
+  }
+
   // Reads the command code and serves that one request, flushing its
   // reply. A request outside the format throws MalformedRequest; a broken
   // transfer raises the wire's CExceptionEx record.
