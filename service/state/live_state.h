@@ -13,6 +13,7 @@
 #include "service/host/local_devices.h"
 #include "service/state/config.h"
 #include "service/state/device_key.h"
+#include "service/state/poll_merge.h"
 #include "service/usbip/backend.h"
 
 namespace varentad {
@@ -25,6 +26,8 @@ struct LiveState {
   std::set<DeviceKey> busy;    // refused their import as busy
   std::set<uint32_t> unsaved;  // servers whose new devices a failed save left out
   std::vector<LocalDevice> local;
+  LastListed lastListed;            // devices without settings, see poll_merge.h
+  std::set<uint32_t> leftOutLogged;  // servers whose devices past the bound were logged
 
   // The device that a reachable server lists at the port; null if none.
   const RemoteDevice* Listed(uint32_t serverId, const std::string& busid) const;

@@ -25,18 +25,18 @@ bool SameView(const ServerView& a, const ServerView& b) {
                     SameDevice);
 }
 
-// Gives a device (a RemoteDevice or a LocalDevice) that shows for the
-// first time its identifier; false when it has one already.
-template <class Found>
-bool Remember(Config& c, uint32_t serverId, const Found& found) {
+// Gives a local device that shows for the first time its identifier;
+// false when it has one already (or no identifier is left).
+bool RememberLocal(Config& c, DeviceIds& ids, const LocalDevice& found) {
   for (const DeviceConfig& d : c.devices) {
-    if (d.serverId == serverId && d.busid == found.busid && IsTheRemembered(&found, d)) {
+    if (d.serverId == kLocalMachine && d.busid == found.busid && IsTheRemembered(&found, d)) {
       return false;
     }
   }
   DeviceConfig d;
-  d.id = c.nextDeviceId++;
-  d.serverId = serverId;
+  d.id = ids.Take();
+  if (d.id == 0) return false;
+  d.serverId = kLocalMachine;
   d.busid = found.busid;
   d.vid = found.vid;
   d.pid = found.pid;
@@ -51,9 +51,10 @@ void ServiceState::SetLocalDevices(const std::vector<LocalDevice>& devices) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
     live_.local = devices;
+    DeviceIds ids(config_);
     bool added = false;
     for (const LocalDevice& d : devices) {
-      added |= Remember(config_, kLocalMachine, d);
+      added |= RememberLocal(config_, ids, d);
     }
     // Without a durable identifier the device is shown without one being
     // promised: it would get a new one after a restart. So a failed save
@@ -77,14 +78,26 @@ void ServiceState::OnServerPolled(uint32_t serverId, const ServerView& view) {
     if (last == live_.views.end() || !SameView(last->second, view) ||
         live_.unsaved.count(serverId) != 0) {
       changed = true;
-      // Only a device that is really new changes the configuration.
-      bool added = false;
-      for (const RemoteDevice& d : view.devices) {
-        added |= Remember(config_, serverId, d);
+      // Only a device that is really new, or one let go, changes the
+      // configuration.
+      PollMergeResult merged;
+      // An unreachable server lists nothing: that says nothing of its devices.
+      if (view.reachable) {
+        merged = MergePoll(
+            config_, serverId, view.devices,
+            [this](const DeviceConfig& d) { return live_.links.count({d.serverId, d.busid}) != 0; },
+            live_.lastListed, clock_());
+      }
+      if (merged.leftOut == 0) {
+        live_.leftOutLogged.erase(serverId);
+      } else if (live_.leftOutLogged.insert(serverId).second) {
+        Log("server " + std::to_string(serverId) + " lists more devices than the " +
+            std::to_string(PollMergeLimits().perServer) +
+            " remembered for it: " + std::to_string(merged.leftOut) + " not shown");
       }
       // New devices are saved before the view changes, so that no snapshot
       // shows the server connected without the devices it has just listed.
-      if (added && !committer_.CommitLocked(lock)) {
+      if (merged.Changed() && !committer_.CommitLocked(lock)) {
         Log("new remote devices not remembered yet");
         live_.unsaved.insert(serverId);  // the next poll tries again
       } else {

@@ -4,6 +4,7 @@
 #include "service/state/state.h"
 
 #include <algorithm>
+#include <limits>
 #include <strings.h>
 
 #include "protocol/pipe/client/snapshot.h"
@@ -22,6 +23,7 @@ enum : uint16_t {
   kLineAddDuplicate = 13,
   kLineAddSave = 14,
   kLineAddTooMany = 15,
+  kLineAddNoIdentifier = 16,
   kLineRemoveLocal = 20,
   kLineRemoveUnknown = 21,
   kLineRemoveSave = 22,
@@ -91,6 +93,12 @@ Outcome ServiceState::AddServer(const std::string& address, uint16_t port, uint3
     if (config_.servers.size() + 1 >= kSnapshotMaxServers) {
       return Outcome::Refused(kModuleState, kLineAddTooMany, kCodeNotEnoughMemory);
     }
+    // Server identifiers are never given twice (devices, scripts and the
+    // log name servers by them), and nextServerId stays above them all: at
+    // the top of the range no server can be added any more.
+    if (config_.nextServerId == std::numeric_limits<uint32_t>::max()) {
+      return Outcome::Refused(kModuleState, kLineAddNoIdentifier, kCodeNotEnoughMemory);
+    }
     ServerConfig s;
     s.id = config_.nextServerId++;
     s.address = address;
@@ -139,6 +147,10 @@ Outcome ServiceState::RemoveServer(uint32_t serverId) {
       // Removed by another request while the devices were detached.
       return Outcome::Refused(kModuleState, kLineRemoveUnknown, kCodeNotFound);
     }
+    std::vector<uint32_t> gone;
+    for (const DeviceConfig& d : config_.devices) {
+      if (d.serverId == serverId) gone.push_back(d.id);
+    }
     config_.servers.erase(std::remove_if(config_.servers.begin(), config_.servers.end(),
                                          [&](const ServerConfig& s) { return s.id == serverId; }),
                           config_.servers.end());
@@ -149,8 +161,10 @@ Outcome ServiceState::RemoveServer(uint32_t serverId) {
     if (!committer_.CommitLocked(lock)) {
       return Outcome::Refused(kModuleState, kLineRemoveSave, kCodeWriteFault);
     }
+    for (uint32_t id : gone) live_.lastListed.erase(id);
     live_.views.erase(serverId);
     live_.unsaved.erase(serverId);
+    live_.leftOutLogged.erase(serverId);
     for (auto it = live_.links.begin(); it != live_.links.end();) {
       it = it->first.first == serverId ? live_.links.erase(it) : std::next(it);
     }

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <thread>
 #include <vector>
+
+#include "service/state/config_format.h"
 
 #include "tests/support/gated_saver.h"
 #include "tests/support/null_backend.h"
@@ -108,6 +112,66 @@ TEST(StatePollTest, ANewDeviceASaveLeftOutIsRememberedAtTheNextPoll) {
   ASSERT_EQ(state.CurrentConfig().devices.size(), 1u);
   EXPECT_EQ(state.CurrentConfig().devices[0].busid, "1-1");
   EXPECT_EQ(saver.Saves(), 2);
+}
+
+// Saves check the file as the store does. Near the top of the identifier
+// range, polls that bring new devices still save, and the devices they
+// bring are shown with identifiers of their own.
+TEST(StatePollTest, NewDevicesAtTheTopOfTheIdentifierRangeStillSave) {
+  NullBackend backend;
+  Config c = OneServer();
+  c.nextDeviceId = std::numeric_limits<uint32_t>::max() - 1;
+  int failed = 0;
+  ServiceState state(c, [&failed](const Config& next) {
+    try {
+      CheckConfig(next);
+    } catch (const std::exception&) {
+      ++failed;
+      throw;
+    }
+  }, [](uint16_t, uint16_t) { return std::string("n"); }, backend);
+  ServerView view = OneDeviceListed();
+  for (const char* busid : {"1-2", "1-3", "1-4"}) {
+    view.devices.push_back(view.devices[0]);
+    view.devices.back().busid = busid;
+    state.OnServerPolled(1, view);
+  }
+  EXPECT_EQ(failed, 0);
+  std::vector<snapshot::ServerToSend> servers;
+  std::vector<snapshot::DeviceToSend> devices;
+  state.Snapshot(&servers, &devices);
+  std::vector<uint32_t> ids;
+  for (const snapshot::DeviceToSend& d : devices) ids.push_back(d.deviceId);
+  const uint32_t top = std::numeric_limits<uint32_t>::max();
+  EXPECT_EQ(ids, (std::vector<uint32_t>{top - 1, 1, 2, 3}));
+}
+
+// What a server that lists 4096 new devices at every poll leaves behind:
+// the bound's worth, in the state and in every save.
+TEST(StatePollTest, AChurningServerLeavesNoMoreThanItsBound) {
+  NullBackend backend;
+  size_t largestSave = 0;
+  ServiceState state(OneServer(), [&largestSave](const Config& next) {
+    largestSave = std::max(largestSave, next.devices.size());
+  }, [](uint16_t, uint16_t) { return std::string("n"); }, backend);
+  ServerView view;
+  view.reachable = true;
+  for (int round = 0; round < 5; ++round) {
+    view.devices.clear();
+    for (int i = 0; i < 4096; ++i) {
+      RemoteDevice d;
+      d.busid = std::to_string(round + 1) + "-" + std::to_string(i + 1);
+      d.vid = 0x1111;
+      view.devices.push_back(d);
+    }
+    state.OnServerPolled(1, view);
+  }
+  EXPECT_EQ(state.CurrentConfig().devices.size(), PollMergeLimits().perServer);
+  EXPECT_EQ(largestSave, PollMergeLimits().perServer);
+  std::vector<snapshot::ServerToSend> servers;
+  std::vector<snapshot::DeviceToSend> devices;
+  state.Snapshot(&servers, &devices);
+  EXPECT_EQ(devices.size(), PollMergeLimits().perServer);
 }
 
 }  // namespace
