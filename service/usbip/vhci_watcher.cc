@@ -133,9 +133,13 @@ void VhciWatcher::Run() {
 }
 
 void VhciWatcher::Check() {
+  // Only watches made before status is read are judged by it: a port taken
+  // meanwhile would show free to the new watch of its own attach.
+  uint64_t madeBefore = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (watched_.empty()) return;
+    madeBefore = nextId_;
   }
   std::vector<VhciPort> ports;
   // An unreadable status says nothing about our ports (retired watches
@@ -146,6 +150,10 @@ void VhciWatcher::Check() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = watched_.begin(); it != watched_.end();) {
       const Watched& w = it->second;
+      if (it->first >= madeBefore && !w.retired) {
+        ++it;
+        continue;
+      }
       auto p = std::find_if(ports.begin(), ports.end(),
                             [&](const VhciPort& v) { return v.port == w.port; });
       if (!w.retired && (!read || (p != ports.end() && VhciPortCarries(*p, w.devid, w.sockfd)))) {
