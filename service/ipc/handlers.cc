@@ -148,7 +148,8 @@ void Handlers::Version(RequestChannel& conn) {
 void Handlers::Readiness(RequestChannel& conn) { reply::WriteSuccess(conn, readiness_.load()); }
 
 void Handlers::Snapshot(RequestChannel& conn) {
-  reply::WriteEncoded(conn, *state_.SnapshotBytes());
+  // The stored bytes themselves: one copy however many clients read them.
+  conn.WriteShared(state_.SnapshotBytes());
 }
 
 void Handlers::AddServer(RequestChannel& conn, const Caller& caller) {

@@ -41,11 +41,12 @@ bool Committer::CommitLocked(std::unique_lock<std::mutex>& lock) {
 // after, and the clients split into two halves that take turns, each save
 // carrying half of them. Waiting for as many changes as the last save
 // answered plus those that waited through it keeps them together. The wait
-// is bounded by half the last save's time, so that a client that has gone
-// costs little; one client alone never waits.
+// is bounded by the last save's time: even when it runs out, the save still
+// carries more than taking turns would, and a client that has gone costs
+// no more than one save. One client alone never waits.
 void Committer::GatherLocked(std::unique_lock<std::mutex>& lock) {
   if (pending_.size() >= expected_) return;
-  const auto deadline = std::chrono::steady_clock::now() + lastSave_ / 2;
+  const auto deadline = std::chrono::steady_clock::now() + lastSave_;
   arrived_.wait_until(lock, deadline, [this] { return pending_.size() >= expected_; });
 }
 

@@ -104,25 +104,25 @@ bool DeviceEntry(const DeviceConfig& d, const LiveState& live, const DeviceNamer
 // into one buffer.
 class Bytes {
  public:
-  explicit Bytes(size_t expected) { text_.reserve(expected); }
-  void U8(uint8_t v) { text_.push_back(static_cast<char>(v)); }
+  explicit Bytes(size_t expected) { bytes_.reserve(expected); }
+  void U8(uint8_t v) { bytes_.push_back(v); }
   void U16(uint16_t v) {
-    const char b[2] = {static_cast<char>(v), static_cast<char>(v >> 8)};
-    text_.append(b, 2);
+    const uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+    bytes_.insert(bytes_.end(), b, b + 2);
   }
   void U32(uint32_t v) {
-    const char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-                       static_cast<char>(v >> 24)};
-    text_.append(b, 4);
+    const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                          static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+    bytes_.insert(bytes_.end(), b, b + 4);
   }
   void Text(const std::string& t) {
     U32(static_cast<uint32_t>(t.size()));
-    text_.append(t);
+    bytes_.insert(bytes_.end(), t.begin(), t.end());
   }
-  std::string& text() { return text_; }
+  std::vector<uint8_t>& bytes() { return bytes_; }
 
  private:
-  std::string text_;
+  std::vector<uint8_t> bytes_;
 };
 
 void PutServer(Bytes& out, uint32_t id, uint32_t state, const std::string& address,
@@ -202,7 +202,7 @@ const std::string& DeviceNames::Name(uint16_t vid, uint16_t pid) {
   return names_.emplace(key, namer_(vid, pid)).first->second;
 }
 
-std::string EncodeSnapshot(const Config& shown, const LiveState& live, DeviceNames& names) {
+std::vector<uint8_t> EncodeSnapshot(const Config& shown, const LiveState& live, DeviceNames& names) {
   Bytes out(64 + shown.servers.size() * 64 + shown.devices.size() * 96);
   out.U32(static_cast<uint32_t>(shown.servers.size() + 1));
   const snapshot::ServerToSend local = LocalMachineEntry();
@@ -215,7 +215,7 @@ std::string EncodeSnapshot(const Config& shown, const LiveState& live, DeviceNam
               view != live.views.end() ? view->second.ipAddress : 0, s.port, s.flags);
   }
   // The count goes in front of the devices once they are known.
-  const size_t countAt = out.text().size();
+  const size_t countAt = out.bytes().size();
   out.U32(0);
   uint32_t count = 0;
   std::string localName;
@@ -236,9 +236,9 @@ std::string EncodeSnapshot(const Config& shown, const LiveState& live, DeviceNam
     PutDevice(out, d, how, *name);
     ++count;
   }
-  for (int i = 0; i < 4; ++i) out.text()[countAt + i] = static_cast<char>(count >> (8 * i));
+  for (int i = 0; i < 4; ++i) out.bytes()[countAt + i] = static_cast<uint8_t>(count >> (8 * i));
   out.U32(0);  // no extras
-  return std::move(out.text());
+  return std::move(out.bytes());
 }
 
 }  // namespace varentad

@@ -42,7 +42,7 @@ class DeviceNames {
 
 // The snapshot reply (command 0x1002) for what BuildSnapshot shows, byte for
 // byte as the snapshot writer writes those entries.
-std::string EncodeSnapshot(const Config& shown, const LiveState& live, DeviceNames& names);
+std::vector<uint8_t> EncodeSnapshot(const Config& shown, const LiveState& live, DeviceNames& names);
 
 }  // namespace varentad
 

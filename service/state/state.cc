@@ -148,20 +148,20 @@ void ServiceState::Snapshot(std::vector<snapshot::ServerToSend>* servers,
   BuildSnapshot(durable_, live_, name_, servers, devices);
 }
 
-std::shared_ptr<const std::string> ServiceState::SnapshotBytes() const {
+std::shared_ptr<const std::vector<uint8_t>> ServiceState::SnapshotBytes() const {
   std::lock_guard<std::mutex> encoding(encoding_);
   // A change counted after the count is read has its own count, so the
   // bytes are made again for it; one counted before is in what the lock
   // shows, as its count comes after its change was made.
   if (encoded_ && encodedAt_ == changes_.load()) return encoded_;
-  std::string bytes;
+  std::vector<uint8_t> bytes;
   uint64_t at = 0;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     at = changes_.load();
     bytes = EncodeSnapshot(durable_, live_, names_);
   }
-  encoded_ = std::make_shared<const std::string>(std::move(bytes));
+  encoded_ = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
   encodedAt_ = at;
   return encoded_;
 }

@@ -79,7 +79,7 @@ class ServiceState : public BackendListener {
   void Snapshot(std::vector<snapshot::ServerToSend>* servers, std::vector<snapshot::DeviceToSend>* devices) const;
   // The snapshot reply's bytes, encoded once per change of what it shows
   // and shared by every request until the next.
-  std::shared_ptr<const std::string> SnapshotBytes() const;
+  std::shared_ptr<const std::vector<uint8_t>> SnapshotBytes() const;
   Config CurrentConfig() const;
 
   // ---- The administrator's configuration files.
@@ -131,7 +131,7 @@ class ServiceState : public BackendListener {
   // the count it was encoded at.
   std::atomic<uint64_t> changes_{0};
   mutable std::mutex encoding_;  // one encoder at a time; taken before mutex_
-  mutable std::shared_ptr<const std::string> encoded_;
+  mutable std::shared_ptr<const std::vector<uint8_t>> encoded_;
   mutable uint64_t encodedAt_ = 0;
   mutable DeviceNames names_;  // under encoding_
   Committer committer_;

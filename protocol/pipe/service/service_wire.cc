@@ -35,12 +35,6 @@ void WriteU32(ByteSink& out, uint32_t value) { wire::WriteU32(out, value, kServi
 void WriteU16(ByteSink& out, uint16_t value) { wire::WriteU16(out, value, kServiceSite); }
 void WriteU8(ByteSink& out, uint8_t value) { wire::WriteU8(out, value, kServiceSite); }
 
-void WriteEncoded(ByteSink& out, const std::string& bytes) {
-  if (!bytes.empty()) {
-    wire::WriteBytes(out, bytes.data(), static_cast<uint32_t>(bytes.size()), kServiceSite);
-  }
-}
-
 void WriteText(ByteSink& out, const std::string& text) {
   wire::WriteText(out, text.data(), static_cast<uint32_t>(text.size()), kServiceSite,
                   kServiceSite);

@@ -41,8 +41,6 @@ void WriteU32(ByteSink& out, uint32_t value);
 void WriteU16(ByteSink& out, uint16_t value);
 void WriteU8(ByteSink& out, uint8_t value);
 void WriteText(ByteSink& out, const std::string& text);
-// Bytes encoded beforehand, as they are.
-void WriteEncoded(ByteSink& out, const std::string& bytes);
 
 // The status word of a request that was done, alone or with one result word.
 void WriteSuccess(ByteSink& out);

@@ -88,8 +88,7 @@ TEST(SnapshotViewTest, HoldsNoMoreDevicesThanAClientTakes) {
   MemoryChannel written;
   snapshot::WriteSnapshot(written, servers, devices, {});
   DeviceNames names(unnamed);
-  const std::string encoded = EncodeSnapshot(many, LiveState(), names);
-  EXPECT_TRUE(encoded == std::string(written.output.begin(), written.output.end()));
+  EXPECT_TRUE(EncodeSnapshot(many, LiveState(), names) == written.output);
 }
 
 }  // namespace
