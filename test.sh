@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: the native suite (unit and end-to-end), the same suite
+# Runs every test: the lint (formatting, clang-tidy and the include layers:
+# scripts/lint.sh), the native suite (unit and end-to-end), the same suite
 # built with AddressSanitizer and UndefinedBehaviorSanitizer, again built
 # with ThreadSanitizer, the Windows program's suite under Wine, the
 # packages (scripts/package.sh's Debian
@@ -7,19 +8,19 @@
 # root), and the kernel suite (tests/kernel: the shell and the service in a
 # VM with Debian's kernel, attaching real USB devices through vhci_hcd).
 # Name suites to run only those:
-#   ./test.sh [native] [sanitize] [tsan] [windows] [package] [kernel]
-# Each suite first installs what it needs (scripts/deps.sh, with --windows
-# for the Windows suite, --package for the packages and --kernel for the
-# kernel suite); when that cannot
+#   ./test.sh [lint] [native] [sanitize] [tsan] [windows] [package] [kernel]
+# Each suite first installs what it needs (scripts/deps.sh, with --lint for
+# the lint, --windows for the Windows suite, --package for the packages and
+# --kernel for the kernel suite); when that cannot
 # be done, the run stops with a sentence naming what is missing.
 set -euo pipefail
 cd "$(dirname "$0")"
 suites=("$@")
-[ ${#suites[@]} -gt 0 ] || suites=(native sanitize tsan windows package kernel)
+[ ${#suites[@]} -gt 0 ] || suites=(lint native sanitize tsan windows package kernel)
 for suite in "${suites[@]}"; do
   case $suite in
-    native|sanitize|tsan|windows|package|kernel) ;;
-    *) echo "unknown suite: $suite (the suites are native, sanitize, tsan, windows, package and kernel)" >&2
+    lint|native|sanitize|tsan|windows|package|kernel) ;;
+    *) echo "unknown suite: $suite (the suites are lint, native, sanitize, tsan, windows, package and kernel)" >&2
        exit 2 ;;
   esac
 done
@@ -29,6 +30,7 @@ jobs=$(nproc)
 prepare() {
   local flags=()
   case $1 in
+    lint) flags=(--lint) ;;
     windows) flags=(--windows) ;;
     package) flags=(--package) ;;
     kernel) flags=(--kernel) ;;
@@ -49,6 +51,8 @@ for suite in "${suites[@]}"; do
   echo "=== $suite"
   prepare "$suite"
   case $suite in
+    lint)
+      JOBS=$jobs scripts/lint.sh ;;
     native)
       configure_and_build build/native -DVARENTA_BENCHMARKS=ON
       ctest --test-dir build/native --output-on-failure -j "$jobs" ;;

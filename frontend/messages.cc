@@ -17,6 +17,9 @@ const char kSuccessFooter[] = "===================== ======================= ===
 
 // Some of these are printed by nothing in this program; they keep their
 // numbers so that every message reads the same wherever it is shown.
+// The long ones are written in pieces, which clang-tidy takes for a
+// missing comma.
+// NOLINTBEGIN(bugprone-suspicious-missing-comma)
 const char* const kMessages[kMessageCount] = {
     "Incorrect daemon version!\n",
     "Cannot connect to Varenta daemon.\nPlease make sure varentad is loaded. If the module\nis "
@@ -58,6 +61,7 @@ const char* const kMessages[kMessageCount] = {
     "Command line syntax error.\n",
     "Invalid parameter specified in the command line.\n",
 };
+// NOLINTEND(bugprone-suspicious-missing-comma)
 
 bool IsMessage(int32_t index) { return index >= 0 && index < kMessageCount; }
 

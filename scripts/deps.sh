@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, when it is missing.
 #   scripts/deps.sh           native build and tests (and the sanitizer build)
+#   scripts/deps.sh --lint    also clang-format and clang-tidy (scripts/lint.sh)
 #   scripts/deps.sh --windows also the mingw-w64 cross compiler and Wine
 #   scripts/deps.sh --package also the Debian packaging tools and lintian
 #   scripts/deps.sh --fuzz    also clang and its libFuzzer (scripts/fuzz.sh)
@@ -13,17 +14,19 @@
 # with status 1.
 set -euo pipefail
 
+lint=false
 windows=false
 package=false
 fuzz=false
 kernel=false
 for arg in "$@"; do
   case $arg in
+    --lint) lint=true ;;
     --windows) windows=true ;;
     --package) package=true ;;
     --fuzz) fuzz=true ;;
     --kernel) kernel=true ;;
-    *) echo "usage: scripts/deps.sh [--windows] [--package] [--fuzz] [--kernel]" >&2; exit 2 ;;
+    *) echo "usage: scripts/deps.sh [--lint] [--windows] [--package] [--fuzz] [--kernel]" >&2; exit 2 ;;
   esac
 done
 
@@ -67,6 +70,10 @@ check() {
   have_cmd fusermount3 || need fusermount3 fuse3
   # ThreadSanitizer's runtime, for the tsan suite.
   { have_cmd dpkg && dpkg -s libtsan2 >/dev/null 2>&1; } || need "ThreadSanitizer's runtime" libtsan2
+  if $lint; then
+    have_cmd clang-format || have_cmd clang-format-14 || need clang-format clang-format
+    have_cmd clang-tidy || have_cmd clang-tidy-14 || need clang-tidy clang-tidy
+  fi
   if $package; then
     have_cmd dpkg-shlibdeps || need dpkg-shlibdeps dpkg-dev
     have_cmd lintian || need lintian lintian

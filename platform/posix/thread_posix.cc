@@ -78,7 +78,7 @@ void MarkDone(ThreadState& state, uint32_t exitCode) {
   state.changed.notify_all();
 }
 
-void Trampoline(std::shared_ptr<ThreadState> state, ThreadProc proc, void* arg) {
+void Trampoline(const std::shared_ptr<ThreadState>& state, ThreadProc proc, void* arg) {
   currentThread = state.get();
   uint32_t exitCode = 0;
   if (WaitUntilResumed(*state)) exitCode = proc(arg);

@@ -5,9 +5,6 @@
 namespace usbip {
 namespace {
 
-// Offsets of the 28 bytes that follow the five common words.
-constexpr size_t kBodyAt = 20;
-
 uint32_t Word(const uint8_t* header, size_t index) { return LoadU32(header + 4 * index); }
 int32_t SignedWord(const uint8_t* header, size_t index) {
   return static_cast<int32_t>(Word(header, index));

@@ -32,7 +32,6 @@ class Store {
   // The file is STATE_DIR/config.json. Every read and write goes through
   // ops, which must outlive the store.
   explicit Store(std::string stateDir, FileOps& ops = FileOps::System());
-  virtual ~Store() = default;
 
   // The stored configuration; no file yet is the empty one. A file that
   // cannot be read or parsed, or has an unknown format version, throws and

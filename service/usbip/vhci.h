@@ -75,7 +75,6 @@ class VhciAttacher {
   std::vector<VhciRecord> Recover();
 
   const std::string& Dir() const { return dir_; }
-  const std::string& RecordDir() const { return recordDir_; }
 
  private:
   bool WriteFile(const std::string& name, const std::string& line, int* error) const;

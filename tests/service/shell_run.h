@@ -30,7 +30,7 @@ inline Ran RunShell(const std::string& command) {
 
 inline std::string Found(const char* program) {
   for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
-    const std::string path = std::string(dir) + program;
+    std::string path = std::string(dir) + program;
     if (access(path.c_str(), X_OK) == 0) return path;
   }
   return std::string();
