@@ -112,6 +112,45 @@ UsbIds LoadUsbIds() {
 
 bool Denied(int err) { return err == EACCES || err == EPERM; }
 
+// Why this instance does not serve when it could not take the lock. The
+// instance that serves writes no error values for a second start: that is
+// no failure of the service.
+int CannotHold(const InstanceLock& instance, const ErrorRegistry& registry,
+               const std::string& stateDir) {
+  if (instance.outcome() == InstanceLock::Outcome::kTaken) {
+    Log(LogLevel::kErr, "cannot serve: another instance serves " + stateDir + " (it holds " +
+                            instance.path() + ")");
+    return kExitCannotServe;
+  }
+  return CannotServe(registry, plat::posix::ErrnoToWin32(instance.error()), kLineStateDir,
+                     instance.path() + ": " + std::strerror(instance.error()));
+}
+
+// USB/IP through vhci, or the stand-in that --fake-backend names; throws
+// when it cannot be set up.
+std::unique_ptr<Backend> MakeBackend(const Settings& settings) {
+  if (settings.fakeBackend.empty()) {
+    return MakeUsbipBackend(settings.sysfs, settings.stateDir, settings.pollSeconds * 1000);
+  }
+  Log("stand-in backend from " + settings.fakeBackend);
+  return std::make_unique<StandInBackend>(settings.fakeBackend);
+}
+
+// Reloads on every SIGHUP; returns the signal that asks the service to
+// stop (SIGTERM or SIGINT).
+int WaitForStop(const Settings& settings, ServiceState& state) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  int received = 0;
+  while (sigwait(&signals, &received) != 0 || received == SIGHUP) {
+    if (received == SIGHUP) Reload(settings, state);
+  }
+  return received;
+}
+
 int Run(const Settings& settings, gid_t group, const AdminConfig& files) {
   const ErrorRegistry registry(settings.registryDir);
   Log("starting: state in " + settings.stateDir + ", pipe in " + settings.pipeDir);
@@ -135,17 +174,10 @@ int Run(const Settings& settings, gid_t group, const AdminConfig& files) {
   ::close(stateDir);
   // Before anything else reads or writes: a second instance must not
   // remove the first's half-written save, attach a device or even probe
-  // the first's socket. The instance that serves writes no error values
-  // either: a second start is no failure of the service.
+  // the first's socket.
   const InstanceLock instance(settings.stateDir);
-  if (instance.outcome() == InstanceLock::Outcome::kTaken) {
-    Log(LogLevel::kErr, "cannot serve: another instance serves " + settings.stateDir + " (it holds " +
-                            instance.path() + ")");
-    return kExitCannotServe;
-  }
-  if (instance.outcome() == InstanceLock::Outcome::kFailed) {
-    return CannotServe(registry, plat::posix::ErrnoToWin32(instance.error()), kLineStateDir,
-                       instance.path() + ": " + std::strerror(instance.error()));
+  if (instance.outcome() != InstanceLock::Outcome::kHeld) {
+    return CannotHold(instance, registry, settings.stateDir);
   }
   Store store(settings.stateDir);
   Config config;
@@ -160,12 +192,7 @@ int Run(const Settings& settings, gid_t group, const AdminConfig& files) {
 
   std::unique_ptr<Backend> backend;
   try {
-    if (settings.fakeBackend.empty()) {
-      backend = MakeUsbipBackend(settings.sysfs, settings.stateDir, settings.pollSeconds * 1000);
-    } else {
-      backend = std::make_unique<StandInBackend>(settings.fakeBackend);
-      Log("stand-in backend from " + settings.fakeBackend);
-    }
+    backend = MakeBackend(settings);
   } catch (const std::exception& e) {
     return CannotServe(registry, kCodeInvalidParameter, kLineBackend, e.what());
   }
@@ -226,15 +253,7 @@ int Run(const Settings& settings, gid_t group, const AdminConfig& files) {
   NotifyServiceManager("READY=1");
   Log("ready");
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGHUP);
-  int received = 0;
-  while (sigwait(&signals, &received) != 0 || received == SIGHUP) {
-    if (received == SIGHUP) Reload(settings, state);
-  }
+  const int received = WaitForStop(settings, state);
   Log(std::string("stopping on ") + (received == SIGTERM ? "SIGTERM" : "SIGINT"));
   NotifyServiceManager("STOPPING=1");
   server.Stop();

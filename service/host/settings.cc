@@ -36,6 +36,14 @@ bool ParseCount(const std::string& text, unsigned long most, uint32_t* out) {
   return true;
 }
 
+// What --help, --version and --check-config ask for; kRun for any other flag.
+ParsedSettings::Outcome ActionOf(const std::string& flag) {
+  if (flag == "--help" || flag == "-h") return ParsedSettings::kHelp;
+  if (flag == "--version") return ParsedSettings::kVersion;
+  if (flag == "--check-config") return ParsedSettings::kCheckConfig;
+  return ParsedSettings::kRun;
+}
+
 ParsedSettings Bad(std::string error) {
   ParsedSettings p;
   p.outcome = ParsedSettings::kBad;
@@ -66,22 +74,14 @@ ParsedSettings ParseSettings(const std::vector<std::string>& args, const EnvLook
       flag = flag.substr(0, eq);
       inlineValue = true;
     }
-    if (flag == "--help" || flag == "-h") {
-      if (inlineValue) return Bad("--help takes no value");
-      parsed.outcome = ParsedSettings::kHelp;
+    const ParsedSettings::Outcome action = ActionOf(flag);
+    if (action != ParsedSettings::kRun) {
+      if (inlineValue) return Bad(flag + " takes no value");
+      parsed.outcome = action;
+      // For --check-config the other flags still count (--config-dir above
+      // all), so it only marks what to do once they are read.
+      if (action == ParsedSettings::kCheckConfig) continue;
       return parsed;
-    }
-    if (flag == "--version") {
-      if (inlineValue) return Bad("--version takes no value");
-      parsed.outcome = ParsedSettings::kVersion;
-      return parsed;
-    }
-    if (flag == "--check-config") {
-      // The other flags still count (--config-dir above all), so it only
-      // marks what to do once they are read.
-      if (inlineValue) return Bad("--check-config takes no value");
-      parsed.outcome = ParsedSettings::kCheckConfig;
-      continue;
     }
     auto takeValue = [&](std::string* out) -> bool {
       if (!inlineValue) {

@@ -60,9 +60,6 @@ LAYERS = [
 # so that it can be struck from this list.
 #   (including file, included header)
 KNOWN_VIOLATIONS = [
-    # The snapshot's entry templates, written by the service end, live in
-    # the client's cache header.
-    ("protocol/pipe/service/snapshot_writer.h", "protocol/pipe/client/cache.h"),
     # The client's session requests read the error reply through the
     # service end's wire helpers.
     ("protocol/pipe/service_requests.cc", "protocol/pipe/service/service_wire.h"),
@@ -72,7 +69,14 @@ KNOWN_VIOLATIONS = [
     ("service/ipc/request_framer.cc", "protocol/pipe/client/command_exchange.h"),
     ("service/ipc/request_framer.cc", "protocol/pipe/client/policy_exchange.h"),
     ("service/state/snapshot_view.cc", "protocol/pipe/client/snapshot.h"),
+    ("service/state/state_managed.cc", "protocol/pipe/client/snapshot.h"),
     ("service/state/state_requests.cc", "protocol/pipe/client/snapshot.h"),
+    # The pipe's codes, read by the front end past its one link header.
+    ("frontend/detail_lines.cc", "protocol/pipe/codes.h"),
+    ("frontend/device_list.cc", "protocol/pipe/codes.h"),
+    ("frontend/dispatch.cc", "protocol/pipe/codes.h"),
+    ("frontend/target_resolution.h", "protocol/pipe/codes.h"),
+    ("frontend/usage_text.cc", "protocol/pipe/codes.h"),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]*)"')

@@ -61,7 +61,7 @@ TEST(IniFileTest, WhatItRefusesWithLineAndReason) {
       {"[server \"a]\n", 1, "the section's quoted name has no closing '\"'"},
       {"[server \"a\" x]\n", 1, "nothing may follow the section's quoted name"},
       {"[server \"a\\n\"]\n", 1, "only \\\" and \\\\ may be escaped in a section's quoted name"},
-      {std::string("[a]\nk=v\nk=\0\n", 13), 3, "a NUL byte in the line"},
+      {std::string("[a]\nk=v\nk=\0\n", 12), 3, "a NUL byte in the line"},
   };
   for (const Case& c : cases) {
     const IniResult r = ParseIni(c.text);
