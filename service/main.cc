@@ -151,34 +151,10 @@ int WaitForStop(const Settings& settings, ServiceState& state) {
   return received;
 }
 
-int Run(const Settings& settings, gid_t group, const AdminConfig& files) {
-  const ErrorRegistry registry(settings.registryDir);
-  Log("starting: state in " + settings.stateDir + ", pipe in " + settings.pipeDir);
-
-  // The service writes as root in these: a directory anyone else may put
-  // a name in (a link to a file of root's) stops the start. The state
-  // directory is made as systemd's StateDirectory= would make it, so that
-  // a start with fresh directories can save its first change.
-  std::string why;
-  const int registryDir = OpenTrustedDirectory(settings.registryDir, 0755, &why);
-  if (registryDir < 0) {
-    // No error values either: they would be written in that directory.
-    Log(LogLevel::kErr, "cannot serve: " + why);
-    return kExitCannotServe;
-  }
-  ::close(registryDir);
-  const int stateDir = OpenTrustedDirectory(settings.stateDir, 0755, &why);
-  if (stateDir < 0) {
-    return CannotServe(registry, plat::posix::ErrnoToWin32(errno), kLineStateDir, why);
-  }
-  ::close(stateDir);
-  // Before anything else reads or writes: a second instance must not
-  // remove the first's half-written save, attach a device or even probe
-  // the first's socket.
-  const InstanceLock instance(settings.stateDir);
-  if (instance.outcome() != InstanceLock::Outcome::kHeld) {
-    return CannotHold(instance, registry, settings.stateDir);
-  }
+// The rest of a start, under the instance lock, and the service's life
+// until a stop signal.
+int Serve(const Settings& settings, gid_t group, const AdminConfig& files,
+          const ErrorRegistry& registry) {
   Store store(settings.stateDir);
   Config config;
   try {
@@ -261,6 +237,37 @@ int Run(const Settings& settings, gid_t group, const AdminConfig& files) {
   backend->Stop();
   Log("stopped");
   return kExitStopped;
+}
+
+int Run(const Settings& settings, gid_t group, const AdminConfig& files) {
+  const ErrorRegistry registry(settings.registryDir);
+  Log("starting: state in " + settings.stateDir + ", pipe in " + settings.pipeDir);
+
+  // The service writes as root in these: a directory anyone else may put
+  // a name in (a link to a file of root's) stops the start. The state
+  // directory is made as systemd's StateDirectory= would make it, so that
+  // a start with fresh directories can save its first change.
+  std::string why;
+  const int registryDir = OpenTrustedDirectory(settings.registryDir, 0755, &why);
+  if (registryDir < 0) {
+    // No error values either: they would be written in that directory.
+    Log(LogLevel::kErr, "cannot serve: " + why);
+    return kExitCannotServe;
+  }
+  ::close(registryDir);
+  const int stateDir = OpenTrustedDirectory(settings.stateDir, 0755, &why);
+  if (stateDir < 0) {
+    return CannotServe(registry, plat::posix::ErrnoToWin32(errno), kLineStateDir, why);
+  }
+  ::close(stateDir);
+  // Before anything else reads or writes: a second instance must not
+  // remove the first's half-written save, attach a device or even probe
+  // the first's socket.
+  const InstanceLock instance(settings.stateDir);
+  if (instance.outcome() != InstanceLock::Outcome::kHeld) {
+    return CannotHold(instance, registry, settings.stateDir);
+  }
+  return Serve(settings, group, files, registry);
 }
 
 }  // namespace
