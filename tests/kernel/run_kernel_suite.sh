@@ -4,7 +4,10 @@
 # against the real vhci_hcd, usbip-host and usbipd, with the shell and the
 # service of the build directory. One boot for the whole suite.
 #
-#   tests/kernel/run_kernel_suite.sh BUILD_DIR KERNEL_CACHE [-- SUITE_ARGS...]
+#   tests/kernel/run_kernel_suite.sh BUILD_DIR KERNEL_CACHE [--driver FILE] [-- ARGS...]
+#
+# --driver runs another script in the VM in place of vm_suite.py (the
+# benchmark does), with the same arguments: --repo DIR --build DIR ARGS.
 #
 # KERNEL_CACHE is what scripts/deps.sh --kernel left: the kernel package
 # unpacked in KERNEL_CACHE/root (boot/vmlinuz-VER, lib/modules/VER with its
@@ -17,6 +20,11 @@ repo=$(cd "$here/../.." && pwd)
 build=$(cd "$1" && pwd)
 cache=$(cd "$2" && pwd)
 shift 2
+driver=$here/vm_suite.py
+if [ "${1:-}" = "--driver" ]; then
+  driver=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+  shift 2
+fi
 [ "${1:-}" = "--" ] && shift
 suite_args=("$@")
 
@@ -87,6 +95,7 @@ fi
 cmdline="console=ttyS0 quiet loglevel=3 panic=-1 varenta.repo=$repo varenta.build=$build"
 cmdline+=" varenta.modules=$modules varenta.results=$results"
 printf '%s\n' "${suite_args[@]}" > "$results/args"
+echo "$driver" > "$results/driver"
 
 echo "kernel suite: booting Debian's $version ($accel) for the cases"
 start=$(date +%s)

@@ -20,7 +20,7 @@ mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 results "$results"
 ip link set lo up 2>/dev/null || ifconfig lo up 2>/dev/null
 hostname varenta-vm
 set -- $(cat "$results/args")
-/usr/bin/python3 "$repo/tests/kernel/vm_suite.py" --repo "$repo" --build "$build" "$@" \
+/usr/bin/python3 "$(cat "$results/driver")" --repo "$repo" --build "$build" "$@" \
   > "$results/suite.log" 2>&1
 echo $? > "$results/status"
 sync

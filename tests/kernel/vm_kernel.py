@@ -179,6 +179,16 @@ def ports_in_use():
     return [p for p in vhci_ports() if p.state != 4]
 
 
+def port_of(gadget):
+    """The vhci port the gadget is attached on (in use, enumerated), or None."""
+    for p in ports_in_use():
+        path = os.path.join(USB_DEVICES, p.busid)
+        if p.state == 6 and read(path + "/idVendor").strip() == "%04x" % gadget.vid and \
+           read(path + "/idProduct").strip() == "%04x" % gadget.pid:
+            return p.port
+    return None
+
+
 def vhci_usb_devices():
     """(vid, pid) of the USB devices below a vhci_hcd controller."""
     found = []
@@ -202,7 +212,7 @@ def vhci_disk(gadget):
     return None
 
 
-def disk_reads(gadget, seconds=30):
+def disk_reads(gadget, seconds=30, step=0.1):
     """Waits until the gadget's disk appears through vhci and reads the
     backing file's bytes; returns "" or what went wrong."""
     deadline = time.monotonic() + seconds
@@ -226,7 +236,7 @@ def disk_reads(gadget, seconds=30):
                 why = "%s read %d bytes that are not the backing file's" % (dev, len(data))
             except OSError as e:
                 why = "%s: %s" % (dev, e)
-        time.sleep(0.1)
+        time.sleep(step)
     return why
 
 

@@ -57,9 +57,10 @@ class Service:
     """varentad with directories of its own under setpriv, as its unit
     runs it (an empty capability bounding set, no new privileges)."""
 
-    def __init__(self, binary, poll="1"):
+    def __init__(self, binary, poll="1", retry_base_ms=RETRY_BASE_MS):
         self.binary = binary
-        self.poll = poll
+        self.timing = (["--poll", poll] if poll else []) + (
+            ["--retry-base-ms", retry_base_ms] if retry_base_ms else [])
         self.work = tempfile.mkdtemp(prefix="varenta-kernel-")
         os.chmod(self.work, 0o755)
         self.pipe_dir = os.path.join(self.work, "pipe")
@@ -74,8 +75,8 @@ class Service:
         log = open(self.log_path, "ab")
         self.proc = subprocess.Popen(
             ["setpriv", "--no-new-privs", "--bounding-set=-all", "--inh-caps=-all", "--",
-             self.binary, "--state-dir", self.state_dir, "--sysfs", "/sys", "--group", "root",
-             "--poll", self.poll, "--retry-base-ms", RETRY_BASE_MS],
+             self.binary, "--state-dir", self.state_dir, "--sysfs", "/sys", "--group", "root"]
+            + self.timing,
             env=self.env, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         log.close()
         start = len(self.log())
@@ -151,9 +152,10 @@ class Suite:
         return found[0] if len(found) == 1 else None
 
     def ident(self, vid_pid):
-        """The shell's "server-device" identifier of a listed device."""
+        """The shell's "server-device" identifier of a listed device (the
+        one server's: a server added again has a new identifier)."""
         d = K.wait_for("%04x:%04x listed" % vid_pid, lambda: self.remote(vid_pid), 20)
-        return "1-%d" % d[0]
+        return "%s-%d" % (self.listing().servers[0][0], d[0])
 
     def status_of(self, vid_pid):
         d = self.remote(vid_pid)
@@ -162,10 +164,6 @@ class Suite:
     def wait_status(self, vid_pid, status, seconds=30):
         K.wait_for("%04x:%04x %s (now %s)" % (vid_pid + (status, self.status_of(vid_pid))),
                    lambda: self.status_of(vid_pid) == status, seconds, 0.2)
-
-    def ours(self, vid_pid):
-        """vhci ports whose USB device is this one."""
-        return [p for p in K.ports_in_use()]
 
     def check_attached(self, name, gadget, hub="hs"):
         """One port in use, on the hub of the device's speed; the device below
@@ -221,6 +219,7 @@ class Suite:
         self.check_free("vhci_hcd loaded: disconnected")
 
     def case_list(self):
+        self.wait_status(STICK, AVAILABLE)
         listing = self.listing()
         want = [(self.ident(STICK)[2:], "SanDisk Corp. Ultra", self.stick_busid, "manual-connect",
                  AVAILABLE)]
@@ -373,6 +372,17 @@ class Suite:
         for g in (self.stick, self.other):
             why = K.disk_reads(g)
             r.check("auto server: %04x:%04x reads its own bytes" % (g.vid, g.pid), why == "", why)
+        # Someone detaches the stick's port on this side.
+        K.wait_for("the stick's port", lambda: K.port_of(self.stick) is not None, 10)
+        K.usbip_detach(K.port_of(self.stick))
+        K.wait_for("the stick's port freed", lambda: K.port_of(self.stick) is None, 10)
+        K.wait_for("the stick re-attached after usbip detach",
+                   lambda: K.port_of(self.stick) is not None and len(K.ports_in_use()) == 2, 30)
+        self.wait_status(STICK, "connected")
+        why = K.disk_reads(self.stick)
+        r.check("auto server: the stick reads after usbip detach", why == "", why)
+        r.check("auto server: two ports after usbip detach", len(K.ports_in_use()) == 2,
+                repr(K.ports_in_use()))
 
     def case_remserver(self):
         r = self.r
@@ -468,12 +478,14 @@ class Suite:
 
     # ---- the run
 
-    def setup(self):
+    def setup(self, storage_params=("delay_use=0",)):
+        """The modules and both gadgets, exported by usbipd. usb-storage
+        without its settle delay: the cases are not about it."""
         for m in ("usbip-core", "usbip-host", "libcomposite", "usb_f_mass_storage", "sd_mod"):
             K.modprobe(m)
         if not os.path.isdir(K.GADGETS):
             K.sh("mount", "-t", "configfs", "configfs", "/sys/kernel/config")
-        K.modprobe("usb-storage", "delay_use=0")
+        K.modprobe("usb-storage", *storage_params)
         K.modprobe("dummy_hcd", "num=2")
         self.stick = K.Gadget("stick", "dummy_udc.0", *STICK, product="Ultra", serial="4C530001",
                               fill=b"VARENTA STICK ONE ")
