@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The real varentad against local users outside its group, with real uids.
 
-    limits_e2e.py --shell PATH --service PATH --sysfs DIR [--only PART] [-v]
+    limits_e2e.py --shell PATH --service PATH --sysfs DIR [--only PART]
+                  [--instrumented] [-v]
 
 Parts, each against a service with fresh directories of its own:
 
@@ -24,7 +25,9 @@ Parts, each against a service with fresh directories of its own:
               Error0/Error1 are 0644 under umask 077
 
 Timings and memory are printed as figures; the checks are bounds a correct
-service meets by orders of magnitude. Needs root (it runs clients as other
+service meets by orders of magnitude. --instrumented (a sanitizer build,
+whose memory is a multiple of the service's own) leaves the memory bounds
+out. Needs root (it runs clients as other
 uids); the run ends with "N passed, M failed".
 """
 
@@ -50,6 +53,7 @@ from service_e2e import (KEYBOARD, PIPE_NAME, Failure, Raw, Runner, Service, lis
 OUTSIDER = 4242       # a uid with no account: nothing but its number
 OTHER_OUTSIDER = "nobody"
 SHARE = 32
+INSTRUMENTED = False
 
 
 def refusal(module, line, code):
@@ -247,8 +251,9 @@ def part_refusal(r, S):
     peak = rss_kb(pid, "VmHWM")
     figure("RSS %d kB before four refused 203 MB policies, peak %d kB, now %d kB"
            % (before, peak, rss_kb(pid)))
-    r.check("refusal: nothing of them is kept", peak - before < 64 * 1024,
-            "peak grew by %d kB" % (peak - before))
+    if not INSTRUMENTED:
+        r.check("refusal: nothing of them is kept", peak - before < 64 * 1024,
+                "peak grew by %d kB" % (peak - before))
     r.expect(S, "refusal: a member still lists", ["-list"], listing(KEYBOARD + stick(), b""))
 
 
@@ -286,8 +291,9 @@ def part_policyread(r, S):
         o.release()
     figure("RSS %d kB with a 65535-rule policy, %d kB while 16 outsiders leave its rules unread"
            % (before, held))
-    r.check("policyread: the readers share one copy of the rules", held - before < 256 * 1024,
-            "grew by %d kB" % (held - before))
+    if not INSTRUMENTED:
+        r.check("policyread: the readers share one copy of the rules", held - before < 256 * 1024,
+                "grew by %d kB" % (held - before))
 
 
 def part_logflood(r, S):
@@ -490,8 +496,11 @@ def main():
     parser.add_argument("--service", required=True)
     parser.add_argument("--sysfs", required=True)
     parser.add_argument("--only", choices=PARTS)
+    parser.add_argument("--instrumented", action="store_true")
     parser.add_argument("-v", action="store_true")
     args = parser.parse_args()
+    global INSTRUMENTED
+    INSTRUMENTED = args.instrumented
     if os.getuid() != 0:
         print("SKIP: the clients of other uids take root")
         return 77
