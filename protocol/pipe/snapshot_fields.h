@@ -1,5 +1,6 @@
 // The entries of the state snapshot (command 0x1002) as both ends hold
-// them: the service's end writes them, the client's cache reads them back.
+// them, and the bounds of one reply: the service's end writes them, the
+// client's cache reads them back.
 #ifndef VARENTA_PROTOCOL_PIPE_SNAPSHOT_FIELDS_H
 #define VARENTA_PROTOCOL_PIPE_SNAPSHOT_FIELDS_H
 
@@ -48,5 +49,15 @@ struct ExtraFields {
   uint32_t value = 0;
   Text text;
 };
+
+// Bounds on one reply, far above any real configuration. The client refuses
+// a count above its bound, or a reply longer than kSnapshotMaxBytes, with
+// code 13 at the site of the count concerned; the service sends no more.
+// The device bound also keeps a listing small: it hands out 1,325 bytes a
+// device, so 131,072 devices list in 174 MB.
+constexpr uint32_t kSnapshotMaxServers = 65536;
+constexpr uint32_t kSnapshotMaxDevices = 131072;
+constexpr uint32_t kSnapshotMaxExtras = 65536;
+constexpr uint64_t kSnapshotMaxBytes = 256u * 1024 * 1024;
 
 #endif  // VARENTA_PROTOCOL_PIPE_SNAPSHOT_FIELDS_H

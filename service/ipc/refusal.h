@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
+
 namespace varentad {
 
 enum : uint16_t {
@@ -15,19 +17,19 @@ enum : uint16_t {
   kModuleStartup = 43,
 };
 
-// Win32 codes the service refuses with.
+// The Win32 codes the service refuses with, by what they mean here.
 enum : uint32_t {
-  kCodeNotFound = 2,             // no such server, device or registration
-  kCodeDeniedByPolicy = 4,       // the client-side device policy forbids it
-  kCodeAccessDenied = 5,         // not allowed to change the configuration
-  kCodeNotEnoughMemory = 8,
-  kCodeInvalidData = 13,
-  kCodeWriteFault = 29,          // the change could not be made durable
-  kCodeNotExcluded = 55,
-  kCodeInvalidParameter = 87,
-  kCodeAlreadyExists = 183,      // server configured, device excluded already
-  kCodeNotAvailable = 4319,
-  kCodeAlreadyConnected = 5023,  // also: not connected, for a disconnect
+  kCodeNotFound = plat::kErrorFileNotFound,         // no such server, device or registration
+  kCodeDeniedByPolicy = plat::kErrorTooManyOpenFiles,  // the client-side device policy forbids it
+  kCodeAccessDenied = plat::kErrorAccessDenied,     // not allowed to change the configuration
+  kCodeNotEnoughMemory = plat::kErrorNotEnoughMemory,
+  kCodeInvalidData = plat::kErrorInvalidData,
+  kCodeWriteFault = plat::kErrorWriteFault,         // the change could not be made durable
+  kCodeNotExcluded = plat::kErrorDevNotExist,
+  kCodeInvalidParameter = plat::kErrorInvalidParameter,
+  kCodeAlreadyExists = plat::kErrorAlreadyExists,   // server configured, device excluded already
+  kCodeNotAvailable = plat::kErrorDeviceNotAvailable,
+  kCodeAlreadyConnected = plat::kErrorInvalidState,  // also: not connected, for a disconnect
 };
 
 struct Refusal {

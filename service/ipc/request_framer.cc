@@ -2,8 +2,7 @@
 
 #include <iterator>
 
-#include "protocol/pipe/client/command_exchange.h"
-#include "protocol/pipe/client/policy_exchange.h"
+#include "protocol/pipe/codes.h"
 #include "protocol/pipe/service/service_wire.h"
 #include "protocol/pipe/service/snapshot_writer.h"
 #include "protocol/pipe/service_requests.h"
@@ -56,20 +55,20 @@ Shape ShapeOf(uint32_t command, const Step (&steps)[N]) {
 }
 
 const Shape kShapes[] = {
-    {session::kCommandVersion, nullptr, 0},
-    {session::kCommandReadiness, nullptr, 0},
-    {snapshot::kCommandSnapshot, nullptr, 0},
-    ShapeOf(command::kCommandAddServer, kAddServer),
-    ShapeOf(command::kCommandRemoveServer, kOneWord),
-    ShapeOf(command::kCommandConnectDevice, kTwoWords),
-    ShapeOf(command::kCommandDisconnectDevice, kTwoWords),
-    ShapeOf(command::kCommandAddExclusion, kTwoWords),
-    ShapeOf(command::kCommandRemoveExclusion, kTwoWords),
-    ShapeOf(command::kCommandSetFlags, kThreeWords),
-    ShapeOf(session::kCommandRegister, kRegister),
-    ShapeOf(session::kCommandUnregister, kOneWord),
-    ShapeOf(policy::kCommandGetPolicy, kOneByte),
-    ShapeOf(policy::kCommandSetPolicy, kSetPolicy),
+    {kCommandVersion, nullptr, 0},
+    {kCommandReadiness, nullptr, 0},
+    {kCommandSnapshot, nullptr, 0},
+    ShapeOf(kCommandAddServer, kAddServer),
+    ShapeOf(kCommandRemoveServer, kOneWord),
+    ShapeOf(kCommandConnectDevice, kTwoWords),
+    ShapeOf(kCommandDisconnectDevice, kTwoWords),
+    ShapeOf(kCommandAddExclusion, kTwoWords),
+    ShapeOf(kCommandRemoveExclusion, kTwoWords),
+    ShapeOf(kCommandSetFlags, kThreeWords),
+    ShapeOf(kCommandRegister, kRegister),
+    ShapeOf(kCommandUnregister, kOneWord),
+    ShapeOf(kCommandGetPolicy, kOneByte),
+    ShapeOf(kCommandSetPolicy, kSetPolicy),
 };
 
 size_t MostBytes(const Step* steps, size_t count) {

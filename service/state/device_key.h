@@ -12,9 +12,6 @@ namespace varentad {
 
 using DeviceKey = std::pair<uint32_t, std::string>;  // server, busid
 
-// The server identifier of the machine's own devices.
-constexpr uint32_t kLocalMachine = 0;
-
 // The device given by its identifier or its bus id.
 inline std::string DeviceText(const std::string& device, uint32_t serverId) {
   return "device " + device + " of server " + std::to_string(serverId);

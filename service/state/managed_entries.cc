@@ -6,7 +6,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "service/state/state_codes.h"
+#include "protocol/pipe/codes.h"
 
 namespace varentad {
 namespace {
@@ -105,7 +105,7 @@ ManagedPlan PlanManaged(const Config& current, const AdminConfig& files) {
                      next.devices.end());
 
   for (const ManagedServer& m : files.servers) {
-    const uint32_t flags = m.autoConnect ? uint32_t{kServerAutoConnect} : 0u;
+    const uint32_t flags = m.autoConnect ? uint32_t{kServerFlagAutoConnect} : 0u;
     auto it = std::find_if(next.servers.begin(), next.servers.end(), [&m](const ServerConfig& s) {
       return SameServer(m.address, m.port, s.address, s.port);
     });
@@ -124,7 +124,7 @@ ManagedPlan PlanManaged(const Config& current, const AdminConfig& files) {
     if (it->managed && it->flags == flags) continue;
     plan.changes.push_back(Named(*it) + (it->managed ? " restored to the configuration files' flags"
                                                      : " is now managed by the configuration files"));
-    if ((flags & kServerAutoConnect) != 0 && (it->flags & kServerAutoConnect) == 0) {
+    if ((flags & kServerFlagAutoConnect) != 0 && (it->flags & kServerFlagAutoConnect) == 0) {
       plan.switchedOn.push_back(it->id);
     }
     it->managed = true;

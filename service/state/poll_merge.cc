@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "service/state/live_state.h"
-#include "service/state/state_codes.h"
+#include "protocol/pipe/codes.h"
 
 namespace varentad {
 namespace {
@@ -22,7 +22,7 @@ bool Same(const RemoteDevice& r, const DeviceConfig& d) { return IsTheRemembered
 }  // namespace
 
 bool HasSettings(const DeviceConfig& d) {
-  return (d.flags & (kDeviceAutoConnect | kDeviceExcluded | kDeviceTimeout)) != 0 || d.timeout != 0;
+  return (d.flags & (kDeviceFlagAutoConnect | kDeviceFlagExcluded | kDeviceFlagTimeout)) != 0 || d.timeout != 0;
 }
 
 uint32_t DeviceIds::Take() {

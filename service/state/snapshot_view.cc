@@ -2,14 +2,12 @@
 
 #include <utility>
 
-#include "protocol/pipe/client/snapshot.h"
+#include "protocol/pipe/snapshot_fields.h"
 #include "service/host/log.h"
-#include "service/state/state_codes.h"
+#include "protocol/pipe/codes.h"
 
 namespace varentad {
 namespace {
-
-constexpr uint32_t kLoopback = 0x0100007F;  // 127.0.0.1 as it lies in memory
 
 std::string LocalName(const LocalDevice& d, const DeviceNamer& name) {
   if (!d.manufacturer.empty() && !d.product.empty()) return d.manufacturer + " " + d.product;
@@ -19,10 +17,10 @@ std::string LocalName(const LocalDevice& d, const DeviceNamer& name) {
 
 snapshot::ServerToSend LocalMachineEntry() {
   snapshot::ServerToSend local;
-  local.serverId = kLocalMachine;
-  local.state = kServerConnected;
+  local.serverId = kLocalServerId;
+  local.state = kServerStateConnected;
   local.address = "localhost";
-  local.ipAddress = kLoopback;
+  local.ipAddress = kLoopbackAddress;
   return local;
 }
 
@@ -31,7 +29,7 @@ snapshot::ServerToSend ServerEntry(const ServerConfig& s, const LiveState& live)
   c.serverId = s.id;
   auto view = live.views.find(s.id);
   const bool reachable = view != live.views.end() && view->second.reachable;
-  c.state = reachable ? kServerConnected : kServerDisconnected;
+  c.state = reachable ? kServerStateConnected : kServerStateDisconnected;
   c.address = s.address;
   c.ipAddress = view != live.views.end() ? view->second.ipAddress : 0;
   c.tcpPort = s.port;
@@ -49,14 +47,14 @@ struct Shown {
 
 // False when the device is not shown.
 bool Show(const DeviceConfig& d, const LiveState& live, Shown* out) {
-  out->flags = d.flags & ~kDeviceSerialValid;
-  if (!d.serial.empty()) out->flags |= kDeviceSerialValid;
-  const bool remembered = (d.flags & (kDeviceAutoConnect | kDeviceExcluded | kDeviceTimeout)) != 0;
-  if (d.serverId == kLocalMachine) {
+  out->flags = d.flags & ~kDeviceFlagSerialValid;
+  if (!d.serial.empty()) out->flags |= kDeviceFlagSerialValid;
+  const bool remembered = (d.flags & (kDeviceFlagAutoConnect | kDeviceFlagExcluded | kDeviceFlagTimeout)) != 0;
+  if (d.serverId == kLocalServerId) {
     const LocalDevice* plugged = live.Plugged(d.busid);
     const bool same = IsTheRemembered(plugged, d);
     if (!same && !remembered) return false;
-    out->state = same ? kLocalPlugged : kDeviceNotPlugged;
+    out->state = same ? kDeviceStatePlugged : kDeviceStateNotPlugged;
     if (same) {
       out->usbClass = plugged->usbClass;
       out->usbSubclass = plugged->usbSubclass;
@@ -68,7 +66,7 @@ bool Show(const DeviceConfig& d, const LiveState& live, Shown* out) {
   out->state = RemoteDeviceState(live, d);
   // A device gone from its server is shown only while the user has
   // something set on it; the others keep their identifiers unseen.
-  if (out->state == kDeviceNotPlugged && !remembered) return false;
+  if (out->state == kDeviceStateNotPlugged && !remembered) return false;
   if (const RemoteDevice* listed = live.Listed(d.serverId, d.busid)) {
     out->usbClass = listed->usbClass;
     out->usbSubclass = listed->usbSubclass;
@@ -164,11 +162,11 @@ void PutDevice(Bytes& out, const DeviceConfig& d, const Shown& shown, const std:
 uint32_t RemoteDeviceState(const LiveState& live, const DeviceConfig& d) {
   const DeviceKey key{d.serverId, d.busid};
   auto link = live.links.find(key);
-  if (link != live.links.end() && link->second == Link::kConnected) return kDeviceConnected;
-  if (link != live.links.end() && link->second == Link::kDisconnecting) return kDeviceDisconnecting;
-  if (!IsTheRemembered(live.Listed(d.serverId, d.busid), d)) return kDeviceNotPlugged;
-  if (live.busy.count(key) != 0) return kDeviceNotAvailable;
-  return kDeviceAvailable;
+  if (link != live.links.end() && link->second == Link::kConnected) return kDeviceStateConnected;
+  if (link != live.links.end() && link->second == Link::kDisconnecting) return kDeviceStateDisconnecting;
+  if (!IsTheRemembered(live.Listed(d.serverId, d.busid), d)) return kDeviceStateNotPlugged;
+  if (live.busy.count(key) != 0) return kDeviceStateNotAvailable;
+  return kDeviceStateAvailable;
 }
 
 void BuildSnapshot(const Config& shown, const LiveState& live, const DeviceNamer& name,
@@ -211,7 +209,7 @@ std::vector<uint8_t> EncodeSnapshot(const Config& shown, const LiveState& live, 
   for (const ServerConfig& s : shown.servers) {
     auto view = live.views.find(s.id);
     const bool reachable = view != live.views.end() && view->second.reachable;
-    PutServer(out, s.id, reachable ? kServerConnected : kServerDisconnected, s.address,
+    PutServer(out, s.id, reachable ? kServerStateConnected : kServerStateDisconnected, s.address,
               view != live.views.end() ? view->second.ipAddress : 0, s.port, s.flags);
   }
   // The count goes in front of the devices once they are known.

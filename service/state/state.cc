@@ -4,7 +4,7 @@
 #include "service/state/state.h"
 
 #include "service/state/policy_match.h"
-#include "service/state/state_codes.h"
+#include "protocol/pipe/codes.h"
 
 namespace varentad {
 namespace {
@@ -50,7 +50,7 @@ DeviceConfig* ServiceState::FindDevice(Config& c, uint32_t serverId, uint32_t de
 }
 
 bool ServiceState::ServerKnownLocked(uint32_t serverId) {
-  return serverId == kLocalMachine || FindServer(config_, serverId) != nullptr;
+  return serverId == kLocalServerId || FindServer(config_, serverId) != nullptr;
 }
 
 namespace {

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "service/host/log.h"
-#include "service/state/state_codes.h"
+#include "protocol/pipe/codes.h"
 
 namespace varentad {
 
@@ -20,7 +20,7 @@ std::vector<AutoConnectSchedule::Device> ServiceState::AutoConnectViewLocked(con
   // Usually none: most servers leave auto-connect to single devices.
   std::vector<uint32_t> autoServers;
   for (const ServerConfig& s : durable_.servers) {
-    if ((s.flags & kServerAutoConnect) != 0) autoServers.push_back(s.id);
+    if ((s.flags & kServerFlagAutoConnect) != 0) autoServers.push_back(s.id);
   }
   std::sort(autoServers.begin(), autoServers.end());
   const PolicyConfig& policy = durable_.policy[kPolicyClientSide];
@@ -28,8 +28,8 @@ std::vector<AutoConnectSchedule::Device> ServiceState::AutoConnectViewLocked(con
   std::map<DeviceKey, size_t> at;
   for (const DeviceConfig& d : durable_.devices) {
     if (only != nullptr && (d.serverId != only->first || d.busid != only->second)) continue;
-    if (d.serverId == kLocalMachine || (d.flags & kDeviceExcluded) != 0) continue;
-    if ((d.flags & kDeviceAutoConnect) == 0 &&
+    if (d.serverId == kLocalServerId || (d.flags & kDeviceFlagExcluded) != 0) continue;
+    if ((d.flags & kDeviceFlagAutoConnect) == 0 &&
         !std::binary_search(autoServers.begin(), autoServers.end(), d.serverId)) {
       continue;
     }

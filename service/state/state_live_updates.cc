@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "protocol/pipe/codes.h"
 #include "service/host/log.h"
 
 namespace varentad {
@@ -29,14 +30,14 @@ bool SameView(const ServerView& a, const ServerView& b) {
 // false when it has one already (or no identifier is left).
 bool RememberLocal(Config& c, DeviceIds& ids, const LocalDevice& found) {
   for (const DeviceConfig& d : c.devices) {
-    if (d.serverId == kLocalMachine && d.busid == found.busid && IsTheRemembered(&found, d)) {
+    if (d.serverId == kLocalServerId && d.busid == found.busid && IsTheRemembered(&found, d)) {
       return false;
     }
   }
   DeviceConfig d;
   d.id = ids.Take();
   if (d.id == 0) return false;
-  d.serverId = kLocalMachine;
+  d.serverId = kLocalServerId;
   d.busid = found.busid;
   d.vid = found.vid;
   d.pid = found.pid;

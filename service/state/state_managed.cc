@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "protocol/pipe/client/snapshot.h"
+#include "protocol/pipe/snapshot_fields.h"
 #include "service/host/log.h"
 #include "service/state/managed_entries.h"
 

@@ -7,10 +7,10 @@
 #include <limits>
 #include <strings.h>
 
-#include "protocol/pipe/client/snapshot.h"
+#include "protocol/pipe/snapshot_fields.h"
 #include "service/host/log.h"
 #include "service/state/managed_entries.h"
-#include "service/state/state_codes.h"
+#include "protocol/pipe/codes.h"
 
 namespace varentad {
 namespace {
@@ -56,8 +56,8 @@ enum : uint16_t {
 // What a flags request may set on a device: the exclusion list has its own
 // requests, and the serial bit says what the service knows, so neither is
 // taken from a client's (possibly stale) copy of the flags.
-constexpr uint32_t kDeviceFlagsSettable = ~(kDeviceExcluded | kDeviceSerialValid);
-constexpr uint32_t kServerFlagsSettable = kServerAutoConnect | kServerCallback;
+constexpr uint32_t kDeviceFlagsSettable = ~(kDeviceFlagExcluded | kDeviceFlagSerialValid);
+constexpr uint32_t kServerFlagsSettable = kServerFlagAutoConnect | kServerFlagCallback;
 
 bool SameAddress(const std::string& a, const std::string& b) {
   return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
@@ -103,7 +103,7 @@ Outcome ServiceState::AddServer(const std::string& address, uint16_t port, uint3
     s.id = config_.nextServerId++;
     s.address = address;
     s.port = port;
-    s.flags = flags & kServerAutoConnect;
+    s.flags = flags & kServerFlagAutoConnect;
     config_.servers.push_back(s);
     if (!committer_.CommitLocked(lock)) {
       return Outcome::Refused(kModuleState, kLineAddSave, kCodeWriteFault);
@@ -128,7 +128,7 @@ Outcome ServiceState::RemoveServer(uint32_t serverId) {
   std::vector<std::string> attached;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (serverId == kLocalMachine) {
+    if (serverId == kLocalServerId) {
       return Outcome::Refused(kModuleState, kLineRemoveLocal, kCodeNotFound);
     }
     if (FindServer(config_, serverId) == nullptr) {
@@ -186,7 +186,7 @@ Outcome ServiceState::ConnectDevice(uint32_t serverId, uint32_t deviceId) {
     DeviceConfig* d = FindDevice(config_, serverId, deviceId);
     if (d == nullptr) return Outcome::Refused(kModuleState, kLineConnectUnknownDevice, kCodeNotFound);
     // The machine's own devices are here already: there is nothing to attach.
-    if (serverId == kLocalMachine) {
+    if (serverId == kLocalServerId) {
       return Outcome::Refused(kModuleState, kLineConnectLocal, kCodeNotAvailable);
     }
     key = {serverId, d->busid};
@@ -196,7 +196,7 @@ Outcome ServiceState::ConnectDevice(uint32_t serverId, uint32_t deviceId) {
     if (!PolicyAllowsLocked(config_.policy[kPolicyClientSide], *d)) {
       return Outcome::Refused(kModuleState, kLineConnectPolicy, kCodeDeniedByPolicy);
     }
-    if (RemoteDeviceState(live_, *d) != kDeviceAvailable) {
+    if (RemoteDeviceState(live_, *d) != kDeviceStateAvailable) {
       return Outcome::Refused(kModuleState, kLineConnectNotAvailable, kCodeNotAvailable);
     }
     live_.links[key] = Link::kConnecting;
@@ -262,14 +262,14 @@ Outcome ServiceState::ChangeExclusion(uint32_t serverId, uint32_t deviceId, bool
     }
     DeviceConfig* d = FindDevice(config_, serverId, deviceId);
     if (d == nullptr) return Outcome::Refused(kModuleState, unknownDevice, kCodeNotFound);
-    const bool excluded = (d->flags & kDeviceExcluded) != 0;
+    const bool excluded = (d->flags & kDeviceFlagExcluded) != 0;
     if (exclude && excluded) {
       return Outcome::Refused(kModuleState, kLineExcludeAlready, kCodeAlreadyExists);
     }
     if (!exclude && !excluded) {
       return Outcome::Refused(kModuleState, kLineIncludeNotExcluded, kCodeNotExcluded);
     }
-    d->flags ^= kDeviceExcluded;
+    d->flags ^= kDeviceFlagExcluded;
     if (!committer_.CommitLocked(lock)) return Outcome::Refused(kModuleState, saveFailed, kCodeWriteFault);
   }
   Log(DeviceText(deviceId, serverId) +
@@ -302,8 +302,8 @@ Outcome ServiceState::SetFlags(uint32_t serverId, uint32_t deviceId, uint32_t fl
     // what it covers now: devices waiting for a retry or held after a
     // disconnect by hand are tried at once (the change hook wakes the
     // auto-connect thread).
-    if (deviceId == 0 && (flags & kServerAutoConnect) != 0) schedule_.SwitchedOnServer(serverId);
-    if (deviceId != 0 && (flags & kDeviceAutoConnect) != 0) schedule_.SwitchedOn({serverId, busid});
+    if (deviceId == 0 && (flags & kServerFlagAutoConnect) != 0) schedule_.SwitchedOnServer(serverId);
+    if (deviceId != 0 && (flags & kDeviceFlagAutoConnect) != 0) schedule_.SwitchedOn({serverId, busid});
   }
   Log("flags of " +
       (deviceId == 0 ? "server " + std::to_string(serverId) : DeviceText(deviceId, serverId)) +

@@ -6,15 +6,7 @@
 
 #include "protocol/byte_stream.h"
 #include "protocol/pipe/client/cache.h"
-
-// Bounds on one reply, far above any real configuration. A count above its
-// bound, or a reply longer than kSnapshotMaxBytes, fails with code 13 at the
-// site of the count concerned. The device bound also keeps a listing small:
-// it hands out 1,325 bytes a device, so 131,072 devices list in 174 MB.
-constexpr uint32_t kSnapshotMaxServers = 65536;
-constexpr uint32_t kSnapshotMaxDevices = 131072;
-constexpr uint32_t kSnapshotMaxExtras = 65536;
-constexpr uint64_t kSnapshotMaxBytes = 256u * 1024 * 1024;
+#include "protocol/pipe/snapshot_fields.h"
 
 // Sends the snapshot request on conn and decodes the whole reply into out,
 // which must start empty. Raises on the first field that cannot be read; a

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "service/state/state_codes.h"
+#include "protocol/pipe/codes.h"
 
 namespace varentad {
 namespace {

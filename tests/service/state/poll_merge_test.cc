@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "service/state/config_format.h"
-#include "service/state/state_codes.h"
+#include "protocol/pipe/codes.h"
 
 namespace varentad {
 namespace {
@@ -63,8 +63,8 @@ TEST(PollMerge, AChurningServerIsHeldToItsBound) {
   const auto t0 = Clock::now();
   ASSERT_EQ(MergePoll(c, 2, {Listed("1-1")}, kNoneInUse, last, t0).added, 1u);
   ASSERT_EQ(MergePoll(c, 1, {Listed("0-1"), Listed("0-2"), Listed("0-3")}, kNoneInUse, last, t0).added, 3u);
-  c.devices[2].flags = kDeviceAutoConnect;  // 0-2
-  c.devices[3].flags = kDeviceExcluded;     // 0-3
+  c.devices[2].flags = kDeviceFlagAutoConnect;  // 0-2
+  c.devices[3].flags = kDeviceFlagExcluded;     // 0-3
   const uint32_t attachedId = c.devices[1].id;  // 0-1, attached here
   const InUseFn attached = [&](const DeviceConfig& d) { return d.id == attachedId; };
   for (int round = 1; round <= 6; ++round) {
@@ -132,7 +132,7 @@ TEST(PollMerge, IdentifiersAtTheTopOfTheRangeAreReusedFromTheBottom) {
   kept.id = 1;
   kept.serverId = 2;
   kept.busid = "9-9";
-  kept.flags = kDeviceExcluded;
+  kept.flags = kDeviceFlagExcluded;
   c.devices.push_back(kept);
   c.nextDeviceId = kTop - 2;
   LastListed last;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "service/state/state_codes.h"
+#include "protocol/pipe/codes.h"
 #include "tests/support/null_backend.h"
 
 namespace varentad {
@@ -81,7 +81,7 @@ TEST_F(StateManagedTest, TheSameFilesTwiceSaveOnce) {
   const Config c = state.CurrentConfig();
   ASSERT_EQ(c.servers.size(), 2u);
   EXPECT_TRUE(c.servers[0].managed && c.servers[1].managed);
-  EXPECT_EQ(c.servers[0].flags, uint32_t{kServerAutoConnect});
+  EXPECT_EQ(c.servers[0].flags, uint32_t{kServerFlagAutoConnect});
 }
 
 TEST_F(StateManagedTest, ADroppedServersDevicesAreDetachedFirst) {
