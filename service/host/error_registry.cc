@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
+#include "service/host/files.h"
 #include "service/host/trusted_dir.h"
 
 namespace varentad {
@@ -32,26 +34,22 @@ int OpenKeyPart(int at, const char* name) {
   return fd;
 }
 
-bool WriteValue(int key, const char* name, uint32_t value) {
-  const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                            static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+// Every user's shell reads the values, whatever the service's umask.
+constexpr mode_t kValueMode = 0644;
+
+bool WriteValue(int key, const char* name, uint32_t value, FileOps& ops) {
+  const char bytes[4] = {static_cast<char>(value), static_cast<char>(value >> 8),
+                         static_cast<char>(value >> 16), static_cast<char>(value >> 24)};
   // Beside the value and renamed over it: a reader never finds 1 to 3
-  // bytes, which it would not take for a value at all. Made anew, never
-  // followed: a leftover of an earlier write goes first.
-  const std::string temporary = std::string(name) + ".new";
-  if (::unlinkat(key, temporary.c_str(), 0) != 0 && errno != ENOENT) return false;
-  const int fd = ::openat(key, temporary.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  // Every user's shell reads the values, whatever the service's umask.
-  const bool written = ::fchmod(fd, 0644) == 0 && ::write(fd, bytes, sizeof bytes) == sizeof bytes;
-  ::close(fd);
-  return written && ::renameat(key, temporary.c_str(), key, name) == 0;
+  // bytes, which it would not take for a value at all.
+  return ReplaceFileAt(key, name, std::string_view(bytes, sizeof bytes), kValueMode, ops) ==
+         WriteStep::kDone;
 }
 
 }  // namespace
 
-ErrorRegistry::ErrorRegistry(const std::string& registryDir) : dir_(registryDir), key_(registryDir) {
+ErrorRegistry::ErrorRegistry(const std::string& registryDir, FileOps& ops)
+    : dir_(registryDir), key_(registryDir), ops_(ops) {
   for (const char* part : kKeyPath) key_ += std::string("/") + part;
 }
 
@@ -64,7 +62,8 @@ bool ErrorRegistry::Write(uint32_t code, uint32_t location) const {
   }
   if (key < 0) return false;
   // Error0 last: the client reads Error0 first and Error1 only after it.
-  const bool written = WriteValue(key, "Error1", location) && WriteValue(key, "Error0", code);
+  const bool written =
+      WriteValue(key, "Error1", location, ops_) && WriteValue(key, "Error0", code, ops_);
   ::close(key);
   return written;
 }

@@ -7,14 +7,18 @@
 #include <cstdint>
 #include <string>
 
+#include "service/host/file_ops.h"
+
 namespace varentad {
 
 class ErrorRegistry {
  public:
-  explicit ErrorRegistry(const std::string& registryDir);
+  // Values are written through ops, which must outlive the registry.
+  explicit ErrorRegistry(const std::string& registryDir, FileOps& ops = FileOps::System());
   // Creates the key as needed; false when a value could not be written,
   // or when anyone but root could put a name in the directories on the
-  // way (the values are written as root).
+  // way (the values are written as root). Each value is replaced whole
+  // and durably.
   bool Write(uint32_t code, uint32_t location) const;
   // After a successful start: an old failure no longer explains anything.
   void Clear() const;
@@ -23,6 +27,7 @@ class ErrorRegistry {
  private:
   std::string dir_;
   std::string key_;
+  FileOps& ops_;
 };
 
 }  // namespace varentad

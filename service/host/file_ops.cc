@@ -15,6 +15,13 @@ int FileOps::Fsync(int fd) { return ::fsync(fd); }
 int FileOps::Close(int fd) { return ::close(fd); }
 int FileOps::Rename(const char* from, const char* to) { return ::rename(from, to); }
 int FileOps::Unlink(const char* path) { return ::unlink(path); }
+int FileOps::OpenAt(int dirFd, const char* name, int flags, mode_t mode) {
+  return ::openat(dirFd, name, flags, mode);
+}
+int FileOps::RenameAt(int dirFd, const char* from, const char* to) {
+  return ::renameat(dirFd, from, dirFd, to);
+}
+int FileOps::UnlinkAt(int dirFd, const char* name) { return ::unlinkat(dirFd, name, 0); }
 
 FileOps& FileOps::System() {
   static FileOps ops;

@@ -1,6 +1,7 @@
-// The few file operations the store writes and reads through. The default
-// ones are the system calls; tests replace one of them with a failing one to
-// show that a failure at any step of a save leaves a readable, whole file.
+// The few file operations the service's files are written and read through
+// (service/host/files.h). The default ones are the system calls; tests
+// replace one of them with a failing one to show that a failure at any step
+// of a save leaves a readable, whole file.
 #ifndef VARENTA_SERVICE_HOST_FILE_OPS_H
 #define VARENTA_SERVICE_HOST_FILE_OPS_H
 
@@ -24,6 +25,10 @@ class FileOps {
   virtual int Close(int fd);
   virtual int Rename(const char* from, const char* to);
   virtual int Unlink(const char* path);
+  // The same, by a name in the folder that dirFd holds open.
+  virtual int OpenAt(int dirFd, const char* name, int flags, mode_t mode);
+  virtual int RenameAt(int dirFd, const char* from, const char* to);
+  virtual int UnlinkAt(int dirFd, const char* name);
 
   // The system's own, shared by every store.
   static FileOps& System();

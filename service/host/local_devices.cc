@@ -20,6 +20,8 @@
 #include <thread>
 #include <utility>
 
+#include "service/host/files.h"
+
 namespace varentad {
 namespace {
 
@@ -34,22 +36,9 @@ constexpr int kPollIntervalMs = 500;
 // The attribute's bytes, at most kMaxAttributeRead, or nothing when the
 // file cannot be read.
 std::optional<std::string> ReadAttribute(const std::string& path) {
-  // O_NONBLOCK: a FIFO in a test tree must not stall the scanner.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
   std::string data;
-  char buf[kMaxAttributeRead];
-  while (data.size() < kMaxAttributeRead) {
-    ssize_t n = ::read(fd, buf, kMaxAttributeRead - data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  // O_NONBLOCK: a FIFO in a test tree must not stall the scanner.
+  if (!ReadFileBounded(path, kMaxAttributeRead, Longer::kCut, &data, O_NONBLOCK)) return std::nullopt;
   return data;
 }
 

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "service/host/files.h"
+
 namespace varentad {
 
 bool Trusted(uid_t owner, mode_t mode, std::string* why) {
@@ -26,15 +28,10 @@ bool Trusted(uid_t owner, mode_t mode, std::string* why) {
 }
 
 int OpenTrustedDirectory(const std::string& dir, mode_t mode, std::string* why) {
-  for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
-    const std::string part = dir.substr(0, slash);
-    if (::mkdir(part.c_str(), mode) == 0) {
-      ::chmod(part.c_str(), mode);
-    } else if (errno != EEXIST) {
-      *why = "cannot create " + part + ": " + std::strerror(errno);
-      return -1;
-    }
-    if (slash == std::string::npos) break;
+  std::string part;
+  if (!MakeDirectories(dir, mode, true, &part)) {
+    *why = "cannot create " + part + ": " + std::strerror(errno);
+    return -1;
   }
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {

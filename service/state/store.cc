@@ -3,9 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
+#include "service/host/files.h"
 #include "service/state/config_format.h"
 
 namespace varentad {
@@ -22,22 +24,6 @@ constexpr mode_t kFileMode = 0644;
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
-// What each step of a save is called in its error sentence.
-const char* StepText(Store::Step step) {
-  switch (step) {
-    case Store::Step::kCreate: return "creating the new file";
-    case Store::Step::kMode: return "setting the new file's mode";
-    case Store::Step::kWrite: return "writing the new file";
-    case Store::Step::kFlush: return "flushing the new file";
-    case Store::Step::kClose: return "closing the new file";
-    case Store::Step::kRename: return "renaming the new file over the old";
-    case Store::Step::kOpenDir: return "opening its directory to flush it";
-    case Store::Step::kFlushDir: return "flushing its directory";
-    case Store::Step::kDone: break;
-  }
-  return "saving";
-}
-
 }  // namespace
 
 Store::Store(std::string stateDir, FileOps& ops)
@@ -49,24 +35,7 @@ Store::Store(std::string stateDir, FileOps& ops)
 // Reads the whole file: true with its text, or false with errno set
 // (ENOENT when there is none).
 bool Store::ReadFile(std::string* text) {
-  int fd = ops_.Open(path_.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return false;
-  text->clear();
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ops_.Read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ops_.Close(fd);
-      errno = err;
-      return false;
-    }
-    if (n == 0) break;
-    text->append(buf, static_cast<size_t>(n));
-  }
-  ops_.Close(fd);
-  return true;
+  return ReadFileBounded(path_, SIZE_MAX, Longer::kCut, text, 0, ops_);
 }
 
 Config Store::Load() {
@@ -102,58 +71,8 @@ Config Store::Load() {
   return config;
 }
 
-Store::Step Store::Replace(const std::string& text) {
-  // Undoes a save that broke off before the rename: the new file goes.
-  auto abandon = [this](int fd) {
-    int err = errno;
-    if (fd >= 0) ops_.Close(fd);
-    ops_.Unlink(tempPath_.c_str());
-    errno = err;
-  };
-
-  int fd = ops_.Open(tempPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  if (fd < 0) return Step::kCreate;
-  if (ops_.Fchmod(fd, kFileMode) != 0) {
-    abandon(fd);
-    return Step::kMode;
-  }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ops_.Write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      abandon(fd);
-      return Step::kWrite;
-    }
-    done += static_cast<size_t>(n);
-  }
-  // After a failed fsync the page cache may no longer hold what was written,
-  // so the new file is given up rather than retried.
-  if (ops_.Fsync(fd) != 0) {
-    abandon(fd);
-    return Step::kFlush;
-  }
-  if (ops_.Close(fd) != 0) {
-    abandon(-1);
-    return Step::kClose;
-  }
-  if (ops_.Rename(tempPath_.c_str(), path_.c_str()) != 0) {
-    abandon(-1);
-    return Step::kRename;
-  }
-  // The rename is durable only once the directory is flushed; until then a
-  // power cut may bring the old file back, so nothing is acknowledged yet.
-  int dirFd = ops_.Open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (dirFd < 0) return Step::kOpenDir;
-  if (ops_.Fsync(dirFd) != 0) {
-    int err = errno;
-    ops_.Close(dirFd);
-    errno = err;
-    return Step::kFlushDir;
-  }
-  ops_.Close(dirFd);
-  return Step::kDone;
+WriteStep Store::Replace(const std::string& text) {
+  return ReplaceFile(dir_, path_, tempPath_, text, kFileMode, ops_);
 }
 
 void Store::Save(const Config& config) {
@@ -178,15 +97,15 @@ void Store::Save(const Config& config) {
     }
   }
 
-  Step failed = Replace(text);
-  if (failed == Step::kDone) {
+  WriteStep failed = Replace(text);
+  if (failed == WriteStep::kDone) {
     previous_ = std::move(text);
     previousKnown_ = true;
     return;
   }
   const int err = errno;
-  const std::string why = std::string(StepText(failed)) + " failed (" + ErrnoText(err) + ")";
-  if (failed != Step::kOpenDir && failed != Step::kFlushDir) {
+  const std::string why = std::string(WriteStepText(failed)) + " failed (" + ErrnoText(err) + ")";
+  if (failed != WriteStep::kOpenDir && failed != WriteStep::kFlushDir) {
     throw StoreError("The configuration was not saved to " + path_ + ": " + why +
                      "; the file keeps the previous configuration.");
   }
@@ -198,8 +117,8 @@ void Store::Save(const Config& config) {
   // rename is what counts here.
   bool restored = false;
   if (previousKnown_ && previous_) {
-    Step back = Replace(*previous_);
-    restored = back == Step::kDone || back == Step::kOpenDir || back == Step::kFlushDir;
+    const WriteStep back = Replace(*previous_);
+    restored = back == WriteStep::kDone || back == WriteStep::kOpenDir || back == WriteStep::kFlushDir;
   } else if (previousKnown_) {
     restored = ops_.Unlink(path_.c_str()) == 0;  // there was no file before
   }

@@ -12,6 +12,7 @@
 #include "service/state/config.h"
 #include "service/state/config_format.h"
 #include "service/host/file_ops.h"
+#include "service/host/files.h"
 
 namespace varentad {
 
@@ -50,14 +51,11 @@ class Store {
 
   const std::string& path() const { return path_; }
 
-  // The steps of a save, in order.
-  enum class Step { kCreate, kMode, kWrite, kFlush, kClose, kRename, kOpenDir, kFlushDir, kDone };
-
  private:
   bool ReadFile(std::string* text);
   // One write of text over the file; the step that failed (errno set), or
   // kDone. A failure before the rename leaves no new file behind.
-  Step Replace(const std::string& text);
+  WriteStep Replace(const std::string& text);
 
   std::string dir_;
   std::string path_;

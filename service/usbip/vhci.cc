@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "protocol/usbip/usbip_wire.h"
+#include "service/host/files.h"
 #include "service/host/log.h"
 
 namespace varentad {
@@ -26,20 +27,7 @@ constexpr auto kDetachSettle = std::chrono::seconds(2);
 constexpr auto kNotReadyPause = std::chrono::milliseconds(50);
 
 bool ReadText(const std::string& path, std::string* text) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  text->clear();
-  char buf[4096];
-  bool ok = true;
-  while (text->size() < kMaxStatusBytes) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxStatusBytes - text->size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    text->append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return ok;
+  return ReadFileBounded(path, kMaxStatusBytes, Longer::kCut, text);
 }
 
 bool NeedsSuperSpeedPort(uint32_t speed) { return speed >= usbip::kSpeedSuper; }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "service/host/files.h"
+
 namespace varentad {
 namespace {
 
@@ -39,32 +41,8 @@ std::string PathOf(const std::string& dir, uint32_t port) {
   return dir + "/port" + std::to_string(port);
 }
 
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool ReadSmallFile(const std::string& path, std::string* text) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  char buf[kMaxVhciRecordBytes + 1];
-  size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (got > kMaxVhciRecordBytes) return false;
-  text->assign(buf, got);
-  return true;
+  return ReadFileBounded(path, kMaxVhciRecordBytes, Longer::kRefuse, text, O_NOFOLLOW);
 }
 
 }  // namespace
@@ -92,36 +70,21 @@ bool ParseVhciRecord(const std::string& text, VhciRecord* r) {
   return true;
 }
 
-bool WriteVhciRecord(const std::string& dir, const VhciRecord& record, std::string* error) {
+bool WriteVhciRecord(const std::string& dir, const VhciRecord& record, std::string* error,
+                     FileOps& ops) {
   if (!Word(record.host) || !Word(record.busid)) {
     *error = "host or busid not fit for a record";
     return false;
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (!MakeDirectories(dir, 0755)) {
     *error = dir + ": " + std::strerror(errno);
     return false;
   }
   const std::string path = PathOf(dir, record.port);
-  const std::string temp = path + ".new";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    *error = temp + ": " + std::strerror(errno);
-    return false;
-  }
-  bool ok = WriteAll(fd, FormatVhciRecord(record)) && ::fsync(fd) == 0;
-  int saved = errno;
-  ok = (::close(fd) == 0) && ok;
-  if (ok && ::rename(temp.c_str(), path.c_str()) == 0) {
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
-    return true;
-  }
-  if (ok) saved = errno;
-  ::unlink(temp.c_str());
-  *error = path + ": " + std::strerror(saved);
+  const WriteStep failed = ReplaceFile(dir, path, path + ".new", FormatVhciRecord(record), 0644, ops);
+  if (failed == WriteStep::kDone) return true;
+  const int err = errno;
+  *error = path + ": " + WriteStepText(failed) + " failed (" + std::strerror(err) + ")";
   return false;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "service/host/file_ops.h"
+
 namespace varentad {
 
 struct VhciRecord {
@@ -31,8 +33,10 @@ std::string FormatVhciRecord(const VhciRecord& record);
 bool ParseVhciRecord(const std::string& text, VhciRecord* record);
 
 // Files DIR/portN. A write goes to a new file, is flushed and renamed over
-// the old one, so a crash leaves the old record or the new, never half.
-bool WriteVhciRecord(const std::string& dir, const VhciRecord& record, std::string* error);
+// the old one, and the folder flushed, so a crash leaves the old record or
+// the new, never half; true only once the new one is durable.
+bool WriteVhciRecord(const std::string& dir, const VhciRecord& record, std::string* error,
+                     FileOps& ops = FileOps::System());
 void RemoveVhciRecord(const std::string& dir, uint32_t port);
 // The record of one port; false when there is none (or it is unreadable).
 bool ReadVhciRecord(const std::string& dir, uint32_t port, VhciRecord* record);

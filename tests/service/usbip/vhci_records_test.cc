@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/flush_failing_ops.h"
+
 namespace varentad {
 namespace {
 
@@ -67,6 +69,19 @@ TEST_F(VhciRecords, BrokenFilesAreSkipped) {
   const auto records = ReadVhciRecords(dir_);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].port, 2u);
+}
+
+// A record that a power cut could still take back is no record: the write
+// succeeds only once both the file and its folder are flushed.
+TEST_F(VhciRecords, AWriteSucceedsOnlyOnceFileAndFolderAreFlushed) {
+  for (const auto which : {FlushFailingOps::Fails::kFile, FlushFailingOps::Fails::kFolder}) {
+    FlushFailingOps ops(which);
+    std::string error;
+    EXPECT_FALSE(WriteVhciRecord(dir_, VhciRecord{3, 1, "h", 3240, "1-1", 3, 4}, &error, ops));
+    EXPECT_EQ(ops.failed(), 1);
+    EXPECT_NE(error.find("flushing"), std::string::npos) << error;
+    EXPECT_NE(::access((dir_ + "/port3.new").c_str(), F_OK), 0) << "the new file is left behind";
+  }
 }
 
 TEST(VhciRecordFormat, OneLine) {

@@ -1,0 +1,156 @@
+#include "service/host/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace varentad {
+
+bool MakeDirectories(const std::string& dir, mode_t mode, bool exactMode, std::string* failed) {
+  for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+    const std::string part = dir.substr(0, slash);
+    if (::mkdir(part.c_str(), mode) == 0) {
+      if (exactMode) ::chmod(part.c_str(), mode);
+    } else if (errno != EEXIST) {
+      if (failed != nullptr) *failed = part;
+      return false;
+    }
+    if (slash == std::string::npos) return true;
+  }
+}
+
+bool ReadFileBounded(const std::string& path, size_t maxBytes, Longer longer, std::string* text,
+                     int openFlags, FileOps& ops) {
+  const int fd = ops.Open(path.c_str(), O_RDONLY | O_CLOEXEC | openFlags, 0);
+  if (fd < 0) return false;
+  text->clear();
+  char buf[65536];
+  // One byte past the bound tells a longer file from one of exactly the
+  // bound's length.
+  const size_t want = longer == Longer::kRefuse && maxBytes < SIZE_MAX ? maxBytes + 1 : maxBytes;
+  while (text->size() < want) {
+    const size_t room = want - text->size();
+    const ssize_t n = ops.Read(fd, buf, room < sizeof buf ? room : sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ops.Close(fd);
+      errno = err;
+      return false;
+    }
+    if (n == 0) break;
+    text->append(buf, static_cast<size_t>(n));
+  }
+  ops.Close(fd);
+  if (text->size() > maxBytes) {
+    text->clear();
+    errno = EFBIG;
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Undoes a replace that broke off before the rename: the new file goes.
+template <typename UnlinkNew>
+void Abandon(FileOps& ops, int fd, UnlinkNew unlinkNew) {
+  const int err = errno;
+  if (fd >= 0) ops.Close(fd);
+  unlinkNew();
+  errno = err;
+}
+
+// The steps from the new file, opened as fd, to its rename over the old.
+template <typename Rename, typename UnlinkNew>
+WriteStep WriteAndRename(FileOps& ops, int fd, std::string_view text, mode_t mode, Rename rename,
+                         UnlinkNew unlinkNew) {
+  if (fd < 0) return WriteStep::kCreate;
+  if (ops.Fchmod(fd, mode) != 0) {
+    Abandon(ops, fd, unlinkNew);
+    return WriteStep::kMode;
+  }
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ops.Write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      Abandon(ops, fd, unlinkNew);
+      return WriteStep::kWrite;
+    }
+    done += static_cast<size_t>(n);
+  }
+  // After a failed fsync the page cache may no longer hold what was written,
+  // so the new file is given up rather than retried.
+  if (ops.Fsync(fd) != 0) {
+    Abandon(ops, fd, unlinkNew);
+    return WriteStep::kFlush;
+  }
+  if (ops.Close(fd) != 0) {
+    Abandon(ops, -1, unlinkNew);
+    return WriteStep::kClose;
+  }
+  if (rename() != 0) {
+    Abandon(ops, -1, unlinkNew);
+    return WriteStep::kRename;
+  }
+  return WriteStep::kDone;
+}
+
+// The rename is durable only once the folder is flushed; until then a power
+// cut may bring the old file back.
+WriteStep FlushFolder(FileOps& ops, int dirFd) {
+  if (ops.Fsync(dirFd) != 0) return WriteStep::kFlushDir;
+  return WriteStep::kDone;
+}
+
+}  // namespace
+
+WriteStep ReplaceFile(const std::string& dir, const std::string& path, const std::string& temp,
+                      std::string_view text, mode_t mode, FileOps& ops) {
+  const int fd = ops.Open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  const WriteStep written = WriteAndRename(
+      ops, fd, text, mode, [&] { return ops.Rename(temp.c_str(), path.c_str()); },
+      [&] { ops.Unlink(temp.c_str()); });
+  if (written != WriteStep::kDone) return written;
+  const int dirFd = ops.Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dirFd < 0) return WriteStep::kOpenDir;
+  const WriteStep flushed = FlushFolder(ops, dirFd);
+  const int err = errno;
+  ops.Close(dirFd);
+  errno = err;
+  return flushed;
+}
+
+WriteStep ReplaceFileAt(int dirFd, const std::string& name, std::string_view text, mode_t mode,
+                        FileOps& ops) {
+  const std::string temp = name + ".new";
+  if (ops.UnlinkAt(dirFd, temp.c_str()) != 0 && errno != ENOENT) return WriteStep::kCreate;
+  const int fd = ops.OpenAt(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            mode);
+  const WriteStep written = WriteAndRename(
+      ops, fd, text, mode, [&] { return ops.RenameAt(dirFd, temp.c_str(), name.c_str()); },
+      [&] { ops.UnlinkAt(dirFd, temp.c_str()); });
+  if (written != WriteStep::kDone) return written;
+  return FlushFolder(ops, dirFd);
+}
+
+const char* WriteStepText(WriteStep step) {
+  switch (step) {
+    case WriteStep::kCreate: return "creating the new file";
+    case WriteStep::kMode: return "setting the new file's mode";
+    case WriteStep::kWrite: return "writing the new file";
+    case WriteStep::kFlush: return "flushing the new file";
+    case WriteStep::kClose: return "closing the new file";
+    case WriteStep::kRename: return "renaming the new file over the old";
+    case WriteStep::kOpenDir: return "opening its directory to flush it";
+    case WriteStep::kFlushDir: return "flushing its directory";
+    case WriteStep::kDone: break;
+  }
+  return "saving";
+}
+
+}  // namespace varentad
