@@ -41,6 +41,9 @@ namespace {
 
 using namespace varentad;
 
+// Servers whose devices auto-connect tries at once; more wait for a lane.
+constexpr unsigned kAutoConnectLanes = 8;
+
 // Where a start that cannot serve failed, as the client's diagnosis will
 // show it.
 enum : uint16_t {
@@ -180,6 +183,8 @@ int Serve(const Settings& settings, gid_t group, const AdminConfig& files,
   AutoConnectSchedule::Delays delays;
   delays.first = std::chrono::milliseconds(settings.retryBaseMs);
   state.SetAutoConnectTiming(delays, [] { return AutoConnectSchedule::Clock::now(); });
+  // A server whose imports hang delays its own devices only.
+  state.SetAutoConnectLanes(kAutoConnectLanes);
   EventBroadcaster events;
   AutoConnector autoConnector(
       [&state](const std::function<bool()>& stopping) { return state.RunAutoConnect(stopping); });
@@ -193,6 +198,7 @@ int Serve(const Settings& settings, gid_t group, const AdminConfig& files,
   state.WatchConfiguredServers();
   if (!state.ApplyManaged(files)) {
     autoConnector.Stop();
+    state.StopAutoConnect();
     backend->Stop();
     return CannotServe(registry, kCodeWriteFault, kLineManaged, "the configuration files could not be applied");
   }
@@ -216,6 +222,7 @@ int Serve(const Settings& settings, gid_t group, const AdminConfig& files,
     server.Start();
   } catch (const PipeError& e) {
     autoConnector.Stop();
+    state.StopAutoConnect();
     backend->Stop();
     // A live instance serves the clients: what it does is no failure of
     // the service, so no error values are left for them.
@@ -234,6 +241,7 @@ int Serve(const Settings& settings, gid_t group, const AdminConfig& files,
   NotifyServiceManager("STOPPING=1");
   server.Stop();
   autoConnector.Stop();
+  state.StopAutoConnect();
   backend->Stop();
   Log("stopped");
   return kExitStopped;

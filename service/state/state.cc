@@ -3,6 +3,8 @@
 // and auto-connect run, and the reads of the acknowledged state.
 #include "service/state/state.h"
 
+#include <algorithm>
+
 #include "service/state/policy_match.h"
 #include "protocol/pipe/codes.h"
 
@@ -10,6 +12,8 @@ namespace varentad {
 namespace {
 
 constexpr uint32_t kAttachBoundMs = 10000;
+constexpr AutoConnectSchedule::Duration kFirstRest{5000};
+constexpr AutoConnectSchedule::Duration kLongestRest{60000};
 
 }  // namespace
 
@@ -20,6 +24,8 @@ ServiceState::ServiceState(Config initial, Saver save, Namer name, Backend& back
       backend_(backend),
       names_(name_),
       committer_(mutex_, config_, durable_, std::move(save)) {}
+
+ServiceState::~ServiceState() { StopAutoConnect(); }
 
 void ServiceState::WatchConfiguredServers() {
   std::vector<ServerConfig> servers;
@@ -106,6 +112,16 @@ uint32_t ServiceState::AttachClaimed(const DeviceKey& key, AutoConnectSchedule::
   bool orphaned = false;
   {
     std::unique_lock<std::mutex> lock(mutex_);
+    // A server that takes import requests and leaves them unanswered would
+    // hold every attempt at its devices for the whole time-out each.
+    if (code == Backend::kNoReply) {
+      Rest& rest = rests_[key.first];
+      rest.length = std::min(std::max(rest.length * 2, kFirstRest), kLongestRest);
+      rest.until = clock_() + rest.length;
+      code = Backend::kAttachFailed;
+    } else if (code == Backend::kOk) {
+      rests_.erase(key.first);
+    }
     const bool configured = FindServer(config_, key.first) != nullptr;
     // The server was removed while its device was being attached: nothing
     // may stay attached to a server that is no longer configured.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include "service/state/auto_connect.h"
 #include "service/state/committer.h"
 #include "service/state/config.h"
+#include "service/state/connect_lanes.h"
 #include "service/state/device_key.h"
 #include "service/state/live_state.h"
 #include "service/state/snapshot_view.h"
@@ -42,7 +44,8 @@ class ServiceState : public BackendListener {
   using ChangeHook = std::function<void()>;
 
   ServiceState(Config initial, Saver save, Namer name, Backend& backend);
-  ~ServiceState() override = default;
+  // Waits for the auto-connect attempts under way.
+  ~ServiceState() override;
   ServiceState(const ServiceState&) = delete;
   ServiceState& operator=(const ServiceState&) = delete;
   void SetChangeHook(ChangeHook hook) { onChange_ = std::move(hook); }
@@ -56,11 +59,19 @@ class ServiceState : public BackendListener {
   // clock read for it; set before serving (the default: 1 s doubling to
   // 60 s, the steady clock).
   void SetAutoConnectTiming(AutoConnectSchedule::Delays delays, Clock clock);
-  // Runs the attempts due now one after another, each attach with the lock
-  // released, until none is due or stopping() says so. Returns when the
-  // next falls due: TimePoint::max() when none waits for a time, so only a
-  // change (told through the change hook) can make one due.
+  // Runs the attempts due now, each attach with the lock released, until
+  // none is due or stopping() says so. Returns when the next falls due:
+  // TimePoint::max() when none waits for a time, so only a change (told
+  // through the change hook) can make one due.
+  //
+  // Without lanes (the default) the attempts run here, one after another.
+  // With lanes each server's run on a lane of its own (see
+  // connect_lanes.h) and this returns at once; a lane's end is a change.
   AutoConnectSchedule::TimePoint RunAutoConnect(const std::function<bool()>& stopping = nullptr);
+  // Set before serving.
+  void SetAutoConnectLanes(unsigned lanes);
+  // No attempt starts after this; waits for those under way.
+  void StopAutoConnect();
 
   // ---- Requests.
   Outcome AddServer(const std::string& address, uint16_t port, uint32_t flags);
@@ -112,6 +123,15 @@ class ServiceState : public BackendListener {
   uint32_t AttachClaimed(const DeviceKey& key, AutoConnectSchedule::Duration* waits);
   // Marks the device connecting when auto-connect should still try it now.
   bool ClaimIfStillDue(const DeviceKey& key);
+  // Claims, attaches and logs one device of a plan; false when it was not
+  // tried (no longer due) or its server's imports now rest.
+  bool AttemptAutoConnect(const DeviceKey& key);
+  // Whether the server's imports rest now (they went unanswered); when
+  // they do, *until says till when.
+  bool RestsLocked(uint32_t serverId, AutoConnectSchedule::TimePoint now,
+                   AutoConnectSchedule::TimePoint* until = nullptr) const;
+  AutoConnectSchedule::TimePoint RunInLanes(const AutoConnectSchedule::Plan& plan,
+                                            AutoConnectSchedule::TimePoint next);
   // Every remote device that auto-connect covers, or only the one given.
   std::vector<AutoConnectSchedule::Device> AutoConnectViewLocked(const DeviceKey* only = nullptr) const;
 
@@ -123,6 +143,14 @@ class ServiceState : public BackendListener {
   Config durable_;
   LiveState live_;
   AutoConnectSchedule schedule_{AutoConnectSchedule::Delays()};
+  // Servers whose last import went unanswered: auto-connect leaves them
+  // alone until `until`, for a rest that doubles from 5 s to a minute.
+  struct Rest {
+    AutoConnectSchedule::Duration length{0};
+    AutoConnectSchedule::TimePoint until{};
+  };
+  std::map<uint32_t, Rest> rests_;
+  std::unique_ptr<ConnectLanes> lanes_;
   Clock clock_ = [] { return AutoConnectSchedule::Clock::now(); };
   Namer name_;
   Backend& backend_;

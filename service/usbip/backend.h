@@ -91,6 +91,10 @@ class Backend {
     kAttachFailed = kCodeBindFailed,
     kSpeedUnknown = kCodeSpeedUnknown,
     kNotAvailable = plat::kErrorDeviceNotAvailable,  // the server refused the import: busy or gone
+    // The server took the import request and did not answer in time. Never
+    // sent to a client (the state reports it as kAttachFailed): it tells the
+    // state to give that server's other attempts a rest.
+    kNoReply = 0xF00000FE,
   };
 
   virtual void Start(BackendListener* listener) = 0;

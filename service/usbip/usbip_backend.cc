@@ -90,7 +90,9 @@ class ClientImporter : public UsbipImporter {
       case ImportResult::kRefused:
       case ImportResult::kUnreachable:
       case ImportResult::kBadReply:
-      case ImportResult::kNoReply: out.kind = Imported::kFailed; break;
+        out.kind = Imported::kFailed;
+        break;
+      case ImportResult::kNoReply: out.kind = Imported::kNoReply; break;
     }
     out.reason = r.reason;
     return out;
@@ -174,6 +176,9 @@ uint32_t UsbipBackend::Attach(uint32_t serverId, const std::string& busid, uint3
     case UsbipImporter::Imported::kFailed:
       Log(what + ": " + imported.reason);
       return kAttachFailed;
+    case UsbipImporter::Imported::kNoReply:
+      Log(what + ": " + imported.reason);
+      return kNoReply;
   }
   const RemoteDevice& d = imported.device;
   if (check.listed != nullptr && !SameDevice(*check.listed, d)) {

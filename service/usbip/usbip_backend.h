@@ -26,6 +26,7 @@ class UsbipImporter {
       kBusy,      // the server refused: the device is in use
       kGone,      // the server refused: no such device (any other refusal)
       kFailed,    // no connection, a broken reply, the time ran out
+      kNoReply,   // the request was sent and not answered in time
     } kind = kFailed;
     int fd = -1;               // on kImported: the connected socket, options set
     RemoteDevice device;       // on kImported: as the import reply gave it

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/pipe/service/snapshot_writer.h"
@@ -396,6 +399,92 @@ TEST_F(AutoConnectStateTest, StoppingEndsTheRunBeforeTheNextAttempt) {
   int asked = 0;
   EXPECT_EQ(state_.RunAutoConnect([&asked] { return ++asked > 1; }), TimePoint::max());
   EXPECT_EQ(backend_.attached, Busids{"1-1"});
+}
+
+// A server whose import goes unanswered rests: its other devices are not
+// tried in that plan, nor until the rest is over; a connect by hand still
+// is, and its reply carries the attach failure, not the backend's own code.
+TEST_F(AutoConnectStateTest, AServerWhoseImportGoesUnansweredRests) {
+  Server(1);
+  backend_.codes = {Backend::kNoReply, Backend::kNoReply};
+  Run();
+  EXPECT_EQ(backend_.attached, Busids{"1-1"});
+  const Outcome byHand = state_.ConnectDevice(1, 2);
+  ASSERT_TRUE(byHand.done);
+  EXPECT_EQ(byHand.value, static_cast<uint32_t>(Backend::kAttachFailed));
+  EXPECT_EQ(backend_.attached, (Busids{"1-1", "1-2"}));
+  // The second unanswered import doubled the rest to 10 s.
+  now_ += seconds(5);
+  EXPECT_EQ(Run(), now_ + seconds(5));
+  EXPECT_EQ(backend_.attached, (Busids{"1-1", "1-2"}));
+  now_ += seconds(5);
+  Run();
+  EXPECT_EQ(backend_.attached, (Busids{"1-1", "1-2", "1-1", "1-2"}));
+  EXPECT_EQ(StateOf(1), kConnected);
+  EXPECT_EQ(StateOf(2), kConnected);
+}
+
+// A backend whose imports from server 1 hang until released, while those
+// from server 2 attach at once.
+class HangingBackend : public RecordingBackend {
+ public:
+  uint32_t Attach(uint32_t serverId, const std::string& busid, uint32_t timeoutMs,
+                  const ImportCheck& check) override {
+    if (serverId == 1) {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++hanging;
+      changed.notify_all();
+      changed.wait(lock, [this] { return released; });
+      return kNoReply;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    attachedOf2.push_back(busid);
+    (void)timeoutMs;
+    (void)check;
+    changed.notify_all();
+    return kOk;
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  int hanging = 0;
+  bool released = false;
+  std::vector<std::string> attachedOf2;
+};
+
+// With lanes, a server whose imports hang holds up its own devices only:
+// another server's devices are attached meanwhile, and the stop waits for
+// the attempt under way.
+TEST(AutoConnectLanesTest, AHangingServerDelaysNoOtherServer) {
+  HangingBackend backend;
+  ServiceState state(Config{}, [](const Config&) {}, [](uint16_t, uint16_t) { return std::string("n"); },
+                     backend);
+  state.SetAutoConnectLanes(8);
+  ASSERT_EQ(state.AddServer("hanging", 1, 1).value, 1u);
+  ASSERT_EQ(state.AddServer("good", 2, 1).value, 2u);
+  state.OnServerPolled(1, Listing({"1-1", "1-2", "1-3"}));
+  ServerView good = Listing({"2-1", "2-2"});
+  state.OnServerPolled(2, good);
+  state.RunAutoConnect();
+  {
+    std::unique_lock<std::mutex> lock(backend.mutex);
+    ASSERT_TRUE(backend.changed.wait_for(lock, seconds(10), [&] {
+      return backend.hanging == 1 && backend.attachedOf2.size() == 2;
+    })) << backend.hanging << " " << backend.attachedOf2.size();
+  }
+  // Another run while server 1's lane still hangs starts nothing for it.
+  state.RunAutoConnect();
+  std::this_thread::sleep_for(milliseconds(50));
+  {
+    std::lock_guard<std::mutex> lock(backend.mutex);
+    EXPECT_EQ(backend.hanging, 1);
+    EXPECT_EQ(backend.attachedOf2, (Busids{"2-1", "2-2"}));
+    backend.released = true;
+  }
+  backend.changed.notify_all();
+  state.StopAutoConnect();
+  std::lock_guard<std::mutex> lock(backend.mutex);
+  // Released with no reply: the server rests, its other devices untried.
+  EXPECT_EQ(backend.hanging, 1);
 }
 
 // A configuration as a previous run saved it: server 1 in auto-connect

@@ -15,7 +15,7 @@ using varentad_test::Eventually;
 using varentad_test::UsbipDevice;
 using varentad_test::VhciStandin;
 
-// Imports by the busid's script: "busy", "gone", "broken", "nospeed", or
+// Imports by the busid's script: "busy", "gone", "broken", "silent", "nospeed", or
 // a device on the test's USB/IP device at the speed the busid ends in.
 class ScriptedImporter : public UsbipImporter {
  public:
@@ -27,6 +27,7 @@ class ScriptedImporter : public UsbipImporter {
     if (busid == "busy") r.kind = Imported::kBusy;
     else if (busid == "gone") r.kind = Imported::kGone;
     else if (busid == "broken") r.kind = Imported::kFailed;
+    else if (busid == "silent") r.kind = Imported::kNoReply;
     else {
       r.kind = Imported::kImported;
       r.fd = device_->Connect();
@@ -126,6 +127,7 @@ TEST_F(UsbipBackendTest, AttachCodes) {
       {1, "1-5", Backend::kOk},                 // a super-speed port
       {1, "busy", Backend::kNotAvailable},
       {1, "gone", Backend::kNotAvailable},
+      {1, "silent", Backend::kNoReply},
       {1, "broken", Backend::kAttachFailed},
       {1, "nospeed", Backend::kSpeedUnknown},
       {1, "1-7", Backend::kAttachFailed},       // a speed the driver refuses

@@ -238,7 +238,7 @@ TEST_F(UsbipPathTest, AServerThatNeverAnswersFailsWithinTheBound) {
   START_VHCI_STANDIN(standin_);
   StartAll({"stall"});
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(backend_->Attach(1, "1-1", 1000, {}), Backend::kAttachFailed);
+  EXPECT_EQ(backend_->Attach(1, "1-1", 1000, {}), Backend::kNoReply);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
