@@ -257,32 +257,41 @@ class SaveCounter:
 
 
 def changes(path, clients, seconds, servers):
-    """(changes per second, changes made) from CLIENTS clients at once."""
-    stop_at = time.monotonic() + seconds
-    counts = [0] * clients
-    errors = []
-
-    def client(n):
-        i = 0
-        while time.monotonic() < stop_at:
-            try:
-                set_flags(path, 1 + (n % servers), (i & 1) << 1)
-            except (OSError, RuntimeError) as e:
-                errors.append(str(e))
-                return
-            i += 1
-        counts[n] = i
-
-    threads = [threading.Thread(target=client, args=(n,)) for n in range(clients)]
+    """(changes per second, changes made) from CLIENTS clients at once, each
+    its own process (as shells are), so that none waits for another's turn
+    in this interpreter."""
     start = time.monotonic()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    stop_at = start + seconds
+    children = []
+    for n in range(clients):
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read_end)
+            i, error = 0, ""
+            while time.monotonic() < stop_at:
+                try:
+                    set_flags(path, 1 + (n % servers), (i & 1) << 1)
+                except (OSError, RuntimeError) as e:
+                    error = str(e)
+                    break
+                i += 1
+            os.write(write_end, ("%d %s" % (i, error)).encode())
+            os._exit(0)
+        os.close(write_end)
+        children.append((pid, read_end))
+    total, errors = 0, []
+    for pid, read_end in children:
+        with os.fdopen(read_end, "rb") as f:
+            count, _, error = f.read().decode().partition(" ")
+        os.waitpid(pid, 0)
+        total += int(count)
+        if error:
+            errors.append(error)
     elapsed = time.monotonic() - start
     if errors:
         raise SystemExit("changes failed: %s" % errors[0])
-    return sum(counts) / elapsed, sum(counts)
+    return total / elapsed, total
 
 
 def paired(pairs, measure, floor):

@@ -1,5 +1,7 @@
 #include "service/state/committer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <string>
 #include <utility>
@@ -7,6 +9,11 @@
 #include "service/host/log.h"
 
 namespace varentad {
+namespace {
+
+constexpr std::chrono::steady_clock::duration kLeastGather = std::chrono::milliseconds(5);
+
+}  // namespace
 
 Committer::Committer(std::mutex& mutex, Config& applied, Config& durable, Saver save)
     : mutex_(mutex), applied_(applied), durable_(durable), save_(std::move(save)) {}
@@ -41,12 +48,14 @@ bool Committer::CommitLocked(std::unique_lock<std::mutex>& lock) {
 // after, and the clients split into two halves that take turns, each save
 // carrying half of them. Waiting for as many changes as the last save
 // answered plus those that waited through it keeps them together. The wait
-// is bounded by the last save's time: even when it runs out, the save still
-// carries more than taking turns would, and a client that has gone costs
-// no more than one save. One client alone never waits.
+// is bounded by the last save's time, or a few milliseconds when that was
+// shorter (a client's way from its reply back to its next change, on a busy
+// machine): when a client has gone, the next save starts that much later,
+// once; the one after expects no more than came. One client alone never
+// waits.
 void Committer::GatherLocked(std::unique_lock<std::mutex>& lock) {
   if (pending_.size() >= expected_) return;
-  const auto deadline = std::chrono::steady_clock::now() + lastSave_;
+  const auto deadline = std::chrono::steady_clock::now() + std::max(lastSave_, kLeastGather);
   arrived_.wait_until(lock, deadline, [this] { return pending_.size() >= expected_; });
 }
 
