@@ -34,7 +34,8 @@ build() {
   CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
   LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
   export CXXFLAGS LDFLAGS
-  build "$root/linux" -DCMAKE_BUILD_TYPE=None
+  # The unit names /usr/sbin/varentad and /etc/varenta, as the package installs them.
+  build "$root/linux" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr
 )
 if [ $windows = 1 ]; then
   build "$root/windows" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-i686.cmake"

@@ -28,6 +28,8 @@ expected=(
   /usr/bin/varentash
   /usr/sbin/varentad
   /lib/systemd/system/varentasvc.service
+  /etc/varenta/varentad.conf
+  /usr/lib/modules-load.d/varenta.conf
   /usr/lib/sysusers.d/varenta-client.conf
   /usr/lib/tmpfiles.d/varenta-client.conf
   /usr/share/man/man1/varentash.1.gz
