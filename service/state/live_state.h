@@ -25,6 +25,9 @@ struct LiveState {
   std::map<DeviceKey, Link> links;
   std::set<DeviceKey> busy;    // refused their import as busy
   std::set<uint32_t> unsaved;  // servers whose new devices a failed save left out
+  // Servers whose removal is detaching their devices: an attach that ends
+  // meanwhile detaches its device itself. One entry per removal under way.
+  std::multiset<uint32_t> removing;
   std::vector<LocalDevice> local;
   LastListed lastListed;            // devices without settings, see poll_merge.h
   std::set<uint32_t> leftOutLogged;  // servers whose devices past the bound were logged

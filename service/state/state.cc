@@ -122,9 +122,11 @@ uint32_t ServiceState::AttachClaimed(const DeviceKey& key, AutoConnectSchedule::
     } else if (code == Backend::kOk) {
       rests_.erase(key.first);
     }
-    const bool configured = FindServer(config_, key.first) != nullptr;
-    // The server was removed while its device was being attached: nothing
-    // may stay attached to a server that is no longer configured.
+    const bool configured =
+        FindServer(config_, key.first) != nullptr && live_.removing.count(key.first) == 0;
+    // The server was removed, or is being removed, while its device was
+    // being attached: nothing may stay attached to a server that is no
+    // longer configured.
     orphaned = code == Backend::kOk && !configured;
     if (code == Backend::kOk && !orphaned) {
       live_.links[key] = Link::kConnected;

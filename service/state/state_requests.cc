@@ -134,8 +134,13 @@ Outcome ServiceState::RemoveServer(uint32_t serverId) {
     if (FindServer(config_, serverId) == nullptr) {
       return Outcome::Refused(kModuleState, kLineRemoveUnknown, kCodeNotFound);
     }
+    live_.removing.insert(serverId);
+    // A device still connecting is its attach's to detach: the backend
+    // cannot detach what it has not attached yet.
     for (const auto& link : live_.links) {
-      if (link.first.first == serverId) attached.push_back(link.first.second);
+      if (link.first.first == serverId && link.second != Link::kConnecting) {
+        attached.push_back(link.first.second);
+      }
     }
   }
   // Its devices go first, so that nothing stays attached to a server that
@@ -143,6 +148,9 @@ Outcome ServiceState::RemoveServer(uint32_t serverId) {
   for (const std::string& busid : attached) backend_.Detach(serverId, busid);
   {
     std::unique_lock<std::mutex> lock(mutex_);
+    // From here an attach that ends finds the server gone from the applied
+    // configuration, or back after a failed save.
+    live_.removing.erase(live_.removing.find(serverId));
     if (FindServer(config_, serverId) == nullptr) {
       // Removed by another request while the devices were detached.
       return Outcome::Refused(kModuleState, kLineRemoveUnknown, kCodeNotFound);

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/pipe/client/snapshot.h"
@@ -58,6 +63,121 @@ TEST(StateRequestsTest, AtTheLastServerIdentifierAnAddIsRefused) {
   EXPECT_EQ(saves, 1);
   EXPECT_EQ(state.CurrentConfig().servers.size(), 1u);
 }
+
+// A backend that, like the USB/IP one, detaches only what it has attached,
+// and whose attaches wait until the test lets them finish.
+class GatedAttachBackend : public NullBackend {
+ public:
+  uint32_t Attach(uint32_t, const std::string& busid, uint32_t, const ImportCheck&) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    attached_.insert(busid);
+    return kOk;
+  }
+  // Tells afterDetach, once, after its own detach was decided.
+  uint32_t Detach(uint32_t, const std::string& busid) override {
+    bool had = false;
+    std::function<void()> after;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      had = attached_.erase(busid) != 0;
+      after.swap(afterDetach_);
+    }
+    if (after) after();
+    return had ? kOk : kAttachFailed;
+  }
+
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = false;
+  }
+  void WaitForAttach(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this, count] { return entered_ >= count; });
+  }
+  void AfterNextDetach(std::function<void()> f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    afterDetach_ = std::move(f);
+  }
+  std::set<std::string> Attached() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return attached_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int entered_ = 0;
+  std::set<std::string> attached_;
+  std::function<void()> afterDetach_;
+};
+
+// Server 1 listing 1-1 and 1-2 (devices 1 and 2).
+Config ServerWithTwoDevices() {
+  Config c;
+  ServerConfig s;
+  s.id = 1;
+  s.address = "hub";
+  s.port = 3240;
+  c.servers.push_back(s);
+  c.nextServerId = 2;
+  return c;
+}
+
+ServerView TwoDevicesListed() {
+  ServerView view;
+  view.reachable = true;
+  for (const char* busid : {"1-1", "1-2"}) {
+    RemoteDevice d;
+    d.busid = busid;
+    d.vid = 0x0441;
+    d.pid = static_cast<uint16_t>(busid[2]);
+    view.devices.push_back(d);
+  }
+  return view;
+}
+
+// An attach that ends while the removal of its server detaches the
+// server's other devices: the device it attached is detached again, not
+// left attached to a server that is gone.
+TEST(StateRequestsTest, AnAttachEndingWhileItsServerIsRemovedDetachesItsDevice) {
+  GatedAttachBackend backend;
+  ServiceState state(ServerWithTwoDevices(), [](const Config&) {},
+                     [](uint16_t, uint16_t) { return std::string("n"); }, backend);
+  state.OnServerPolled(1, TwoDevicesListed());
+  backend.Open();
+  const Outcome first = state.ConnectDevice(1, 2);
+  ASSERT_TRUE(first.done);
+  ASSERT_EQ(first.value, Backend::kOk);
+  backend.Close();
+  Outcome connect;
+  std::thread connecting([&] { connect = state.ConnectDevice(1, 1); });
+  backend.WaitForAttach(2);
+  // The removal's first detach decided, the attach of 1-1 ends.
+  backend.AfterNextDetach([&] {
+    backend.Open();
+    connecting.join();
+  });
+  EXPECT_TRUE(state.RemoveServer(1).done);
+  if (connecting.joinable()) {
+    backend.Open();
+    connecting.join();
+  }
+  EXPECT_EQ(backend.Attached(), std::set<std::string>());
+  EXPECT_TRUE(connect.done);
+  EXPECT_EQ(connect.value, Backend::kNotAvailable);
+}
+
 
 }  // namespace
 }  // namespace varentad
