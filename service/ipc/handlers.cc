@@ -1,6 +1,7 @@
 #include "service/ipc/handlers.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "protocol/pipe/client/command_exchange.h"
 #include "protocol/pipe/service/command_service.h"
@@ -14,8 +15,9 @@ namespace varentad {
 namespace {
 
 // Refusing sites of this file: a changing request from a caller outside
-// the service's group, one line per command; and policy rules whose texts
-// no rule field holds.
+// the service's group, one line per command (see the table below); and
+// policy rules whose texts no rule field holds or that hold control
+// characters.
 enum : uint16_t {
   kLineAddServerDenied = 10,
   kLineRemoveServerDenied = 11,
@@ -46,39 +48,6 @@ void ReplyWithValue(RequestChannel& conn, const Outcome& o) {
   }
 }
 
-// Allowed, or the refusal of the site.
-// The group named, so that the administrator knows whom to add to it.
-std::string DeniedLine(const Caller& caller, const std::string& group, const char* what) {
-  return std::string(what) + " refused: uid " + std::to_string(caller.uid) + " (pid " +
-         std::to_string(caller.pid) + ") is not in the group '" + group +
-         "' and may not change the configuration";
-}
-
-bool Permitted(RequestChannel& conn, const Caller& caller, const std::string& group, uint16_t line,
-               const char* what) {
-  if (caller.mayChange) return true;
-  Log(LogLevel::kWarning, DeniedLine(caller, group, what));
-  reply::WriteRefusal(conn, kModuleHandlers, line, kCodeAccessDenied);
-  return false;
-}
-
-struct ChangingCommand {
-  uint32_t command;
-  uint16_t line;
-  const char* what;
-};
-
-const ChangingCommand kChanging[] = {
-    {command::kCommandAddServer, kLineAddServerDenied, "adding a server"},
-    {command::kCommandRemoveServer, kLineRemoveServerDenied, "removing a server"},
-    {command::kCommandConnectDevice, kLineConnectDenied, "connecting a device"},
-    {command::kCommandDisconnectDevice, kLineDisconnectDenied, "disconnecting a device"},
-    {command::kCommandAddExclusion, kLineAddExclusionDenied, "excluding a device"},
-    {command::kCommandRemoveExclusion, kLineRemoveExclusionDenied, "including a device"},
-    {command::kCommandSetFlags, kLineSetFlagsDenied, "setting flags"},
-    {policy::kCommandSetPolicy, kLineSetPolicyDenied, "setting a policy"},
-};
-
 // Rule texts are printed to every user who lists the policy: an escape
 // sequence or carriage return in one would rewrite their terminal.
 bool HasControl(const std::string& text) {
@@ -99,20 +68,60 @@ std::string Hex(uint32_t value) {
 
 const char Handlers::kVersionText[] = "6.8.0";
 
+const Handlers::Command Handlers::kCommands[] = {
+    {session::kCommandVersion, &Handlers::Version, false, 0, nullptr},
+    {session::kCommandReadiness, &Handlers::Readiness, false, 0, nullptr},
+    {snapshot::kCommandSnapshot, &Handlers::Snapshot, false, 0, nullptr},
+    {command::kCommandAddServer, &Handlers::AddServer, true, kLineAddServerDenied,
+     "adding a server"},
+    {command::kCommandRemoveServer, &Handlers::RemoveServer, true, kLineRemoveServerDenied,
+     "removing a server"},
+    {command::kCommandConnectDevice, &Handlers::ConnectDevice, true, kLineConnectDenied,
+     "connecting a device"},
+    {command::kCommandDisconnectDevice, &Handlers::DisconnectDevice, true,
+     kLineDisconnectDenied, "disconnecting a device"},
+    {command::kCommandAddExclusion, &Handlers::AddExclusion, true, kLineAddExclusionDenied,
+     "excluding a device"},
+    {command::kCommandRemoveExclusion, &Handlers::RemoveExclusion, true,
+     kLineRemoveExclusionDenied, "including a device"},
+    {command::kCommandSetFlags, &Handlers::SetFlags, true, kLineSetFlagsDenied,
+     "setting flags"},
+    {session::kCommandRegister, &Handlers::Register, false, 0, nullptr},
+    {session::kCommandUnregister, &Handlers::Unregister, false, 0, nullptr},
+    {policy::kCommandGetPolicy, &Handlers::GetPolicy, false, 0, nullptr},
+    {policy::kCommandSetPolicy, &Handlers::SetPolicy, true, kLineSetPolicyDenied,
+     "setting a policy"},
+};
+
+const Handlers::Command* Handlers::Find(uint32_t code) {
+  for (const Command& c : kCommands) {
+    if (c.code == code) return &c;
+  }
+  return nullptr;
+}
+
+bool Handlers::Denied(const Command& command, const Caller& caller) {
+  return command.changes && !caller.mayChange;
+}
+
+// The group named, so that the administrator knows whom to add to it.
+std::string Handlers::DeniedLogLine(const Command& command, const Caller& caller) const {
+  return std::string(command.what) + " refused: uid " + std::to_string(caller.uid) + " (pid " +
+         std::to_string(caller.pid) + ") is not in the group '" + group_ +
+         "' and may not change the configuration";
+}
+
 Handlers::Handlers(ServiceState& state, EventBroadcaster& events,
                    const std::atomic<uint32_t>& readiness)
     : state_(state), events_(events), readiness_(readiness) {}
 
-bool Handlers::RefusesEarly(uint32_t command, const Caller& caller, Refusal* refusal,
+bool Handlers::RefusesEarly(uint32_t code, const Caller& caller, Refusal* refusal,
                             std::string* logLine) const {
-  if (caller.mayChange) return false;
-  for (const ChangingCommand& c : kChanging) {
-    if (c.command != command) continue;
-    *refusal = {kModuleHandlers, c.line, kCodeAccessDenied};
-    *logLine = DeniedLine(caller, group_, c.what);
-    return true;
-  }
-  return false;
+  const Command* command = Find(code);
+  if (command == nullptr || !Denied(*command, caller)) return false;
+  *refusal = {kModuleHandlers, command->deniedLine, kCodeAccessDenied};
+  *logLine = DeniedLogLine(*command, caller);
+  return true;
 }
 
 bool Handlers::ServesAtOnce(uint32_t command) const {
@@ -120,117 +129,114 @@ bool Handlers::ServesAtOnce(uint32_t command) const {
 }
 
 void Handlers::Serve(RequestChannel& conn, const Caller& caller) {
-  const uint32_t command = request::ReadU32(conn);
-  switch (command) {
-    case session::kCommandVersion: Version(conn); break;
-    case session::kCommandReadiness: Readiness(conn); break;
-    case snapshot::kCommandSnapshot: Snapshot(conn); break;
-    case command::kCommandAddServer: AddServer(conn, caller); break;
-    case command::kCommandRemoveServer: RemoveServer(conn, caller); break;
-    case command::kCommandConnectDevice: ConnectDevice(conn, caller); break;
-    case command::kCommandDisconnectDevice: DisconnectDevice(conn, caller); break;
-    case command::kCommandAddExclusion: AddExclusion(conn, caller); break;
-    case command::kCommandRemoveExclusion: RemoveExclusion(conn, caller); break;
-    case command::kCommandSetFlags: SetFlags(conn, caller); break;
-    case session::kCommandRegister: Register(conn, caller); break;
-    case session::kCommandUnregister: Unregister(conn, caller); break;
-    case policy::kCommandGetPolicy: GetPolicy(conn); break;
-    case policy::kCommandSetPolicy: SetPolicy(conn, caller); break;
-    default: throw MalformedRequest("unknown command code " + Hex(command));
+  const uint32_t code = request::ReadU32(conn);
+  const Command* command = Find(code);
+  if (command == nullptr) throw MalformedRequest("unknown command code " + Hex(code));
+  // The request is read whole before anything is answered, refusals too.
+  const Action act = (this->*command->read)(conn, caller);
+  if (Denied(*command, caller)) {
+    Log(LogLevel::kWarning, DeniedLogLine(*command, caller));
+    reply::WriteRefusal(conn, kModuleHandlers, command->deniedLine, kCodeAccessDenied);
+  } else {
+    act();
   }
   if (!conn.Flush()) throw MalformedRequest("the client left before its reply was sent");
 }
 
-void Handlers::Version(RequestChannel& conn) {
-  session::WriteVersionReply(conn, kVersionWord, kVersionText);
+Handlers::Action Handlers::Version(RequestChannel& conn, const Caller&) {
+  return [&conn] { session::WriteVersionReply(conn, kVersionWord, kVersionText); };
 }
 
-void Handlers::Readiness(RequestChannel& conn) { reply::WriteSuccess(conn, readiness_.load()); }
+Handlers::Action Handlers::Readiness(RequestChannel& conn, const Caller&) {
+  return [this, &conn] { reply::WriteSuccess(conn, readiness_.load()); };
+}
 
-void Handlers::Snapshot(RequestChannel& conn) {
+Handlers::Action Handlers::Snapshot(RequestChannel& conn, const Caller&) {
   // The stored bytes themselves: one copy however many clients read them.
-  conn.WriteShared(state_.SnapshotBytes());
+  return [this, &conn] { conn.WriteShared(state_.SnapshotBytes()); };
 }
 
-void Handlers::AddServer(RequestChannel& conn, const Caller& caller) {
+Handlers::Action Handlers::AddServer(RequestChannel& conn, const Caller&) {
   const command::AddServerRequest r = command::ReadAddServerRequest(conn);
-  if (!Permitted(conn, caller, group_, kLineAddServerDenied, "adding a server")) return;
-  ReplyWithValue(conn, state_.AddServer(r.address, r.port, r.flags));
+  return [this, &conn, r] { ReplyWithValue(conn, state_.AddServer(r.address, r.port, r.flags)); };
 }
 
-void Handlers::RemoveServer(RequestChannel& conn, const Caller& caller) {
+Handlers::Action Handlers::RemoveServer(RequestChannel& conn, const Caller&) {
   const uint32_t serverId = command::ReadRemoveServerRequest(conn);
-  if (!Permitted(conn, caller, group_, kLineRemoveServerDenied, "removing a server")) return;
-  Reply(conn, state_.RemoveServer(serverId));
+  return [this, &conn, serverId] { Reply(conn, state_.RemoveServer(serverId)); };
 }
 
-void Handlers::ConnectDevice(RequestChannel& conn, const Caller& caller) {
+Handlers::Action Handlers::ConnectDevice(RequestChannel& conn, const Caller&) {
   const command::DeviceRequest r = command::ReadDeviceRequest(conn);
-  if (!Permitted(conn, caller, group_, kLineConnectDenied, "connecting a device")) return;
-  const Outcome o = state_.ConnectDevice(r.serverId, r.deviceId);
-  if (!o.done) return Reply(conn, o);
-  // Accepted: a count of 0 is connected; otherwise one word, the device,
-  // beside the code of the failure.
-  if (o.value == 0) return command::WriteConnectReply(conn, 0, {});
-  command::WriteConnectReply(conn, o.value, {r.deviceId});
+  return [this, &conn, r] {
+    const Outcome o = state_.ConnectDevice(r.serverId, r.deviceId);
+    if (!o.done) return Reply(conn, o);
+    // Accepted: a count of 0 is connected; otherwise one word, the device,
+    // beside the code of the failure.
+    if (o.value == 0) return command::WriteConnectReply(conn, 0, {});
+    command::WriteConnectReply(conn, o.value, {r.deviceId});
+  };
 }
 
-void Handlers::DisconnectDevice(RequestChannel& conn, const Caller& caller) {
+Handlers::Action Handlers::DisconnectDevice(RequestChannel& conn, const Caller&) {
   const command::DeviceRequest r = command::ReadDeviceRequest(conn);
-  if (!Permitted(conn, caller, group_, kLineDisconnectDenied, "disconnecting a device")) return;
-  Reply(conn, state_.DisconnectDevice(r.serverId, r.deviceId));
+  return [this, &conn, r] { Reply(conn, state_.DisconnectDevice(r.serverId, r.deviceId)); };
 }
 
-void Handlers::AddExclusion(RequestChannel& conn, const Caller& caller) {
+Handlers::Action Handlers::AddExclusion(RequestChannel& conn, const Caller&) {
   const command::DeviceRequest r = command::ReadDeviceRequest(conn);
-  if (!Permitted(conn, caller, group_, kLineAddExclusionDenied, "excluding a device")) return;
-  Reply(conn, state_.AddExclusion(r.serverId, r.deviceId));
+  return [this, &conn, r] { Reply(conn, state_.AddExclusion(r.serverId, r.deviceId)); };
 }
 
-void Handlers::RemoveExclusion(RequestChannel& conn, const Caller& caller) {
+Handlers::Action Handlers::RemoveExclusion(RequestChannel& conn, const Caller&) {
   const command::DeviceRequest r = command::ReadDeviceRequest(conn);
-  if (!Permitted(conn, caller, group_, kLineRemoveExclusionDenied, "including a device")) return;
-  Reply(conn, state_.RemoveExclusion(r.serverId, r.deviceId));
+  return [this, &conn, r] { Reply(conn, state_.RemoveExclusion(r.serverId, r.deviceId)); };
 }
 
-void Handlers::SetFlags(RequestChannel& conn, const Caller& caller) {
+Handlers::Action Handlers::SetFlags(RequestChannel& conn, const Caller&) {
   const command::SetFlagsRequest r = command::ReadSetFlagsRequest(conn);
-  if (!Permitted(conn, caller, group_, kLineSetFlagsDenied, "setting flags")) return;
-  Reply(conn, state_.SetFlags(r.serverId, r.deviceId, r.flags));
+  return [this, &conn, r] { Reply(conn, state_.SetFlags(r.serverId, r.deviceId, r.flags)); };
 }
 
-void Handlers::Register(RequestChannel& conn, const Caller& caller) {
+Handlers::Action Handlers::Register(RequestChannel& conn, const Caller& caller) {
   const std::string name = session::ReadRegisterRequest(conn);
-  ReplyWithValue(conn, events_.Register(name, caller.pid, caller.uid));
+  return [this, &conn, &caller, name] {
+    ReplyWithValue(conn, events_.Register(name, caller.pid, caller.uid));
+  };
 }
 
-void Handlers::Unregister(RequestChannel& conn, const Caller& caller) {
-  Reply(conn, events_.Unregister(session::ReadUnregisterRequest(conn), caller.uid));
+Handlers::Action Handlers::Unregister(RequestChannel& conn, const Caller& caller) {
+  const uint32_t registration = session::ReadUnregisterRequest(conn);
+  return [this, &conn, &caller, registration] {
+    Reply(conn, events_.Unregister(registration, caller.uid));
+  };
 }
 
-void Handlers::GetPolicy(RequestChannel& conn) {
+Handlers::Action Handlers::GetPolicy(RequestChannel& conn, const Caller&) {
   const uint8_t side = policy::ReadGetPolicyRequest(conn);
   if (side != kPolicyServerSide && side != kPolicyClientSide) {
     throw MalformedRequest("policy side " + std::to_string(side));
   }
-  uint8_t mode = 0;
-  uint32_t count = 0;
-  SharedBytes rules;
-  {
-    // One reader at a time takes its copy of the policy and encodes it:
-    // concurrent readers of a large policy would each hold both for a
-    // moment otherwise.
-    std::lock_guard<std::mutex> lock(rulesMutex_);
-    const PolicyConfig p = state_.GetPolicy(side);
-    mode = p.mode;
-    count = static_cast<uint32_t>(p.rules.size());
-    rules = EncodedRulesLocked(side, p);
-  }
-  policy::WritePolicyHead(conn, mode, count);
-  // The client answers the head before the rules follow.
-  conn.Continue(4, [rules](RequestChannel& c) {
-    if (policy::ReadRulesAsked(c)) c.WriteShared(rules);
-  });
+  return [this, &conn, side] {
+    uint8_t mode = 0;
+    uint32_t count = 0;
+    SharedBytes rules;
+    {
+      // One reader at a time takes its copy of the policy and encodes it:
+      // concurrent readers of a large policy would each hold both for a
+      // moment otherwise.
+      std::lock_guard<std::mutex> lock(rulesMutex_);
+      const PolicyConfig p = state_.GetPolicy(side);
+      mode = p.mode;
+      count = static_cast<uint32_t>(p.rules.size());
+      rules = EncodedRulesLocked(side, p);
+    }
+    policy::WritePolicyHead(conn, mode, count);
+    // The client answers the head before the rules follow.
+    conn.Continue(4, [rules](RequestChannel& c) {
+      if (policy::ReadRulesAsked(c)) c.WriteShared(rules);
+    });
+  };
 }
 
 SharedBytes Handlers::EncodedRulesLocked(uint8_t side, const PolicyConfig& policy) {
@@ -244,23 +250,24 @@ SharedBytes Handlers::EncodedRulesLocked(uint8_t side, const PolicyConfig& polic
   return live;
 }
 
-void Handlers::SetPolicy(RequestChannel& conn, const Caller& caller) {
-  const policy::SetPolicyRequest r = policy::ReadSetPolicyRequest(conn);
-  if (!Permitted(conn, caller, group_, kLineSetPolicyDenied, "setting a policy")) return;
-  std::vector<PolicyRule> rules(r.rules.size());
-  for (size_t i = 0; i < r.rules.size(); ++i) {
-    // A rule that could not be read back whole is not taken at all.
-    if (!policy::ToPolicyRule(r.rules[i], rules[i])) {
-      return reply::WriteRefusal(conn, kModuleHandlers, kLineSetPolicyLongText,
-                                 kCodeInvalidParameter);
+Handlers::Action Handlers::SetPolicy(RequestChannel& conn, const Caller&) {
+  policy::SetPolicyRequest request = policy::ReadSetPolicyRequest(conn);
+  return [this, &conn, r = std::move(request)] {
+    std::vector<PolicyRule> rules(r.rules.size());
+    for (size_t i = 0; i < r.rules.size(); ++i) {
+      // A rule that could not be read back whole is not taken at all.
+      if (!policy::ToPolicyRule(r.rules[i], rules[i])) {
+        return reply::WriteRefusal(conn, kModuleHandlers, kLineSetPolicyLongText,
+                                   kCodeInvalidParameter);
+      }
+      const policy::WireRule& w = r.rules[i];
+      if (HasControl(w.usbPort) || HasControl(w.serial) || HasControl(w.name)) {
+        return reply::WriteRefusal(conn, kModuleHandlers, kLineSetPolicyControl,
+                                   kCodeInvalidParameter);
+      }
     }
-    const policy::WireRule& w = r.rules[i];
-    if (HasControl(w.usbPort) || HasControl(w.serial) || HasControl(w.name)) {
-      return reply::WriteRefusal(conn, kModuleHandlers, kLineSetPolicyControl,
-                                 kCodeInvalidParameter);
-    }
-  }
-  Reply(conn, state_.SetPolicy(r.side, r.mode, std::move(rules)));
+    Reply(conn, state_.SetPolicy(r.side, r.mode, std::move(rules)));
+  };
 }
 
 }  // namespace varentad

@@ -1,13 +1,16 @@
-// One handler per command code: each reads its request through the codec,
-// checks who may do it, asks the state, and writes the reply.
+// One handler per command code, found in one table that also says whether
+// the command changes the configuration: each handler reads its request
+// through the codec, the table's check turns away a caller that may not
+// change it, and the handler's action asks the state and writes the reply.
 #ifndef VARENTA_SERVICE_IPC_HANDLERS_H
 #define VARENTA_SERVICE_IPC_HANDLERS_H
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
-#include <mutex>
 
 #include "service/ipc/event_broadcaster.h"
 #include "service/ipc/request_channel.h"
@@ -42,20 +45,36 @@ class Handlers : public RequestHandler {
   static const char kVersionText[];
 
  private:
-  void Version(RequestChannel& conn);
-  void Readiness(RequestChannel& conn);
-  void Snapshot(RequestChannel& conn);
-  void AddServer(RequestChannel& conn, const Caller& caller);
-  void RemoveServer(RequestChannel& conn, const Caller& caller);
-  void ConnectDevice(RequestChannel& conn, const Caller& caller);
-  void DisconnectDevice(RequestChannel& conn, const Caller& caller);
-  void AddExclusion(RequestChannel& conn, const Caller& caller);
-  void RemoveExclusion(RequestChannel& conn, const Caller& caller);
-  void SetFlags(RequestChannel& conn, const Caller& caller);
-  void Register(RequestChannel& conn, const Caller& caller);
-  void Unregister(RequestChannel& conn, const Caller& caller);
-  void GetPolicy(RequestChannel& conn);
-  void SetPolicy(RequestChannel& conn, const Caller& caller);
+  // What is left of a request once it is read whole (and allowed).
+  using Action = std::function<void()>;
+  using Reader = Action (Handlers::*)(RequestChannel& conn, const Caller& caller);
+  struct Command {
+    uint32_t code;
+    Reader read;
+    bool changes;         // only a caller that may change the configuration
+    uint16_t deniedLine;  // where any other caller is refused
+    const char* what;     // what the log says was refused
+  };
+  static const Command kCommands[];
+  static const Command* Find(uint32_t code);
+  // The command needs change access that the caller lacks.
+  static bool Denied(const Command& command, const Caller& caller);
+  std::string DeniedLogLine(const Command& command, const Caller& caller) const;
+
+  Action Version(RequestChannel& conn, const Caller& caller);
+  Action Readiness(RequestChannel& conn, const Caller& caller);
+  Action Snapshot(RequestChannel& conn, const Caller& caller);
+  Action AddServer(RequestChannel& conn, const Caller& caller);
+  Action RemoveServer(RequestChannel& conn, const Caller& caller);
+  Action ConnectDevice(RequestChannel& conn, const Caller& caller);
+  Action DisconnectDevice(RequestChannel& conn, const Caller& caller);
+  Action AddExclusion(RequestChannel& conn, const Caller& caller);
+  Action RemoveExclusion(RequestChannel& conn, const Caller& caller);
+  Action SetFlags(RequestChannel& conn, const Caller& caller);
+  Action Register(RequestChannel& conn, const Caller& caller);
+  Action Unregister(RequestChannel& conn, const Caller& caller);
+  Action GetPolicy(RequestChannel& conn, const Caller& caller);
+  Action SetPolicy(RequestChannel& conn, const Caller& caller);
 
   // The rules of a side as the wire carries them, shared by every reader
   // while the policy stays as it is.
