@@ -111,7 +111,12 @@ WriteStep FlushFolder(FileOps& ops, int dirFd) {
 
 WriteStep ReplaceFile(const std::string& dir, const std::string& path, const std::string& temp,
                       std::string_view text, mode_t mode, FileOps& ops) {
-  const int fd = ops.Open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // Made anew and never through a link: a leftover of an earlier write, or
+  // a link planted by that name, goes first, and the create fails rather
+  // than follow one that comes back meanwhile.
+  if (ops.Unlink(temp.c_str()) != 0 && errno != ENOENT) return WriteStep::kCreate;
+  const int fd =
+      ops.Open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   const WriteStep written = WriteAndRename(
       ops, fd, text, mode, [&] { return ops.Rename(temp.c_str(), path.c_str()); },
       [&] { ops.Unlink(temp.c_str()); });

@@ -103,5 +103,21 @@ TEST_F(FilesTest, AFileInThePathNamesThePartThatFailed) {
   EXPECT_EQ(failed, root_ + "/file/sub");
 }
 
+// A link by the temporary name (a leftover, or planted) is not written
+// through: its target stays as it was and the file is replaced all the same.
+TEST_F(FilesTest, AReplaceWritesNoFileThroughALinkByTheTemporaryName) {
+  const std::string target = Put("precious", "keep");
+  const std::string path = Put("config.json", "old");
+  ASSERT_EQ(::symlink(target.c_str(), (path + ".new").c_str()), 0);
+  ASSERT_EQ(ReplaceFile(root_, path, path + ".new", "new", 0644), WriteStep::kDone);
+  std::string text;
+  ASSERT_TRUE(ReadFileBounded(target, 100, Longer::kCut, &text));
+  EXPECT_EQ(text, "keep");
+  ASSERT_TRUE(ReadFileBounded(path, 100, Longer::kCut, &text));
+  EXPECT_EQ(text, "new");
+  struct stat info;
+  EXPECT_NE(::lstat((path + ".new").c_str(), &info), 0) << "no temporary file is left";
+}
+
 }  // namespace
 }  // namespace varentad
