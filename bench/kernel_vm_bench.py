@@ -6,10 +6,11 @@ tests/kernel/run_kernel_suite.sh boots (bench/kernel_vm_bench.sh):
             bytes, against Debian's `usbip attach` to the same, in pairs
             (alternating which goes first), usb-storage with its shipped
             1 s settle delay;
-  reattach  an auto-connect stick dropped at the server (`usbip unbind`,
-            then `usbip bind` at once): the drop seen by the service (its
-            restart record of the port removed) and the stick attached again
-            with its disk reading, the service polling every second.
+  reattach  an auto-connect stick dropped at the server (`usbip unbind`):
+            the drop seen by the service (its restart record of the port
+            removed), then `usbip bind` and the stick attached again with its
+            disk reading, the service polling every second; both timed from
+            the unbind's return.
 
 Prints each run and the medians; exits non-zero when a run fails.
 """
@@ -29,10 +30,11 @@ import vm_suite  # noqa: E402
 from vm_suite import CONNECTED, DEVICE_AUTO, DISCONNECTED, STICK, Suite  # noqa: E402
 
 
-def timed_until(cond, seconds=30, step=0.01):
-    start = time.monotonic()
-    K.wait_for("the end of a timed run", cond, seconds, step)
-    return time.monotonic() - start
+def say(text):
+    """A line of the report, on its way to the host at once."""
+    sys.stdout.write(text + "\n")
+    sys.stdout.flush()
+    os.fsync(sys.stdout.fileno())
 
 
 def ours(s):
@@ -78,7 +80,7 @@ def connect_pairs(s, pairs):
         for name, run, into in order:
             settle(s)
             into.append(run(s))
-            print("connect pair %d: %-18s %.2f s to the disk" % (i + 1, name, into[-1]), flush=True)
+            say("connect pair %d: %-18s %.2f s to the disk" % (i + 1, name, into[-1]))
     settle(s)
     return mine, debian
 
@@ -97,18 +99,20 @@ def reattach_runs(s, runs):
         port = K.port_of(s.stick)
         record = os.path.join(records, "port%d" % port)
         K.wait_for("the port's record", lambda: os.path.exists(record), 10)
-        start = time.monotonic()
+        # Timed from the unbind's return: the usbip command's own start-up
+        # under TCG is not the service's.
         K.unbind(s.stick_busid)
-        K.bind(s.stick_busid)
-        K.wait_for("the drop seen", lambda: not os.path.exists(record), 20, 0.005)
+        start = time.monotonic()
+        K.wait_for("the drop seen", lambda: not os.path.exists(record), 20, 0.002)
         seen.append(time.monotonic() - start)
+        K.bind(s.stick_busid)
         K.wait_for("the stick attached again", lambda: K.port_of(s.stick) is not None, 30, 0.01)
         why = K.disk_reads(s.stick, step=0.01)
         if why:
             raise K.KernelError(why)
         back.append(time.monotonic() - start)
-        print("reattach %d: drop seen after %.3f s, disk reading again after %.2f s"
-              % (i + 1, seen[-1], back[-1]), flush=True)
+        say("reattach %d: drop seen %.3f s after the unbind, disk reading again after %.2f s"
+            % (i + 1, seen[-1], back[-1]))
     return seen, back
 
 
@@ -129,18 +133,18 @@ def main():
         mine, debian = connect_pairs(s, args.pairs)
         seen, back = reattach_runs(s, args.runs)
     except (K.KernelError, vm_suite.Failure, subprocess.TimeoutExpired) as e:
-        print("bench failed: %s" % e)
+        say("bench failed: %s" % e)
         if s.S is not None:
-            print(s.S.log())
+            say(s.S.log())
         return 1
     finally:
         if s.S is not None:
             s.S.stop()
     m, d = statistics.median(mine), statistics.median(debian)
-    print("connect to disk, median of %d: varentash %.2f s, usbip attach %.2f s, ratio %.2f"
-          % (args.pairs, m, d, m / d))
-    print("drop to re-attach, median of %d: drop seen %.3f s, disk reading again %.2f s"
-          % (args.runs, statistics.median(seen), statistics.median(back)))
+    say("connect to disk, median of %d: varentash %.2f s, usbip attach %.2f s, ratio %.2f"
+        % (args.pairs, m, d, m / d))
+    say("drop to re-attach, median of %d: drop seen %.3f s, disk reading again %.2f s"
+        % (args.runs, statistics.median(seen), statistics.median(back)))
     return 0
 
 

@@ -99,10 +99,6 @@ echo "$driver" > "$results/driver"
 
 echo "kernel suite: booting Debian's $version ($accel) for the cases"
 start=$(date +%s)
-# The cases' lines as they come (the share shows the VM's writes).
-: > "$results/suite.log"
-tail -n +1 -F "$results/suite.log" 2>/dev/null &
-tail_pid=$!
 set +e
 timeout 900 qemu-system-x86_64 -accel "$accel" -cpu "$cpu" -m 2048 -smp 2 \
   -nographic -no-reboot -nic none \
@@ -113,9 +109,8 @@ timeout 900 qemu-system-x86_64 -accel "$accel" -cpu "$cpu" -m 2048 -smp 2 \
 qemu_status=$?
 set -e
 elapsed=$(( $(date +%s) - start ))
-sleep 0.5
-kill "$tail_pid" 2>/dev/null
-wait "$tail_pid" 2>/dev/null
+
+[ -f "$results/suite.log" ] && cat "$results/suite.log"
 
 if [ ! -f "$results/status" ]; then
   echo "kernel suite: the VM did not report back (qemu exit $qemu_status after ${elapsed}s); its console:" >&2
