@@ -9,6 +9,8 @@
 namespace varentad {
 namespace {
 
+constexpr size_t kMaxKeptNames = 16384;
+
 std::string LocalName(const LocalDevice& d, const DeviceNamer& name) {
   if (!d.manufacturer.empty() && !d.product.empty()) return d.manufacturer + " " + d.product;
   if (!d.product.empty()) return d.product;
@@ -197,6 +199,9 @@ const std::string& DeviceNames::Name(uint16_t vid, uint16_t pid) {
   const uint32_t key = static_cast<uint32_t>(vid) << 16 | pid;
   auto known = names_.find(key);
   if (known != names_.end()) return known->second;
+  // Servers that list ever new ids must not make the names grow without
+  // end: past the bound they are made again as they are asked for.
+  if (names_.size() >= kMaxKeptNames) names_.clear();
   return names_.emplace(key, namer_(vid, pid)).first->second;
 }
 
@@ -224,14 +229,14 @@ std::vector<uint8_t> EncodeSnapshot(const Config& shown, const LiveState& live, 
       Log("snapshot cut at " + std::to_string(kSnapshotMaxDevices) + " devices");
       break;
     }
-    const std::string* name = &names.Name(d.vid, d.pid);
-    if (how.plugged != nullptr) {
+    if (how.plugged == nullptr) {
+      PutDevice(out, d, how, names.Name(d.vid, d.pid));
+    } else {
       localName = LocalName(*how.plugged, [&names](uint16_t vid, uint16_t pid) {
         return names.Name(vid, pid);
       });
-      name = &localName;
+      PutDevice(out, d, how, localName);
     }
-    PutDevice(out, d, how, *name);
     ++count;
   }
   for (int i = 0; i < 4; ++i) out.bytes()[countAt + i] = static_cast<uint8_t>(count >> (8 * i));

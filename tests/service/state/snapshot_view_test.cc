@@ -91,5 +91,22 @@ TEST(SnapshotViewTest, HoldsNoMoreDevicesThanAClientTakes) {
   EXPECT_TRUE(EncodeSnapshot(many, LiveState(), names) == written.output);
 }
 
+// Each pair is named once, and the names kept stay bounded however many
+// pairs servers list: past the bound a pair is named again, as it was.
+TEST(SnapshotViewTest, NamesEachPairOnceWithinABound) {
+  int calls = 0;
+  DeviceNames names([&calls](uint16_t vid, uint16_t pid) {
+    ++calls;
+    return std::to_string(vid) + ":" + std::to_string(pid);
+  });
+  EXPECT_EQ(names.Name(1, 2), "1:2");
+  EXPECT_EQ(names.Name(1, 2), "1:2");
+  EXPECT_EQ(calls, 1);
+  for (uint32_t pid = 0; pid < 20000; ++pid) names.Name(2, static_cast<uint16_t>(pid));
+  calls = 0;
+  EXPECT_EQ(names.Name(1, 2), "1:2");
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace varentad
