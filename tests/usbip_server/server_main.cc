@@ -58,6 +58,7 @@ const char* const kFaults[] = {
     "actual-length-over", // control IN replies claim one byte more than asked
     "iso-packets-over",   // isochronous replies carry one packet more than sent
     "same-devid",         // every device numbered bus 1 device 1 (list and import)
+    "import-stall",       // lists as usual, reads an import request and never answers it
 };
 
 struct Options {
@@ -66,6 +67,7 @@ struct Options {
   std::string readyFile;
   std::string deviceFile;
   uint32_t flood = 0;
+  uint32_t churn = 0;
   std::set<std::string> faults;
 };
 
@@ -134,6 +136,7 @@ class Server {
   std::mutex mutex_;
   std::set<std::string> inUse_;
   std::set<int> importFds_;
+  uint32_t churned_ = 0;  // lists sent with --churn
 };
 
 usbip::OpHeader Server::ReplyHeader(uint16_t code, uint32_t status) const {
@@ -163,6 +166,17 @@ std::vector<usbip::ListedDevice> Server::Listed() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const TestDevice& d : devices_) {
     if (inUse_.count(d.listed.device.busid) == 0) listed.push_back(d.listed);
+  }
+  // Every list names devices never listed before: generation G's are
+  // G-1 ... G-N.
+  if (options_.churn != 0) {
+    const uint32_t generation = ++churned_;
+    for (uint32_t i = 1; i <= options_.churn; ++i) {
+      TestDevice d = testserver::DefaultDevice(std::to_string(generation) + "-" + std::to_string(i), i);
+      d.listed.device.busnum = generation & 0xFFFF;
+      d.listed.device.devnum = i;
+      listed.push_back(d.listed);
+    }
   }
   for (usbip::ListedDevice& d : listed) d.device = Renumbered(d.device);
   if (!listed.empty()) {
@@ -313,7 +327,7 @@ void Server::Serve(int fd, const std::string& peer) {
     close(fd);
     return;
   }
-  if (Fault("stall")) {
+  if (Fault("stall") || (Fault("import-stall") && request.code == usbip::kReqImport)) {
     Log("request from " + peer + " left unanswered");
     pollfd p{fd, POLLRDHUP, 0};
     while (poll(&p, 1, -1) < 0 && errno == EINTR) {
@@ -390,7 +404,7 @@ int Listen(const Options& o, uint16_t* boundPort) {
 void Usage() {
   std::fprintf(stderr,
                "usage: usbip-test-server [--listen ADDR] [--port N|0] [--ready FILE]\n"
-               "                         [--devices FILE] [--flood N] [--fault NAME]...\n"
+               "                         [--devices FILE] [--flood N] [--churn N] [--fault NAME]...\n"
                "faults:");
   for (const char* f : kFaults) std::fprintf(stderr, " %s", f);
   std::fprintf(stderr, "\n");
@@ -414,6 +428,8 @@ Options ParseOptions(int argc, char** argv) {
       o.readyFile = value();
     } else if (arg == "--devices") {
       o.deviceFile = value();
+    } else if (arg == "--churn") {
+      o.churn = static_cast<uint32_t>(std::stoul(value()));
     } else if (arg == "--flood") {
       o.flood = static_cast<uint32_t>(std::stoul(value()));
     } else if (arg == "--fault") {
