@@ -128,6 +128,10 @@ bool Handlers::ServesAtOnce(uint32_t command) const {
   return command == session::kCommandVersion || command == session::kCommandReadiness;
 }
 
+bool Handlers::WaitsOnDevices(uint32_t command) const {
+  return command == command::kCommandConnectDevice || command == command::kCommandDisconnectDevice;
+}
+
 void Handlers::Serve(RequestChannel& conn, const Caller& caller) {
   const uint32_t code = request::ReadU32(conn);
   const Command* command = Find(code);

@@ -160,6 +160,7 @@ void PipeServer::Start() {
   }
   nextId_ = kFirstConnectionId;
   workers_.Start(options_.workers);
+  deviceWorkers_.Start(options_.deviceWorkers);
   loop_ = std::thread([this] { Loop(); });
   Log("serving " + path_);
 }
@@ -171,6 +172,7 @@ void PipeServer::Stop() {
   }
   if (loop_.joinable()) loop_.join();
   workers_.Stop();
+  deviceWorkers_.Stop();
   slots_.clear();
   deadlines_.clear();
   finished_.clear();
@@ -334,7 +336,8 @@ void PipeServer::Dispatch(uint64_t id, Slot& slot) {
     Deliver(done);
     return;
   }
-  workers_.Post([this, id, caller, request = std::move(request)]() mutable {
+  WorkerPool& pool = handler_.WaitsOnDevices(slot.conn->command()) ? deviceWorkers_ : workers_;
+  pool.Post([this, id, caller, request = std::move(request)]() mutable {
     Done done = Serve(id, std::move(request), caller);
     {
       std::lock_guard<std::mutex> lock(doneMutex_);

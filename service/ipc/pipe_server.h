@@ -42,6 +42,9 @@ struct PipeServerOptions {
   std::string pipeDir;
   gid_t group = 0;       // members may change the configuration
   unsigned workers = 8;  // requests carried out at once
+  // Connects and disconnects carried out at once, apart from the workers
+  // above: each can wait seconds for a server's import.
+  unsigned deviceWorkers = 16;
   // All a client sends of its request, from its connect; and again for
   // the client to take its reply.
   std::chrono::milliseconds deadline{10000};
@@ -93,6 +96,7 @@ class PipeServer {
   bool listening_ = true;  // false while out of descriptors
   std::thread loop_;
   WorkerPool workers_;
+  WorkerPool deviceWorkers_;
   ClientLog log_;
   ConnectionLimits limits_;
   uint64_t nextId_ = 0;

@@ -27,6 +27,14 @@ class RequestHandler {
     return false;
   }
 
+  // True for a command that waits on the network or a device (an import,
+  // a detach) for seconds: it goes to workers of its own, so that reads
+  // never queue behind attaches.
+  virtual bool WaitsOnDevices(uint32_t command) const {
+    static_cast<void>(command);
+    return false;
+  }
+
   // Reads the command code and serves that one request, flushing its
   // reply. A request outside the format throws MalformedRequest; a broken
   // transfer raises the wire's CExceptionEx record.
