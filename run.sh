@@ -45,6 +45,7 @@ if [ ! -s "$work/usbip.port" ]; then
 fi
 usbip_address=127.0.0.1:$(cat "$work/usbip.port")
 export VARENTA_PIPE_DIR=$work/pipe VARENTA_REGISTRY_DIR=$work/registry
+export VARENTA_CONFIG_DIR=$work/conf
 build/native/varentad --state-dir "$work/state" --sysfs tests/sysfs/demo \
   --group "$(id -gn)" --poll 1 2>"$work/varentad.log" &
 service=$!
@@ -63,9 +64,10 @@ if [ -z "$ready" ]; then
 fi
 
 # The demo configuration, made by real requests: the demo USB server and one
-# that does not answer; the local devices come from the demo sysfs tree, the
+# that does not answer (localhost resolves without DNS, and nothing listens
+# on port 1, so each poll of it fails at once); the local devices come from the demo sysfs tree, the
 # second of them on the exclusion list.
-for request in "-addserver $usbip_address" "-addserver usbhub.lab:32032" "-addexclude 2"; do
+for request in "-addserver $usbip_address" "-addserver localhost:1" "-addexclude 2"; do
   # shellcheck disable=SC2086
   if ! build/native/varentash $request >/dev/null; then
     echo "run.sh: seeding the demo configuration failed at: varentash $request" >&2

@@ -673,7 +673,8 @@ def part_startup(r, service):
             repr(S.registry_value("Error0")))
     r.check("startup: Error1 written", S.registry_value("Error1") == word((43 << 16) | 10),
             repr(S.registry_value("Error1")))
-    r.check("startup: the reason logged", "cannot serve" in S.log() and "left as it is" in S.log(), S.log())
+    r.check("startup: the reason logged, once", "cannot serve" in S.log()
+            and S.log().count("left as it is") == 1, S.log())
     # What the shell then says: the service's own error values.
     r.expect(S, "startup: the shell explains the failure", ["-list"],
              stderr=error(2, report(13, (43 << 16) | 10)), status=2)
@@ -747,6 +748,36 @@ def part_startup(r, service):
     nogroup = subprocess.run([S.binary, "--group", "no-such-group-here"], env=S.env,
                              capture_output=True, timeout=10)
     r.check("startup: an unknown group exits with status 2", nogroup.returncode == 2, repr(nogroup))
+    if os.getuid() == 0:
+        startup_denied_state_file(r, S)
+
+
+def startup_denied_state_file(r, S):
+    """A state file the service may not read is access denied (5), not
+    invalid data (13): run as nobody, whose directories they are, with
+    root's file of mode 0600."""
+    base = os.path.join(S.work, "nobody")
+    dirs = {name: os.path.join(base, name) for name in ("state", "pipe", "registry")}
+    os.makedirs(base)
+    os.chmod(base, 0o755)
+    nobody = pwd.getpwnam("nobody")
+    for path in dirs.values():
+        os.makedirs(path)
+        os.chmod(path, 0o755)
+        os.chown(path, nobody.pw_uid, nobody.pw_gid)
+    state_file = os.path.join(dirs["state"], "config.json")
+    shutil.copy(os.path.join(S.state_dir, "config.json"), state_file)
+    os.chmod(state_file, 0o600)
+    env = dict(S.env, VARENTA_PIPE_DIR=dirs["pipe"], VARENTA_REGISTRY_DIR=dirs["registry"])
+    got = subprocess.run(
+        ["setpriv", "--reuid=nobody", "--regid=" + user_group("nobody"), "--clear-groups",
+         S.binary, "--state-dir", dirs["state"], "--sysfs", S.sysfs, "--group", user_group("nobody")],
+        env=env, capture_output=True, timeout=10, cwd="/")
+    error0 = os.path.join(dirs["registry"], *KEY, "Error0")
+    value = open(error0, "rb").read() if os.path.exists(error0) else None
+    r.check("startup: an unreadable state file is access denied (5), status 2",
+            got.returncode == 2 and value == word(5) and b"(Permission denied)" in got.stderr,
+            "status %s, Error0 %r, %s" % (got.returncode, value, got.stderr.decode("latin-1")))
 
 
 def part_hotplug(r, service):
