@@ -33,6 +33,7 @@
 #include "service/ipc/event_broadcaster.h"
 #include "service/host/file_ops.h"
 #include "service/ipc/handlers.h"
+#include "service/ipc/request_framer.h"
 #include "tests/support/memory_request_channel.h"
 #include "tests/support/null_backend.h"
 #include "service/state/state.h"
@@ -357,6 +358,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const Expected e = Model(sent, 12).Walk();
+  // The pipe server finds where a request ends before any handler reads it:
+  // its framer, fed in two parts as arriving bytes would be, must agree.
+  if (sent.size() >= 16) {
+    using varentad::RequestFramer;
+    const uint32_t command = wire::LoadU32(sent.data() + 12);
+    const uint8_t* body = sent.data() + 16;
+    const size_t bodySize = sent.size() - 16;
+    RequestFramer framer(command);
+    RequestFramer::State framed = framer.Scan(body, bodySize / 2);
+    if (framed == RequestFramer::State::kNeedMore) framed = framer.Scan(body, bodySize);
+    // A policy read goes on after its request, with the client's answer.
+    const bool policyRead = command == policy::kCommandGetPolicy;
+    switch (e.shape) {
+      case Shape::kWhole:
+        FUZZ_CHECK(framed == RequestFramer::State::kComplete);
+        FUZZ_CHECK(policyRead || 16 + framer.length() == e.end);
+        break;
+      case Shape::kCut:
+        FUZZ_CHECK(policyRead ? framed != RequestFramer::State::kMalformed
+                              : framed == RequestFramer::State::kNeedMore);
+        break;
+      case Shape::kOverBound:
+      case Shape::kUnknownCommand:
+        FUZZ_CHECK(framed == RequestFramer::State::kMalformed);
+        break;
+      case Shape::kBadValue:
+        // A value the framer does not judge (a policy side, the answer).
+        break;
+    }
+  }
   switch (e.shape) {
     case Shape::kWhole:
       FUZZ_CHECK(ending == Ending::kServed);
