@@ -17,6 +17,7 @@
 
 #include "service/host/ini_file.h"
 #include "service/host/settings.h"
+#include "service/host/text.h"
 
 namespace varentad {
 namespace {
@@ -82,10 +83,13 @@ bool ParseServerName(const std::string& name, ManagedServer* server, std::string
 
 bool ParseHex(const std::string& text, size_t digits, unsigned long* out) {
   if (text.empty() || text.size() > digits) return false;
+  unsigned long value = 0;
   for (char c : text) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    const int digit = HexDigitValue(c);
+    if (digit < 0) return false;
+    value = value * 16 + static_cast<unsigned long>(digit);
   }
-  *out = std::strtoul(text.c_str(), nullptr, 16);
+  *out = value;
   return true;
 }
 

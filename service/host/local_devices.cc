@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "service/host/files.h"
+#include "service/host/text.h"
 
 namespace varentad {
 namespace {
@@ -57,10 +58,9 @@ std::optional<uint32_t> ReadHex(const std::string& path, size_t digits) {
   if (s.size() != digits) return std::nullopt;
   uint32_t v = 0;
   for (char c : s) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    v = v * 16 + static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(c))
-                                           ? c - '0'
-                                           : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+    const int digit = HexDigitValue(c);
+    if (digit < 0) return std::nullopt;
+    v = v * 16 + static_cast<uint32_t>(digit);
   }
   return v;
 }
@@ -71,11 +71,7 @@ std::string ReadString(const std::string& path) {
   std::optional<std::string> raw = ReadAttribute(path);
   if (!raw) return std::string();
   std::string s = TrimLine(*raw);
-  if (s.size() > kMaxStringBytes) {
-    size_t cut = kMaxStringBytes;
-    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-    s.resize(cut);
-  }
+  CutUtf8(&s, kMaxStringBytes);
   return s;
 }
 

@@ -5,25 +5,20 @@
 #include <sstream>
 #include <string_view>
 
+#include "service/host/text.h"
+
 namespace varentad {
 namespace {
 
 // Names go into 256-byte record fields with a closing zero.
 constexpr size_t kMaxNameBytes = 255;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "vvvv  Name": four hex digits, two spaces, a name. Nothing else matches.
 bool ParseIdLine(std::string_view line, uint16_t* id, std::string_view* name) {
   if (line.size() < 7 || line[4] != ' ' || line[5] != ' ') return false;
   uint32_t v = 0;
   for (int i = 0; i < 4; ++i) {
-    int d = HexValue(line[i]);
+    int d = HexDigitValue(line[i]);
     if (d < 0) return false;
     v = v * 16 + static_cast<uint32_t>(d);
   }
@@ -41,11 +36,7 @@ std::string Hex4(uint16_t v) {
 
 // Cut to the field's size, never inside a UTF-8 sequence.
 std::string Fit(std::string s) {
-  if (s.size() > kMaxNameBytes) {
-    size_t cut = kMaxNameBytes;
-    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-    s.resize(cut);
-  }
+  CutUtf8(&s, kMaxNameBytes);
   return s;
 }
 

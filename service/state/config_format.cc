@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/host/text.h"
+
 namespace varentad {
 namespace {
 
@@ -222,13 +224,6 @@ void PutTextField(Writer& out, const char (&key)[N], const std::string& text) {
   PutText(out, text);
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 const json& Member(const json& obj, const std::string& where, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end()) Fail(where + ": \"" + key + "\" is missing");
@@ -243,7 +238,7 @@ std::string GetText(const json& obj, const std::string& where, const char* key) 
     std::string out;
     if (hex.size() % 2 == 0) {
       for (size_t i = 0; i < hex.size(); i += 2) {
-        int hi = HexDigit(hex[i]), lo = HexDigit(hex[i + 1]);
+        int hi = HexDigitValue(hex[i]), lo = HexDigitValue(hex[i + 1]);
         if (hi < 0 || lo < 0) break;
         out += static_cast<char>(hi * 16 + lo);
       }
