@@ -3,15 +3,14 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/netlink.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -21,7 +20,9 @@
 #include <utility>
 
 #include "service/host/files.h"
+#include "service/host/poll_until.h"
 #include "service/host/text.h"
+#include "service/host/uevent_socket.h"
 
 namespace varentad {
 namespace {
@@ -216,45 +217,17 @@ struct LocalDeviceWatcher::Impl {
   bool DrainUevents();
 };
 
-namespace {
-
-int OpenUeventSocket() {
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
-  if (fd < 0) return -1;
-  struct sockaddr_nl addr;
-  memset(&addr, 0, sizeof addr);
-  addr.nl_family = AF_NETLINK;
-  addr.nl_groups = 1;  // the kernel's own broadcast of device events
-  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-}  // namespace
-
 // Reads every pending event (and clears an overflow); true when one of
 // them may be about a USB device.
 // Events only wake the scan early: the scan itself decides what changed.
 bool LocalDeviceWatcher::Impl::DrainUevents() {
   bool usb = false;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::recv(ueventFd, buf, sizeof buf - 1, 0);
-    if (n < 0 && errno == EINTR) continue;
-    // Events were dropped while the socket's buffer was full: any of them
-    // may have been a USB device, so scan.
-    if (n < 0 && errno == ENOBUFS) {
-      usb = true;
-      continue;
-    }
-    if (n <= 0) break;
-    buf[n] = '\0';
-    // The first line is "ACTION@DEVPATH".
-    if (strstr(buf, "/usb") != nullptr) usb = true;
-  }
-  return usb;
+  // Events dropped while the socket's buffer was full may have been about
+  // a USB device, so they count as one.
+  const bool lost = varentad::DrainUevents(ueventFd, SIZE_MAX, [&usb](std::string_view header) {
+    if (header.find("/usb") != std::string_view::npos) usb = true;
+  });
+  return usb || lost;
 }
 
 void LocalDeviceWatcher::Impl::Run() {
@@ -262,9 +235,8 @@ void LocalDeviceWatcher::Impl::Run() {
   const auto interval = std::chrono::milliseconds(kPollIntervalMs);
   auto nextScan = Clock::now() + interval;
   for (;;) {
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextScan - Clock::now());
     struct pollfd fds[2] = {{stopFd, POLLIN, 0}, {ueventFd, POLLIN, 0}};
-    ::poll(fds, ueventFd >= 0 ? 2 : 1, wait.count() > 0 ? static_cast<int>(wait.count()) : 0);
+    PollUntil(fds, ueventFd >= 0 ? 2 : 1, nextScan);
     if (fds[0].revents & POLLIN) return;
     bool due = Clock::now() >= nextScan;
     // Events of other subsystems (a network link, a disk) wait for the

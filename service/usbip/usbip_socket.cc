@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "service/host/poll_until.h"
+
 namespace varentad {
 namespace {
 
@@ -267,14 +269,12 @@ int Deadline::RemainingMs() const {
 bool WaitFor(int fd, short events, const Deadline& deadline, std::string* why) {
   for (;;) {
     pollfd fds[2] = {{fd, events, 0}, {deadline.cancelFd, POLLIN, 0}};
-    const int remaining = deadline.RemainingMs();
-    if (remaining == 0) {
+    if (deadline.RemainingMs() == 0) {
       *why = "timed out after " + std::to_string(deadline.timeoutMs) + " ms";
       return false;
     }
-    const int n = poll(fds, deadline.cancelFd >= 0 ? 2 : 1, remaining);
+    const int n = PollUntil(fds, deadline.cancelFd >= 0 ? 2 : 1, deadline.end);
     if (n < 0) {
-      if (errno == EINTR) continue;
       *why = ErrnoText("poll", errno);
       return false;
     }

@@ -1,9 +1,7 @@
 #include "service/usbip/vhci_watcher.h"
 
-#include <linux/netlink.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,26 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "service/host/poll_until.h"
+#include "service/host/uevent_socket.h"
+
 namespace varentad {
 namespace {
 
-constexpr int kUeventGroup = 1;           // the kernel's own uevents
-constexpr size_t kMaxUevent = 8192;       // one event's bytes read at most
-constexpr int kMaxUeventsPerWake = 64;    // events drained before a check
-
-int OpenUevents() {
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                    NETLINK_KOBJECT_UEVENT);
-  if (fd < 0) return -1;
-  sockaddr_nl addr{};
-  addr.nl_family = AF_NETLINK;
-  addr.nl_groups = kUeventGroup;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+constexpr size_t kMaxUeventsPerWake = 64;  // events drained before a check
 
 }  // namespace
 
@@ -46,7 +31,7 @@ void VhciWatcher::Start() {
   if (thread_.joinable()) return;
   stopping_ = false;
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  ueventFd_ = OpenUevents();  // not everywhere: the status poll alone then
+  ueventFd_ = OpenUeventSocket();  // not everywhere: the status poll alone then
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -92,17 +77,14 @@ void VhciWatcher::Unwatch(uint64_t watchId) {
 // True when a "remove" event of a device on vhci came: perhaps one of ours.
 bool VhciWatcher::DrainUevents() {
   bool removal = false;
-  std::vector<char> buf(kMaxUevent);
-  for (int i = 0; i < kMaxUeventsPerWake; ++i) {
-    ssize_t n = ::recv(ueventFd_, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n <= 0) break;
+  // Events lost to a full buffer wait for the regular reading.
+  varentad::DrainUevents(ueventFd_, kMaxUeventsPerWake, [&removal](std::string_view header) {
     // The header "remove@DEVPATH" comes first; only devices on a vhci
     // controller matter (a mount, say, removes devices of its own).
-    const std::string header(buf.data(), strnlen(buf.data(), static_cast<size_t>(n)));
-    if (header.compare(0, 7, "remove@") == 0 && header.find("/vhci_hcd.") != std::string::npos) {
+    if (header.compare(0, 7, "remove@") == 0 && header.find("/vhci_hcd.") != std::string_view::npos) {
       removal = true;
     }
-  }
+  });
   return removal;
 }
 
@@ -111,10 +93,9 @@ void VhciWatcher::Run() {
   const auto interval = std::chrono::milliseconds(intervalMs_);
   auto due = Clock::now() + interval;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {ueventFd_, POLLIN, 0}};
-    int n = ::poll(fds, ueventFd_ >= 0 ? 2 : 1, std::max<int>(0, static_cast<int>(left.count())));
-    if (n < 0 && errno != EINTR) break;
+    const int n = PollUntil(fds, ueventFd_ >= 0 ? 2 : 1, due);
+    if (n < 0) break;
     bool woken = false;
     if (n > 0 && fds[0].revents != 0) {
       uint64_t count = 0;
