@@ -10,8 +10,9 @@
 //                                      5 s) for MS ms: a line per report,
 //                                      then how long its Stop took
 //   usbip-probe lists HOST PORT N TIMEOUT_MS   N lists one after another,
-//                                      then the number of the process's
-//                                      threads (lookups left hanging)
+//                                      then how many threads the process
+//                                      has beyond those it started with
+//                                      (lookups left hanging)
 // Exit status 0 when the operation succeeded, 1 when it failed, 2 on a
 // bad command line.
 
@@ -124,11 +125,13 @@ size_t ThreadCount() {
 }
 
 int Lists(const std::string& host, uint16_t port, uint32_t count, uint32_t timeoutMs) {
+  // A sanitizer's runtime may keep threads of its own.
+  const size_t before = ThreadCount();
   for (uint32_t i = 0; i < count; ++i) {
     const varentad::ListResult r = varentad::ListDevices(host, port, timeoutMs);
     std::printf("%s\n", r.view.reachable ? "reachable" : r.reason.c_str());
   }
-  std::printf("threads %zu\n", ThreadCount());
+  std::printf("new threads %zu\n", ThreadCount() - before);
   return 0;
 }
 

@@ -76,7 +76,7 @@ TEST(UsbipClientNamespace, AHangingNameLookupHoldsUpNothing) {
 
 // The same hanging resolver asked again and again for one name, as a
 // poller does every period: the lookup left hanging is joined, not started
-// anew each time, so the threads stay two (the main one and one lookup).
+// anew each time, so one thread is left beside those the probe began with.
 TEST(UsbipClientNamespace, AHangingNameIsLookedUpOnceAtATime) {
   const Ran probe = RunShell("unshare -n -m true");
   if (probe.status != 0) {
@@ -94,7 +94,7 @@ TEST(UsbipClientNamespace, AHangingNameIsLookedUpOnceAtATime) {
   EXPECT_TRUE(Contains(r.output,
                        "cannot resolve \"far.example.test\": timed out after 200 ms\n"))
       << r.output;
-  EXPECT_TRUE(Contains(r.output, "threads 2\n")) << r.output;
+  EXPECT_TRUE(Contains(r.output, "new threads 1\n")) << r.output;
 }
 
 }  // namespace
