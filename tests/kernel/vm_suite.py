@@ -40,6 +40,7 @@ DISCONNECTED = success(b"USB device disconnected\n")
 NOT_AVAILABLE = error(17, b"Device is not currently available for connection.\n")
 DENIED_BY_POLICY = error(17, b"Connecting denied by Device Policy\n")
 NOT_CONNECTED = error(18, b"Selected device is not currently connected\n")
+BIND_FAILED = error(17, b"Can not bind usb device. Please try again.\n")
 AVAILABLE = "available for connection"
 SERVER = "127.0.0.1:3240"
 # The first auto-connect retry delay: the shipped second would make every
@@ -209,8 +210,9 @@ class Suite:
                 caps.get("CapBnd") == "0000000000000000" and caps.get("CapEff") == "0000000000000000"
                 and caps.get("NoNewPrivs") == "1", repr(caps))
         self.add_server()
-        out, err, status = self.shell("-connect", self.ident(STICK))
-        r.check("no vhci_hcd: the connect fails", status != 0 and out == b"", repr((out, err, status)))
+        r.expect(self.S, "no vhci_hcd: the connect fails", ["-connect", self.ident(STICK)],
+                 stderr=BIND_FAILED, status=5)
+        r.check("no vhci_hcd: the service says why", "vhci_hcd" in self.S.log(), self.S.log())
         K.modprobe("vhci-hcd")
         r.expect(self.S, "vhci_hcd loaded: connect", ["-connect", self.ident(STICK)], CONNECTED)
         self.check_attached("vhci_hcd loaded", self.stick)
