@@ -23,7 +23,7 @@ shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] ||
   targets=(snapshot enumeration policy_reply command_reply handshake shell command_line
-    service_request usbip_reply vhci_status config_file)
+    service_request usbip_reply vhci_status config_file state_poll)
 build=build/fuzz
 
 scripts/deps.sh --fuzz

@@ -386,6 +386,36 @@ SEEDS["config_file"] = {
 }
 
 
+# state_poll: u8 setup (bits 0 and 1: servers 1 and 2 in auto-connect
+# mode, bit 2 a client allow list of vid 1111, bit 3 nextDeviceId three
+# below the top), then steps: u8 op (mod 8) and its bytes. 0 poll: u8
+# server (mod 2, + 1), u8 reachable (bit 0), u8 count (mod 6; bit 7: 1100
+# devices never listed before), per device u8 port (mod 5) and u8 facts;
+# 1 flags: u8 device, u8 flags; 2 connect: u8 device; 3 auto-connect;
+# 4 drop: u8 device; 5 disconnect: u8 device; 6 clock: u8 seconds (255:
+# 25 hours); 7 exclusion: u8 device, u8 add (bit 0). Each attach takes u8
+# code (mod 5: ok, failed, not available, no reply, speed unknown) and,
+# when it attaches, u8 (bit 0: another device imported).
+def poll(server, devices, reachable=1, churn=False):
+    out = u8(0) + u8(server - 1) + u8(reachable) + u8(0x80 if churn else len(devices))
+    for port, facts in devices:
+        out += u8(port) + u8(facts)
+    return out
+
+
+SEEDS["state_poll"] = {
+    "poll_and_connect": u8(0) + poll(1, [(1, 1), (2, 0)]) + u8(2) + u8(0) + u8(0),
+    "auto_connect_server": u8(1) + poll(1, [(1, 1), (2, 0)]) + u8(3) + u8(0) + u8(0),
+    "no_reply_rests": u8(1) + poll(1, [(1, 1), (2, 1)]) + u8(3) + u8(3) + u8(6) + u8(5) + u8(3) + u8(0) + u8(0),
+    "policy_and_other_import": u8(5) + poll(1, [(1, 1)]) + u8(3) + u8(0) + u8(1),
+    "churn_past_the_bound": u8(0) + poll(1, [], churn=True) + poll(1, [], churn=True) + poll(2, [(1, 0)]),
+    "top_of_identifiers": u8(8) + poll(1, [(1, 0), (2, 0), (3, 0), (4, 0)]) + poll(1, [(0, 0), (4, 1)]),
+    "unlisted_a_day": u8(0) + poll(1, [(1, 0)]) + poll(1, []) + u8(6) + u8(255) + poll(1, [(2, 0)]),
+    "drop_and_again": u8(1) + poll(1, [(1, 1)]) + u8(3) + u8(0) + u8(0) + u8(4) + u8(0) + u8(6) + u8(9) + u8(3) + u8(0) + u8(0),
+    "exclude_then_auto": u8(1) + poll(1, [(1, 1)]) + u8(7) + u8(0) + u8(1) + u8(3),
+}
+
+
 def main():
     for target, seeds in SEEDS.items():
         folder = os.path.join(HERE, "corpus", target)
