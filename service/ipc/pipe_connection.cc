@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/platform.h"
 #include "protocol/pipe/exception_ex.h"
 #include "protocol/pipe/handshake.h"
 #include "protocol/pipe/service/service_wire.h"
 #include "protocol/pipe/wire.h"
+#include "service/host/log.h"
 #include "service/ipc/buffered_channel.h"
 
 namespace varentad {
@@ -38,6 +40,23 @@ bool Reading(PipeConnection::Phase phase) {
 
 }  // namespace
 
+std::string TransferFailureText(uint32_t code) {
+  // The wire reports Win32's numbers; the log is read by Linux people.
+  switch (code) {
+    case plat::kErrorBrokenPipe:
+    case plat::kErrorNoData:
+    case plat::kErrorPipeNotConnected: return "the request ended before its last field";
+    case plat::kErrorMoreData:
+    case plat::kErrorInsufficientBuffer: return "a field is longer than the request allows";
+    case plat::kErrorNotEnoughMemory: return "out of memory";
+    case plat::kErrorInvalidParameter:
+    case plat::kErrorInvalidData: return "a field holds a value out of range";
+    case plat::kErrorTimeout:
+    case plat::kErrorSemTimeout: return "timed out";
+    default: return "transfer failed (Win32 error " + std::to_string(code) + ")";
+  }
+}
+
 PipeConnection::PipeConnection(int fd, const PeerCredentials& peer, const Caller& caller,
                                Context context)
     : fd_(fd), peer_(peer), caller_(caller), context_(context) {}
@@ -50,6 +69,13 @@ std::string PipeConnection::Who() const {
 
 void PipeConnection::Close(const std::string& why) {
   context_.log.Note(peer_.uid, "connection closed (" + Who() + "): " + why);
+  phase_ = Phase::kDone;
+}
+
+void PipeConnection::Leave(const std::string& why) {
+  // A client may go whenever it likes: detail for debugging, not a line
+  // that any local user could fill the journal with.
+  Log(LogLevel::kDebug, "connection closed (" + Who() + "): " + why);
   phase_ = Phase::kDone;
 }
 
@@ -97,7 +123,7 @@ void PipeConnection::OnReadable() {
   if (phase_ == Phase::kDiscard) {
     phase_ = Phase::kDone;
   } else if (Reading(phase_)) {
-    Close(phase_ == Phase::kOffer || phase_ == Phase::kIdentity
+    Leave(phase_ == Phase::kOffer || phase_ == Phase::kIdentity
               ? "the client left during the handshake"
               : "the client left before its request was whole");
   }
@@ -227,7 +253,7 @@ void PipeConnection::RunContinuation() {
   } catch (CExceptionEx* e) {
     const uint32_t code = e->code;
     delete e;
-    return Close("transfer failed, error " + std::to_string(code));
+    return Close(TransferFailureText(code));
   } catch (const std::exception& e) {
     return Close(e.what());
   }
@@ -262,7 +288,7 @@ void PipeConnection::Send() {
     if (phase_ == Phase::kDiscard) {
       phase_ = Phase::kDone;
     } else if (phase_ != Phase::kDone) {
-      Close("the client left before its reply was sent");
+      Leave("the client left before its reply was sent");
     }
     out_.clear();
     return;

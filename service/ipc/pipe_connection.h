@@ -20,6 +20,9 @@
 
 namespace varentad {
 
+// A failed transfer of the wire (its Win32 code) said as the log says it.
+std::string TransferFailureText(uint32_t code);
+
 class PipeConnection {
  public:
   using Clock = std::chrono::steady_clock;
@@ -77,6 +80,8 @@ class PipeConnection {
   void Queue(std::vector<uint8_t> bytes);
   void Send();
   void Close(const std::string& why);
+  // Closed because the client went away: logged at debug only.
+  void Leave(const std::string& why);
   std::string Who() const;
 
   int fd_;

@@ -364,7 +364,7 @@ PipeServer::Done PipeServer::Serve(uint64_t id, std::vector<uint8_t> request, co
     } catch (const MalformedRequest& e) {
       done.failure = e.what();
     } catch (CExceptionEx* e) {
-      done.failure = "transfer failed, error " + std::to_string(e->code);
+      done.failure = TransferFailureText(e->code);
       delete e;
     } catch (const std::exception& e) {
       done.failure = e.what();

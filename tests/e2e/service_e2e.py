@@ -948,12 +948,29 @@ def part_admin(r, service):
     S.stop()
 
 
+def leave_early(S, rounds):
+    """Clients that connect and go: half before the handshake, half after
+    the offer word."""
+    path = os.path.join(S.pipe_dir, PIPE_NAME)
+    for i in range(rounds):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
+            c.connect(path)
+            if i % 2:
+                c.sendall(struct.pack("<I", 3))
+
+
 def part_priorities(r, service):
     """Under the journal each line carries its syslog priority and no
     "varentad:" of its own; --log-level drops the less important."""
     S = service
     S.start()
     r.expect(S, "priorities: a change", ["-addserver", "192.0.2.1:3240"], ADDED)
+    since = len(S.log())
+    leave_early(S, 200)
+    r.expect(S, "priorities: served after clients that left early", ["-list"],
+             listing(KEYBOARD + stick(), server(1, b"192.0.2.1:3240")))
+    r.check("priorities: a client that leaves early writes nothing at info",
+            "connection closed" not in S.log()[since:], S.log()[since:][-2000:])
     if os.getuid() == 0:
         r.expect(S, "priorities: an outsider refused", ["-addserver", "192.0.2.2:3240"],
                  stderr=error(13, DENIED), status=5, user="nobody")
@@ -974,6 +991,14 @@ def part_priorities(r, service):
     r.check("priorities: why it cannot serve at err", status == 2
             and "\n<3>cannot serve: The state file " in S.log(), S.log())
     os.unlink(os.path.join(S.state_dir, "config.json"))
+    S.extra = ["--log-level", "debug"]
+    S.start()
+    since = len(S.log())
+    leave_early(S, 3)
+    r.expect(S, "priorities: served at --log-level debug", ["-list"], listing(KEYBOARD + stick(), b""))
+    S.stop()
+    r.check("priorities: ... where a client that left early is a line at debug",
+            S.log()[since:].count("<7>connection closed (pid ") >= 3, S.log()[since:])
     S.extra = ["--log-level", "warning"]
     since = len(S.log())
     S.start(wait=False)

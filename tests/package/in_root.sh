@@ -20,6 +20,17 @@ check "varentad is at /usr/sbin" [ -x /usr/sbin/varentad ]
 check "the unit is installed" [ -f /lib/systemd/system/varentasvc.service ]
 check "the unit is enabled for the next boot" \
 	[ -L /etc/systemd/system/multi-user.target.wants/varentasvc.service ]
+# The administrator's side, without booting systemd (see package_test.sh):
+# the unit's hardening scored offline, the shipped configuration checked,
+# SIGHUP reloading, the second instance refused before it touches anything.
+if command -v systemd-analyze >/dev/null; then
+	score=$(systemd-analyze security --offline=yes /lib/systemd/system/varentasvc.service 2>/dev/null |
+		sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+	check "systemd-analyze security scores the unit $score (at most 2.0)" \
+		awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 2.0) }'
+fi
+check "the shipped /etc/varenta/varentad.conf passes --check-config" varentad --check-config
+check "varentad --version prints \"varentad 6.8\"" [ "$(varentad --version)" = "varentad 6.8" ]
 # Started by hand, as an administrator would where systemd does not run.
 varentad 2>"$work/service.log" &
 service=$!
@@ -56,6 +67,23 @@ check "the completion offers the service's servers:$offered" sh -c "
 	for word in 1 2 127.0.0.1:3240 127.0.0.2:3240; do
 		case '$offered' in *\" \$word \"*) ;; *) exit 1 ;; esac
 	done"
+# SIGHUP reloads: the service goes on and applies a managed server.
+mkdir -p /etc/varenta/varentad.conf.d
+printf '[server "127.0.0.3:3240"]\n' >/etc/varenta/varentad.conf.d/50-test.conf
+kill -HUP "$service"
+i=0
+while ! grep -q "configuration reloaded" "$work/service.log" && [ $i -lt 100 ]; do
+	sleep 0.05
+	i=$((i + 1))
+done
+check "SIGHUP reloads and the service goes on" kill -0 "$service"
+check "the managed server is listed after the reload" sh -c 'varentash -list | grep -q "USB server at 127.0.0.3:3240"'
+rm /etc/varenta/varentad.conf.d/50-test.conf
+varentad 2>"$work/second.log"
+status=$?
+check "a second instance is refused (status 1) before it loads anything" \
+	[ $status -eq 1 -a -n "$(grep 'another instance serves' "$work/second.log")" -a \
+	  -z "$(grep 'configuration loaded' "$work/second.log")" ]
 kill -TERM "$service" 2>/dev/null
 wait "$service"
 check "varentad stops cleanly on SIGTERM (status 0)" [ $? -eq 0 ]

@@ -71,6 +71,21 @@ else
   fail "no Windows zip in $dist"
 fi
 
+# Booting the installed package under systemd (systemd-nspawn --boot) would
+# check the unit as systemd runs it: reload, restart policy, priorities in
+# the journal. Where that cannot run, say why; the native suite covers those
+# with the real binary (service_e2e: admin, priorities, startup) and the
+# roots below check the unit offline.
+why_no_boot=
+if ! command -v systemd-nspawn >/dev/null; then
+  why_no_boot="systemd-nspawn is not installed (package systemd-container)"
+elif [ "$(cat /proc/1/comm 2>/dev/null)" != systemd ]; then
+  why_no_boot="PID 1 here is $(cat /proc/1/comm 2>/dev/null), not systemd: no machine to register a booted container with"
+fi
+if [ -n "$why_no_boot" ]; then
+  echo "skip booting the package under systemd: $why_no_boot"
+fi
+
 # Installed with apt into minimal Debian roots, both at once. In the first
 # systemd is installed (not running), as on a machine being set up: the
 # group comes from sysusers and the directories from tmpfiles. The second
