@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "tests/service/usbip/vhci_standin_fixture.h"
@@ -249,8 +251,13 @@ TEST_F(UsbipBackendTest, RecoverAfterARestartShowsWhatIsStillAttached) {
   EXPECT_EQ(imports_, before);  // not imported or attached twice
   // A recovered device is watched like any other.
   ASSERT_EQ(standin_.Write("standin/drop", std::to_string(VhciStandin::kHubPorts)), 0);
-  ASSERT_TRUE(Eventually([&] { return !events_.Get().empty(); }));
-  EXPECT_EQ(events_.Get().back(), "dropped 1 1-5");
+  // (2-2's loss may be reported too, by whichever side saw it first.)
+  auto has = [&](const std::string& event) {
+    const std::vector<std::string> e = events_.Get();
+    return std::find(e.begin(), e.end(), event) != e.end();
+  };
+  ASSERT_TRUE(Eventually([&] { return has("dropped 1 1-5"); }));
+  EXPECT_FALSE(has("dropped 1 1-3"));
   EXPECT_EQ(backend->Detach(1, "1-3"), Backend::kOk);
 }
 
