@@ -91,7 +91,7 @@ def starving(args, standin):
         def attached():
             return "varentad: attached 1-1 of 127.0.0.1:%d" % good.port
 
-        wait_for("the good server's device attached", lambda: attached() in service.log(), 120)
+        wait_for("the good server's device attached", lambda: attached() in service.log(), 400)
         print("starving: re-attach of the good server's device after a dropped port, beside a"
               " server whose 8 imports are never answered")
         delays = []

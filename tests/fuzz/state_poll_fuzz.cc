@@ -2,9 +2,10 @@
 // into the remembered devices, connects by hand and auto-connect through
 // the attach path, drops, flags and exclusions, with a clock moved by the
 // input. What must hold after every step: the configuration is one the
-// save's checks take, no server keeps more devices without settings than
-// its bound, nothing is attached twice, a device shown connected is
+// save's checks take, a poll adds no device without settings to a server
+// at its bound, nothing is attached twice, a device shown connected is
 // attached, and auto-connect attaches no excluded device.
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <map>
@@ -126,6 +127,12 @@ std::pair<uint32_t, uint32_t> Pick(const Config& c, uint8_t at) {
   return {d.serverId, d.id};
 }
 
+size_t WithoutSettings(const Config& c, uint32_t serverId) {
+  size_t n = 0;
+  for (const DeviceConfig& d : c.devices) n += d.serverId == serverId && !varentad::HasSettings(d);
+  return n;
+}
+
 void CheckInvariants(ServiceState& state, const FuzzBackend& backend) {
   const Config c = state.CurrentConfig();
   try {
@@ -133,11 +140,6 @@ void CheckInvariants(ServiceState& state, const FuzzBackend& backend) {
   } catch (const std::exception&) {
     FUZZ_CHECK(!"the acknowledged configuration fails the save's checks");
   }
-  std::map<uint32_t, size_t> unset;
-  for (const DeviceConfig& d : c.devices) {
-    if (d.serverId != 0 && !varentad::HasSettings(d)) ++unset[d.serverId];
-  }
-  for (const auto& entry : unset) FUZZ_CHECK(entry.second <= varentad::PollMergeLimits().perServer);
   std::vector<snapshot::ServerToSend> servers;
   std::vector<snapshot::DeviceToSend> devices;
   state.Snapshot(&servers, &devices);
@@ -171,8 +173,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Config c = state.CurrentConfig();
     switch (in.U8() % 8) {
       case 0: {
+        // A poll adds no device without settings to a server at its bound
+        // (clearing a device's settings may leave it above for a while).
         const uint32_t server = 1 + in.U8() % 2;
+        const size_t before = WithoutSettings(c, server);
         state.OnServerPolled(server, Listing(in, churn));
+        const size_t after = WithoutSettings(state.CurrentConfig(), server);
+        FUZZ_CHECK(after <= std::max(before, varentad::PollMergeLimits().perServer));
         break;
       }
       case 1: {
