@@ -66,11 +66,6 @@ KNOWN_VIOLATIONS = [
     # Command codes and snapshot constants, taken from the client's headers.
     ("service/ipc/handlers.cc", "protocol/pipe/client/command_exchange.h"),
     ("service/ipc/handlers.cc", "protocol/pipe/client/policy_exchange.h"),
-    ("service/ipc/request_framer.cc", "protocol/pipe/client/command_exchange.h"),
-    ("service/ipc/request_framer.cc", "protocol/pipe/client/policy_exchange.h"),
-    ("service/state/snapshot_view.cc", "protocol/pipe/client/snapshot.h"),
-    ("service/state/state_managed.cc", "protocol/pipe/client/snapshot.h"),
-    ("service/state/state_requests.cc", "protocol/pipe/client/snapshot.h"),
     # The pipe's codes, read by the front end past its one link header.
     ("frontend/detail_lines.cc", "protocol/pipe/codes.h"),
     ("frontend/device_list.cc", "protocol/pipe/codes.h"),

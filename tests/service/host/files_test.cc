@@ -23,7 +23,7 @@ class FilesTest : public ::testing::Test {
   }
   void TearDown() override { ASSERT_EQ(system(("rm -rf '" + root_ + "'").c_str()), 0); }
   std::string Put(const std::string& name, const std::string& text) {
-    const std::string path = root_ + "/" + name;
+    std::string path = root_ + "/" + name;
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
