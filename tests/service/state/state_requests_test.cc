@@ -141,7 +141,7 @@ ServerView TwoDevicesListed() {
     RemoteDevice d;
     d.busid = busid;
     d.vid = 0x0441;
-    d.pid = static_cast<uint16_t>(busid[2]);
+    d.pid = static_cast<unsigned char>(busid[2]);
     view.devices.push_back(d);
   }
   return view;
