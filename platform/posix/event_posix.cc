@@ -68,7 +68,7 @@ class UnnamedEvent : public EventCore {
   std::mutex lock_;
   bool manualReset_;
   bool signalled_ = false;
-  Fd fd_;
+  UniqueFd fd_;
 };
 
 // The socket address of a named event: its name without the "Global\"
@@ -148,7 +148,7 @@ class NamedEvent : public EventCore {
 
   bool manualReset_;
   EventAddress address_;
-  Fd fd_;
+  UniqueFd fd_;
 };
 
 class EventObject : public HandleObject {
@@ -171,7 +171,7 @@ class EventSender : public HandleObject {
   bool Set() { return SendSignal(fd_.get(), nullptr); }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
 };
 
 // Named events made in this process, so that creating one twice opens the
@@ -237,7 +237,7 @@ Handle CreateEvent(bool manualReset, bool initialState, const char* name) {
 Handle OpenEvent(const char* name) {
   posix::EventAddress address;
   if (!posix::MakeEventAddress(name, &address)) return nullptr;
-  posix::Fd fd(posix::MakeDatagramSocket());
+  posix::UniqueFd fd(posix::MakeDatagramSocket());
   if (!fd.valid()) {
     posix::FailFromErrno(errno);
     return nullptr;

@@ -14,6 +14,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/errno_win32.h"
+#include "platform/posix/unique_fd.h"
 
 namespace plat {
 namespace posix {
@@ -65,26 +66,6 @@ std::shared_ptr<T> LookupAs(Handle h, Kind kind) {
   return std::static_pointer_cast<T>(object);
 }
 
-// Owns one file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // One connected end of a pipe, the client's or the one that the listener
 // accepted: a Unix-domain stream socket.
 class PipeObject : public HandleObject {
@@ -93,7 +74,7 @@ class PipeObject : public HandleObject {
   int fd() const { return fd_.get(); }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
 };
 
 // The socket path that stands for the pipe name "\\.\pipe\NAME":

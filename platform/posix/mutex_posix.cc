@@ -69,7 +69,7 @@ class MutexObject : public HandleObject {
   std::thread::id owner_;
   uint32_t count_ = 0;
   bool posted_ = true;  // the descriptor polls readable
-  Fd fd_;
+  UniqueFd fd_;
 };
 
 }  // namespace

@@ -93,7 +93,7 @@ Handle OpenPipe(const char* name) {
   std::string path;
   sockaddr_un address;
   if (!posix::PipeSocketPath(name, &path) || !posix::FillAddress(path, &address)) return InvalidHandle();
-  posix::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
     posix::FailFromErrno(errno);
     return InvalidHandle();

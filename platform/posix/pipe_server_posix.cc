@@ -27,7 +27,7 @@ class ListenerObject : public HandleObject {
   int fd() const { return fd_.get(); }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
   std::string path_;
   ino_t inode_;
 };
@@ -41,7 +41,7 @@ bool MakeDirectories(const std::string& path) {
 }
 
 bool Connectable(const sockaddr_un& address) {
-  Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   return probe.valid() && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
@@ -76,7 +76,7 @@ Handle CreatePipeListener(const char* name) {
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   if (!posix::MakeDirectories(path) || !posix::ClearStaleSocket(path, address)) return InvalidHandle();
-  posix::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) {
     posix::FailFromErrno(errno);
     return InvalidHandle();

@@ -20,7 +20,7 @@ class RegKeyObject : public HandleObject {
   int dirFd() const { return dirFd_.get(); }
 
  private:
-  Fd dirFd_;
+  UniqueFd dirFd_;
 };
 
 // A path part that names something inside the key's own directory; a
@@ -82,7 +82,7 @@ uint32_t RegQueryValue(Handle key, const char* value, void* data, uint32_t* size
   if (name.empty() || !posix::SafePart(name) || name.find('/') != std::string::npos) return kErrorFileNotFound;
   // O_NONBLOCK: a FIFO or device node in place of a value must not hold the
   // caller in open(); it is refused below as not a regular file.
-  posix::Fd file(
+  posix::UniqueFd file(
       ::openat(object->dirFd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!file.valid()) return errno == ELOOP ? kErrorFileNotFound : posix::OpenError(errno);
   struct stat info;

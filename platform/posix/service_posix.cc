@@ -98,8 +98,8 @@ bool WaitExitedCleanly(pid_t pid) {
 bool RunSystemctlShow(const std::string& unit, std::string* output) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) < 0) return false;
-  Fd readEnd(pipeFds[0]);
-  Fd writeEnd(pipeFds[1]);
+  UniqueFd readEnd(pipeFds[0]);
+  UniqueFd writeEnd(pipeFds[1]);
   // Only our end: the child's standard output stays a blocking one.
   ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
   posix_spawn_file_actions_t actions;
@@ -116,7 +116,7 @@ bool RunSystemctlShow(const std::string& unit, std::string* output) {
   int err = ::posix_spawnp(&pid, "systemctl", &actions, nullptr, argv, environ);
   ::posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return false;
-  { Fd closeOurCopy(writeEnd.release()); }
+  { UniqueFd closeOurCopy(writeEnd.release()); }
   if (!ReadOutput(readEnd.get(), output)) {
     // A systemctl that hangs must not hang us with it.
     ::kill(pid, SIGKILL);

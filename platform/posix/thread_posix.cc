@@ -23,8 +23,8 @@ struct ThreadState {
   bool done = false;
   uint32_t exitCode = 0;
   std::thread::id id;
-  Fd cancelFd;  // readable once cancelled
-  Fd doneFd;    // readable once ended; never drained
+  UniqueFd cancelFd;  // readable once cancelled
+  UniqueFd doneFd;    // readable once ended; never drained
 };
 
 thread_local ThreadState* currentThread = nullptr;

@@ -240,22 +240,6 @@ bool Resolve(const std::string& host, uint16_t port, const Deadline& deadline,
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-int UniqueFd::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) close(fd_);
-  fd_ = fd;
-}
-
 Deadline::Deadline(uint32_t ms, int cancel)
     : timeoutMs(ms), cancelFd(cancel),
       end(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}

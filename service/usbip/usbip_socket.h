@@ -12,29 +12,12 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/posix/unique_fd.h"
 #include "protocol/byte_stream.h"
 
 namespace varentad {
 
-// An owned descriptor, closed when it goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release();
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using plat::posix::UniqueFd;
 
 // The end of an operation, and a descriptor that cuts it short when it
 // becomes readable (an eventfd that a stopping poller writes), or -1.
