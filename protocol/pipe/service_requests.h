@@ -12,12 +12,6 @@
 
 namespace session {
 
-// Until the service's handlers name them unqualified.
-using ::kCommandReadiness;
-using ::kCommandRegister;
-using ::kCommandUnregister;
-using ::kCommandVersion;
-
 // The most of the version text the client keeps.
 constexpr uint32_t kMaxVersionText = 255;
 

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "protocol/pipe/client/command_exchange.h"
+#include "protocol/pipe/codes.h"
 #include "protocol/pipe/service/command_service.h"
-#include "protocol/pipe/client/policy_exchange.h"
 #include "protocol/pipe/service/policy_service.h"
 #include "protocol/pipe/service_requests.h"
 #include "protocol/pipe/service/service_wire.h"
@@ -66,30 +65,28 @@ std::string Hex(uint32_t value) {
 
 }  // namespace
 
-const char Handlers::kVersionText[] = "6.8.0";
-
 const Handlers::Command Handlers::kCommands[] = {
-    {session::kCommandVersion, &Handlers::Version, false, 0, nullptr},
-    {session::kCommandReadiness, &Handlers::Readiness, false, 0, nullptr},
-    {snapshot::kCommandSnapshot, &Handlers::Snapshot, false, 0, nullptr},
-    {command::kCommandAddServer, &Handlers::AddServer, true, kLineAddServerDenied,
+    {kCommandVersion, &Handlers::Version, false, 0, nullptr},
+    {kCommandReadiness, &Handlers::Readiness, false, 0, nullptr},
+    {kCommandSnapshot, &Handlers::Snapshot, false, 0, nullptr},
+    {kCommandAddServer, &Handlers::AddServer, true, kLineAddServerDenied,
      "adding a server"},
-    {command::kCommandRemoveServer, &Handlers::RemoveServer, true, kLineRemoveServerDenied,
+    {kCommandRemoveServer, &Handlers::RemoveServer, true, kLineRemoveServerDenied,
      "removing a server"},
-    {command::kCommandConnectDevice, &Handlers::ConnectDevice, true, kLineConnectDenied,
+    {kCommandConnectDevice, &Handlers::ConnectDevice, true, kLineConnectDenied,
      "connecting a device"},
-    {command::kCommandDisconnectDevice, &Handlers::DisconnectDevice, true,
+    {kCommandDisconnectDevice, &Handlers::DisconnectDevice, true,
      kLineDisconnectDenied, "disconnecting a device"},
-    {command::kCommandAddExclusion, &Handlers::AddExclusion, true, kLineAddExclusionDenied,
+    {kCommandAddExclusion, &Handlers::AddExclusion, true, kLineAddExclusionDenied,
      "excluding a device"},
-    {command::kCommandRemoveExclusion, &Handlers::RemoveExclusion, true,
+    {kCommandRemoveExclusion, &Handlers::RemoveExclusion, true,
      kLineRemoveExclusionDenied, "including a device"},
-    {command::kCommandSetFlags, &Handlers::SetFlags, true, kLineSetFlagsDenied,
+    {kCommandSetFlags, &Handlers::SetFlags, true, kLineSetFlagsDenied,
      "setting flags"},
-    {session::kCommandRegister, &Handlers::Register, false, 0, nullptr},
-    {session::kCommandUnregister, &Handlers::Unregister, false, 0, nullptr},
-    {policy::kCommandGetPolicy, &Handlers::GetPolicy, false, 0, nullptr},
-    {policy::kCommandSetPolicy, &Handlers::SetPolicy, true, kLineSetPolicyDenied,
+    {kCommandRegister, &Handlers::Register, false, 0, nullptr},
+    {kCommandUnregister, &Handlers::Unregister, false, 0, nullptr},
+    {kCommandGetPolicy, &Handlers::GetPolicy, false, 0, nullptr},
+    {kCommandSetPolicy, &Handlers::SetPolicy, true, kLineSetPolicyDenied,
      "setting a policy"},
 };
 
@@ -125,11 +122,11 @@ bool Handlers::RefusesEarly(uint32_t code, const Caller& caller, Refusal* refusa
 }
 
 bool Handlers::ServesAtOnce(uint32_t command) const {
-  return command == session::kCommandVersion || command == session::kCommandReadiness;
+  return command == kCommandVersion || command == kCommandReadiness;
 }
 
 bool Handlers::WaitsOnDevices(uint32_t command) const {
-  return command == command::kCommandConnectDevice || command == command::kCommandDisconnectDevice;
+  return command == kCommandConnectDevice || command == kCommandDisconnectDevice;
 }
 
 void Handlers::Serve(RequestChannel& conn, const Caller& caller) {
@@ -148,7 +145,7 @@ void Handlers::Serve(RequestChannel& conn, const Caller& caller) {
 }
 
 Handlers::Action Handlers::Version(RequestChannel& conn, const Caller&) {
-  return [&conn] { session::WriteVersionReply(conn, kVersionWord, kVersionText); };
+  return [&conn] { session::WriteVersionReply(conn, kServiceVersionWord, kServiceVersionText); };
 }
 
 Handlers::Action Handlers::Readiness(RequestChannel& conn, const Caller&) {

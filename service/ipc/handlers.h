@@ -42,10 +42,6 @@ class Handlers : public RequestHandler {
   // name it.
   void SetChangeGroup(std::string name) { group_ = std::move(name); }
 
-  // What the service reports for 0x3007.
-  static constexpr uint32_t kVersionWord = 0x00068000;
-  static const char kVersionText[];
-
  private:
   // What is left of a request once it is read whole (and allowed).
   using Action = std::function<void()>;

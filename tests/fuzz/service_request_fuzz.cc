@@ -369,7 +369,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RequestFramer::State framed = framer.Scan(body, bodySize / 2);
     if (framed == RequestFramer::State::kNeedMore) framed = framer.Scan(body, bodySize);
     // A policy read goes on after its request, with the client's answer.
-    const bool policyRead = command == policy::kCommandGetPolicy;
+    const bool policyRead = command == kCommandGetPolicy;
     switch (e.shape) {
       case Shape::kWhole:
         FUZZ_CHECK(framed == RequestFramer::State::kComplete);

@@ -12,15 +12,6 @@
 
 namespace command {
 
-// Until the service's handlers name them unqualified.
-using ::kCommandAddExclusion;
-using ::kCommandAddServer;
-using ::kCommandConnectDevice;
-using ::kCommandDisconnectDevice;
-using ::kCommandRemoveExclusion;
-using ::kCommandRemoveServer;
-using ::kCommandSetFlags;
-
 // Connect lines L of the requests (L + 3 for a failed handshake).
 enum : uint16_t {
   kLineAddServerConnect = 442,

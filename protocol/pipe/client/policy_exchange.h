@@ -13,10 +13,6 @@
 
 namespace policy {
 
-// Until the service's handlers name them unqualified.
-using ::kCommandGetPolicy;
-using ::kCommandSetPolicy;
-
 // Connect lines L of the two requests (L + 3 for a failed handshake).
 enum : uint16_t {
   kLineReadConnect = 3031,

@@ -12,9 +12,6 @@
 
 namespace snapshot {
 
-// Until the service's handlers name it unqualified.
-using ::kCommandSnapshot;
-
 using ServerToSend = ServerFields<std::string>;
 using DeviceToSend = DeviceFields<std::string>;
 using ExtraToSend = ExtraFields<std::string>;

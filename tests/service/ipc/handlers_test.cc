@@ -176,7 +176,7 @@ TEST_F(HandlersTest, AddedServerIsSavedBeforeItsIdentifierIsReturned) {
 TEST_F(HandlersTest, RemovedServerDetachesItsDevicesAndIsNeverReused) {
   ServerWithDevices();
   ASSERT_FALSE(Exchange([](ByteChannel& c) { command::ConnectDevice(c, 1, 1); }).raised);
-  ASSERT_FALSE(Exchange([](ByteChannel& c) { SendRequest(c, 1, command::kCommandRemoveServer); }).raised);
+  ASSERT_FALSE(Exchange([](ByteChannel& c) { SendRequest(c, 1, kCommandRemoveServer); }).raised);
   EXPECT_EQ(backend_.detached, std::vector<std::string>{"1-1"});
   EXPECT_EQ(backend_.forgotten, std::vector<uint32_t>{1});
   const Config now = state_.CurrentConfig();
@@ -190,7 +190,7 @@ TEST_F(HandlersTest, ConnectAttachesThenDisconnectDetaches) {
   ASSERT_FALSE(Exchange([](ByteChannel& c) { command::ConnectDevice(c, 1, 2); }).raised);
   EXPECT_EQ(backend_.attached, std::vector<std::string>{"1-2"});
   EXPECT_EQ(Snapshot().devices.at(1)[1].state, 6u);
-  ASSERT_FALSE(Exchange([](ByteChannel& c) { SendRequest(c, 1, 2, command::kCommandDisconnectDevice); }).raised);
+  ASSERT_FALSE(Exchange([](ByteChannel& c) { SendRequest(c, 1, 2, kCommandDisconnectDevice); }).raised);
   EXPECT_EQ(backend_.detached, std::vector<std::string>{"1-2"});
   EXPECT_EQ(Snapshot().devices.at(1)[1].state, 3u);
 }
@@ -238,20 +238,20 @@ TEST_F(HandlersTest, DeviceAttachedWhileItsServerWentIsDetachedAgain) {
 
 TEST_F(HandlersTest, ExclusionListRoundTrip) {
   ServerWithDevices();
-  ASSERT_FALSE(Exchange([](ByteChannel& c) { SendRequest(c, 0, 3, command::kCommandAddExclusion); }).raised);
+  ASSERT_FALSE(Exchange([](ByteChannel& c) { SendRequest(c, 0, 3, kCommandAddExclusion); }).raised);
   EXPECT_EQ(Snapshot().devices.at(0)[0].flags & 2u, 2u);
-  ASSERT_FALSE(Exchange([](ByteChannel& c) { SendRequest(c, 0, 3, command::kCommandRemoveExclusion); }).raised);
+  ASSERT_FALSE(Exchange([](ByteChannel& c) { SendRequest(c, 0, 3, kCommandRemoveExclusion); }).raised);
   EXPECT_EQ(Snapshot().devices.at(0)[0].flags & 2u, 0u);
 }
 
 TEST_F(HandlersTest, FlagsKeepTheExclusionListsBit) {
   ServerWithDevices();
-  ASSERT_FALSE(Exchange([](ByteChannel& c) { SendRequest(c, 0, 3, command::kCommandAddExclusion); }).raised);
+  ASSERT_FALSE(Exchange([](ByteChannel& c) { SendRequest(c, 0, 3, kCommandAddExclusion); }).raised);
   // A client whose copy still shows the device not excluded switches
   // auto-connect on: the exclusion stays.
-  ASSERT_FALSE(Exchange([](ByteChannel& c) { SendRequest(c, 0, 3, 1, command::kCommandSetFlags); }).raised);
+  ASSERT_FALSE(Exchange([](ByteChannel& c) { SendRequest(c, 0, 3, 1, kCommandSetFlags); }).raised);
   EXPECT_EQ(Snapshot().devices.at(0)[0].flags, 3u);
-  ASSERT_FALSE(Exchange([](ByteChannel& c) { SendRequest(c, 1, 0, 1, command::kCommandSetFlags); }).raised);
+  ASSERT_FALSE(Exchange([](ByteChannel& c) { SendRequest(c, 1, 0, 1, kCommandSetFlags); }).raised);
   EXPECT_EQ(Snapshot().servers.at(1).flags, 1u);
 }
 
@@ -269,7 +269,7 @@ TEST_F(HandlersTest, PolicyWrittenThenRead) {
                }).raised);
   // The read is an exchange in two steps, so its request is written here.
   testsupport::Bytes request;
-  request.U32(policy::kCommandGetPolicy).U8(kPolicyClientSide).U32(1);
+  request.U32(kCommandGetPolicy).U8(kPolicyClientSide).U32(1);
   MemoryRequestChannel served(request.data);
   handlers_.Serve(served, Caller{});
   MemoryChannel answer(served.memory.output);
@@ -297,7 +297,7 @@ TEST_F(HandlersTest, TheTwoSidesAreKeptApart) {
                }).raised);
   for (uint8_t side : {kPolicyServerSide, kPolicyClientSide}) {
     testsupport::Bytes request;
-    request.U32(policy::kCommandGetPolicy).U8(side).U32(0);  // the size query declines
+    request.U32(kCommandGetPolicy).U8(side).U32(0);  // the size query declines
     MemoryRequestChannel served(request.data);
     handlers_.Serve(served, Caller{});
     MemoryChannel answer(served.memory.output);
@@ -469,7 +469,7 @@ INSTANTIATE_TEST_SUITE_P(Sites, RefusalTest, ::testing::ValuesIn(kRefusals),
 
 TEST_F(HandlersTest, PolicyRuleTextLongerThanAFieldIsRefused) {
   testsupport::Bytes request;
-  request.U32(policy::kCommandSetPolicy).U8(1).U8(1).U32(1);
+  request.U32(kCommandSetPolicy).U8(1).U8(1).U32(1);
   request.U32(0).U16(0).U16(0).U8(0).U8(0).U8(0).U32(0).U32(0).Text(std::string(256, 'n'));
   MemoryRequestChannel served(request.data);
   Caller root;
@@ -498,7 +498,7 @@ TEST_F(HandlersTest, PolicyRuleTextWithAControlCharacterIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::Bytes request;
-    request.U32(policy::kCommandSetPolicy).U8(1).U8(1).U32(1);
+    request.U32(kCommandSetPolicy).U8(1).U8(1).U32(1);
     request.U32(0).U16(0).U16(0).U8(0).U8(0).U8(0).Text(c.port).Text(c.serial).Text(c.text);
     MemoryRequestChannel served(request.data);
     handlers_.Serve(served, root);
@@ -513,7 +513,7 @@ TEST_F(HandlersTest, PolicyRuleTextWithAControlCharacterIsRefused) {
 // rather than holding one each.
 TEST_F(HandlersTest, ReadersOfOnePolicyShareTheEncodingOfItsRules) {
   testsupport::Bytes set;
-  set.U32(policy::kCommandSetPolicy).U8(1).U8(1).U32(2);
+  set.U32(kCommandSetPolicy).U8(1).U8(1).U32(2);
   for (int i = 0; i < 2; ++i) {
     set.U32(1).U16(0x046d).U16(0xc31c).U8(0).U8(0).U8(0).Text("").Text("").Text("rule");
   }
@@ -524,7 +524,7 @@ TEST_F(HandlersTest, ReadersOfOnePolicyShareTheEncodingOfItsRules) {
   ASSERT_EQ(setter.memory.output, testsupport::Bytes().U32(1).data);
   std::vector<SharedBytes> rules;
   for (int i = 0; i < 2; ++i) {
-    BufferedChannel reader(testsupport::Bytes().U32(policy::kCommandGetPolicy).U8(1).data);
+    BufferedChannel reader(testsupport::Bytes().U32(kCommandGetPolicy).U8(1).data);
     handlers_.Serve(reader, Caller());
     ASSERT_EQ(reader.continueBytes(), 4u);
     // The head now; the rules once the client asks for them.

@@ -48,9 +48,9 @@ struct WholeCase {
 std::vector<WholeCase> WholeCases() {
   using namespace command;
   return {
-      {"version", session::kCommandVersion, {}, nullptr},
-      {"readiness", session::kCommandReadiness, {}, nullptr},
-      {"snapshot", snapshot::kCommandSnapshot, {}, nullptr},
+      {"version", kCommandVersion, {}, nullptr},
+      {"readiness", kCommandReadiness, {}, nullptr},
+      {"snapshot", kCommandSnapshot, {}, nullptr},
       {"add server", kCommandAddServer, Cat({Text("10.0.0.1"), {0x00, 0x7d}, Word(3)}),
        [](ByteSource& in) { ReadAddServerRequest(in); }},
       {"add server, longest address", kCommandAddServer,
@@ -61,14 +61,14 @@ std::vector<WholeCase> WholeCases() {
        [](ByteSource& in) { ReadDeviceRequest(in); }},
       {"set flags", kCommandSetFlags, Cat({Word(1), Word(0), Word(4)}),
        [](ByteSource& in) { ReadSetFlagsRequest(in); }},
-      {"register", session::kCommandRegister, Text("Global\\E"),
+      {"register", kCommandRegister, Text("Global\\E"),
        [](ByteSource& in) { session::ReadRegisterRequest(in); }},
-      {"unregister", session::kCommandUnregister, Word(9),
+      {"unregister", kCommandUnregister, Word(9),
        [](ByteSource& in) { session::ReadUnregisterRequest(in); }},
-      {"get policy", policy::kCommandGetPolicy, {1}, [](ByteSource& in) { policy::ReadGetPolicyRequest(in); }},
-      {"set policy, no rules", policy::kCommandSetPolicy, Cat({{1, 2}, Word(0)}),
+      {"get policy", kCommandGetPolicy, {1}, [](ByteSource& in) { policy::ReadGetPolicyRequest(in); }},
+      {"set policy, no rules", kCommandSetPolicy, Cat({{1, 2}, Word(0)}),
        [](ByteSource& in) { policy::ReadSetPolicyRequest(in); }},
-      {"set policy, three rules", policy::kCommandSetPolicy,
+      {"set policy, three rules", kCommandSetPolicy,
        Cat({{1, 0}, Word(3), Rule("", "", ""), Rule("1-2", std::string(1024, 's'), "n"),
             Rule("", "", std::string(1024, 'x'))}),
        [](ByteSource& in) { policy::ReadSetPolicyRequest(in); }},
@@ -105,11 +105,11 @@ TEST(RequestFramerTest, RefusesAFieldPastItsBoundInTheDecodersWords) {
   using namespace command;
   const BadCase cases[] = {
       {"address of 256 bytes", kCommandAddServer, Word(256), [](ByteSource& in) { ReadAddServerRequest(in); }},
-      {"event name of 1025 bytes", session::kCommandRegister, Word(1025),
+      {"event name of 1025 bytes", kCommandRegister, Word(1025),
        [](ByteSource& in) { session::ReadRegisterRequest(in); }},
-      {"65536 rules", policy::kCommandSetPolicy, Cat({{1, 1}, Word(65536)}),
+      {"65536 rules", kCommandSetPolicy, Cat({{1, 1}, Word(65536)}),
        [](ByteSource& in) { policy::ReadSetPolicyRequest(in); }},
-      {"a rule name of 1025 bytes", policy::kCommandSetPolicy,
+      {"a rule name of 1025 bytes", kCommandSetPolicy,
        Cat({{1, 1}, Word(2), Rule("", "", ""), Bytes(11, 0), Text(""), Text(""), Word(1025)}),
        [](ByteSource& in) { policy::ReadSetPolicyRequest(in); }},
   };

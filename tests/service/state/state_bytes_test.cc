@@ -132,7 +132,7 @@ class StateBytes : public ::testing::Test {
 
   std::string Snapshot() {
     std::vector<uint8_t> request(4);
-    const uint32_t command = snapshot::kCommandSnapshot;
+    const uint32_t command = kCommandSnapshot;
     std::memcpy(request.data(), &command, 4);
     MemoryRequestChannel conn(request);
     Caller caller;
