@@ -157,7 +157,12 @@ TEST_F(UsbipPathTest, AnImportOfAnotherDeviceThanListedIsNotAttached) {
     judgedVids.push_back(imported.vid);
     return imported.vid == 0x0781;
   };
-  EXPECT_EQ(backend_->Attach(1, "1-1", 10000, judged), Backend::kNotAvailable);
+  // The server frees the device once it sees the first import's connection
+  // end; until then it answers busy, and nothing is judged.
+  ASSERT_TRUE(Eventually([&] {
+    EXPECT_EQ(backend_->Attach(1, "1-1", 10000, judged), Backend::kNotAvailable);
+    return !judgedVids.empty();
+  }));
   EXPECT_EQ(judgedVids, std::vector<uint16_t>{0x1d6b});
   const std::string status = standin_.Read("status");
   EXPECT_EQ(status.find(" 005 "), std::string::npos) << status;
