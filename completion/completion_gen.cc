@@ -5,12 +5,17 @@
 //                                       its table line replaced by the table
 //   varentash-completion-gen --describe one option a line: the word, then
 //                                       each argument as FORM[:KEYWORD,...]
+//   varentash-completion-gen --offered  the same for what the completion
+//                                       offers, each argument followed by
+//                                       =KIND,... for the listing words it
+//                                       takes
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "frontend/command_line.h"
+#include "frontend/dispatch.h"
 
 namespace {
 
@@ -74,6 +79,70 @@ std::string Joined(const std::vector<std::string>& words, char separator) {
   return text;
 }
 
+// The words of the service's listing that an argument takes, as the shell
+// resolves them for the action: "servers" (a lone server id), "addresses"
+// (address:port of an added server), "remote" (SERVER-DEVICE) and "local"
+// (a lone local device id). A word the action would refuse, or read as
+// something else, is not offered: connect ignores a lone number, removing
+// a server ignores SERVER-DEVICE, an exclusion's lone number is a local
+// device, and an address already added cannot be added again.
+std::vector<std::string> ListingWords(int32_t action, ArgumentForm form) {
+  const bool takesIds = form == ArgumentForm::kTarget || form == ArgumentForm::kIds ||
+                        form == ArgumentForm::kAddress || form == ArgumentForm::kAddressOrIds;
+  if (!takesIds) return {};
+  switch (action) {
+    case kActionConnect:
+    case kActionDisconnect: return {"remote"};
+    case kActionAddExclusion:
+    case kActionRemoveExclusion: return {"local", "remote"};
+    case kActionRemoveServer: return {"servers", "addresses"};
+    case kActionAutoConnectOn:
+    case kActionAutoConnectOff: return {"servers", "remote"};
+    case kActionNone:
+      // -server and -client name a server among those added.
+      if (form == ArgumentForm::kAddress) return {"addresses"};
+      return {};
+    default: return {};
+  }
+}
+
+// One option as the completion offers it: keywords that choose an action
+// the shell does not carry out are left out, and so is an option with
+// nothing left, since the shell answers it with the usage text.
+struct Offer {
+  OptionDescription option;
+  // Per argument, the listing words it takes.
+  std::vector<std::vector<std::string>> listing;
+};
+
+bool Offered(const OptionDescription& option, Offer& offer) {
+  offer.option = option;
+  offer.listing.clear();
+  bool chosenByKeyword = false;
+  for (OptionArgument& argument : offer.option.arguments) {
+    if (!argument.actions.empty()) {
+      chosenByKeyword = true;
+      std::vector<std::string> kept;
+      for (size_t i = 0; i < argument.keywords.size(); ++i) {
+        if (CarriesOut(argument.actions[i])) kept.push_back(argument.keywords[i]);
+      }
+      if (kept.empty()) return false;
+      argument.keywords = kept;
+    }
+    offer.listing.push_back(ListingWords(option.action, argument.form));
+  }
+  return chosenByKeyword || option.action == kActionNone || CarriesOut(option.action);
+}
+
+std::vector<Offer> Offers(const std::vector<OptionDescription>& options) {
+  std::vector<Offer> offers;
+  Offer offer;
+  for (const OptionDescription& option : options) {
+    if (Offered(option, offer)) offers.push_back(offer);
+  }
+  return offers;
+}
+
 void Describe(const std::vector<OptionDescription>& options, std::ostream& out) {
   for (const OptionDescription& option : options) {
     out << option.word;
@@ -85,32 +154,57 @@ void Describe(const std::vector<OptionDescription>& options, std::ostream& out) 
   }
 }
 
-// Three bash arrays, global because bash-completion loads the file inside a
+void DescribeOffers(const std::vector<Offer>& offers, std::ostream& out) {
+  for (const Offer& offer : offers) {
+    out << offer.option.word;
+    for (size_t place = 0; place < offer.option.arguments.size(); ++place) {
+      const OptionArgument& argument = offer.option.arguments[place];
+      out << ' ' << FormName(argument.form);
+      if (!argument.keywords.empty()) out << ':' << Joined(argument.keywords, ',');
+      if (!offer.listing[place].empty()) out << '=' << Joined(offer.listing[place], ',');
+    }
+    out << '\n';
+  }
+}
+
+// Four bash arrays, global because bash-completion loads the file inside a
 // function: the option words; each option's argument forms in
-// order; the keywords of argument N of an option under "OPTION N".
-void WriteTable(const std::vector<OptionDescription>& options, std::ostream& out) {
+// order; the keywords and the listing words of argument N of an option
+// under "OPTION N".
+void WriteTable(const std::vector<Offer>& offers, std::ostream& out) {
   out << "declare -ga _varentash_options=(";
-  for (const OptionDescription& option : options) out << "\n  '" << option.word << "'";
+  for (const Offer& offer : offers) out << "\n  '" << offer.option.word << "'";
   out << "\n)\n";
   out << "declare -gA _varentash_forms=(";
-  for (const OptionDescription& option : options) {
+  for (const Offer& offer : offers) {
     std::vector<std::string> forms;
-    for (const OptionArgument& argument : option.arguments) forms.push_back(FormName(argument.form));
-    out << "\n  ['" << option.word << "']='" << Joined(forms, ' ') << "'";
+    for (const OptionArgument& argument : offer.option.arguments)
+      forms.push_back(FormName(argument.form));
+    out << "\n  ['" << offer.option.word << "']='" << Joined(forms, ' ') << "'";
   }
   out << "\n)\n";
   out << "declare -gA _varentash_keywords=(";
-  for (const OptionDescription& option : options) {
-    for (size_t place = 0; place < option.arguments.size(); ++place) {
-      const std::vector<std::string>& keywords = option.arguments[place].keywords;
+  for (const Offer& offer : offers) {
+    for (size_t place = 0; place < offer.option.arguments.size(); ++place) {
+      const std::vector<std::string>& keywords = offer.option.arguments[place].keywords;
       if (keywords.empty()) continue;
-      out << "\n  ['" << option.word << ' ' << place + 1 << "']='" << Joined(keywords, ' ') << "'";
+      out << "\n  ['" << offer.option.word << ' ' << place + 1 << "']='" << Joined(keywords, ' ')
+          << "'";
+    }
+  }
+  out << "\n)\n";
+  out << "declare -gA _varentash_listing_words=(";
+  for (const Offer& offer : offers) {
+    for (size_t place = 0; place < offer.listing.size(); ++place) {
+      if (offer.listing[place].empty()) continue;
+      out << "\n  ['" << offer.option.word << ' ' << place + 1 << "']='"
+          << Joined(offer.listing[place], ' ') << "'";
     }
   }
   out << "\n)\n";
 }
 
-int WriteScript(const std::vector<OptionDescription>& options, const char* templatePath) {
+int WriteScript(const std::vector<Offer>& offers, const char* templatePath) {
   std::ifstream in(templatePath);
   if (!in) {
     std::cerr << "cannot read " << templatePath << "\n";
@@ -120,7 +214,7 @@ int WriteScript(const std::vector<OptionDescription>& options, const char* templ
   std::string line;
   while (std::getline(in, line)) {
     if (line == kTableLine) {
-      WriteTable(options, std::cout);
+      WriteTable(offers, std::cout);
       written = true;
     } else {
       std::cout << line << '\n';
@@ -142,7 +236,11 @@ int main(int argc, char** argv) {
     Describe(options, std::cout);
     return std::cout ? 0 : 1;
   }
-  if (argc == 2 && argv[1][0] != '-') return WriteScript(options, argv[1]);
-  std::cerr << "usage: varentash-completion-gen TEMPLATE | --describe\n";
+  if (argc == 2 && std::string(argv[1]) == "--offered") {
+    DescribeOffers(Offers(options), std::cout);
+    return std::cout ? 0 : 1;
+  }
+  if (argc == 2 && argv[1][0] != '-') return WriteScript(Offers(options), argv[1]);
+  std::cerr << "usage: varentash-completion-gen TEMPLATE | --describe | --offered\n";
   return 2;
 }

@@ -363,12 +363,19 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 // description cannot offer a word the parser refuses.
 template <size_t N>
 OptionArgument Keywords(const Keyword (&keywords)[N]) {
-  OptionArgument argument{ArgumentForm::kKeyword, {}};
+  OptionArgument argument{ArgumentForm::kKeyword, {}, {}};
   for (const Keyword& keyword : keywords) argument.keywords.push_back(keyword.word);
   return argument;
 }
-OptionArgument Form(ArgumentForm form) { return {form, {}}; }
-OptionArgument FormOrEvery(ArgumentForm form) { return {form, {kEveryTarget}}; }
+// Keywords of which each chooses `first` plus its value.
+template <size_t N>
+OptionArgument Choosing(const Keyword (&keywords)[N], int32_t first) {
+  OptionArgument argument = Keywords(keywords);
+  for (const Keyword& keyword : keywords) argument.actions.push_back(first + keyword.value);
+  return argument;
+}
+OptionArgument Form(ArgumentForm form) { return {form, {}, {}}; }
+OptionArgument FormOrEvery(ArgumentForm form) { return {form, {kEveryTarget}, {}}; }
 
 std::vector<OptionArgument> ArgumentsOf(const OptionRule& rule) {
   const auto apply = rule.apply;
@@ -379,11 +386,12 @@ std::vector<OptionArgument> ArgumentsOf(const OptionRule& rule) {
   if (apply == ChooseWithAddressOrIds) return {Form(ArgumentForm::kAddressOrIds)};
   if (apply == DisconnectFrom) return {FormOrEvery(ArgumentForm::kTarget)};
   if (apply == CloseCallback) return {FormOrEvery(ArgumentForm::kAddressOrIds)};
-  if (apply == OnOff) return {Keywords(kSwitches)};
-  if (apply == OnOffThenIds) return {Keywords(kSwitches), Form(ArgumentForm::kIds)};
-  if (apply == PolicySide) return {Keywords(kPolicySides)};
-  if (apply == PolicySideThenMode) return {Keywords(kPolicySides), Keywords(kPolicyModes)};
-  if (apply == List) return {Keywords(kListKeywords)};
+  if (apply == OnOff) return {Choosing(kSwitches, rule.action)};
+  if (apply == OnOffThenIds) return {Choosing(kSwitches, rule.action), Form(ArgumentForm::kIds)};
+  if (apply == PolicySide) return {Choosing(kPolicySides, rule.action)};
+  if (apply == PolicySideThenMode)
+    return {Choosing(kPolicySides, rule.action), Keywords(kPolicyModes)};
+  if (apply == List) return {Choosing(kListKeywords, kActionNone)};
   if (apply == ResetMethod) return {Keywords(kResetMethods), Form(ArgumentForm::kTarget)};
   if (apply == NameThenTarget) return {Form(ArgumentForm::kWord), Form(ArgumentForm::kTarget)};
   if (apply == DecimalThenTarget) return {Form(ArgumentForm::kNumber), Form(ArgumentForm::kTarget)};
@@ -397,7 +405,7 @@ std::vector<OptionArgument> ArgumentsOf(const OptionRule& rule) {
 
 std::vector<OptionDescription> DescribeOptions() {
   std::vector<OptionDescription> options;
-  for (const OptionRule& rule : kOptions) options.push_back({rule.word, ArgumentsOf(rule)});
+  for (const OptionRule& rule : kOptions) options.push_back({rule.word, rule.action, ArgumentsOf(rule)});
   return options;
 }
 

@@ -127,9 +127,15 @@ struct OptionArgument {
   // The keywords of kKeyword; for the other forms, words that are also
   // accepted in that place ("*" for every target).
   std::vector<std::string> keywords;
+  // Where each keyword chooses the action, that action, one per keyword;
+  // empty where the keywords only set a value.
+  std::vector<int32_t> actions;
 };
 struct OptionDescription {
   std::string word;
+  // The action the word chooses (kActionNone for the criteria); a keyword
+  // after it may choose another (OptionArgument::actions).
+  int32_t action;
   // The words that may follow, in order.
   std::vector<OptionArgument> arguments;
 };

@@ -300,6 +300,14 @@ int ReportStartupFailure() {
 
 }  // namespace
 
+bool CarriesOut(int32_t action) {
+  if (action == kActionHelp) return true;
+  for (const ActionEntry& entry : kActions) {
+    if (entry.action == action) return true;
+  }
+  return false;
+}
+
 int RunAction(const ParseResults& parsed) {
   for (const ActionEntry& entry : kActions) {
     if (entry.action == parsed.action) return entry.run(parsed);

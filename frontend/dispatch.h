@@ -20,6 +20,10 @@ enum ExitStatus : int {
 // usage text needs a service), carries the action out and disconnects.
 int RunShell(const ParseResults& parsed);
 
+// Whether RunAction carries the action out; for any other it prints the
+// usage text. The usage text is the whole of what -help asks for.
+bool CarriesOut(int32_t action);
+
 // Carries out one parsed action on an established connection.
 int RunAction(const ParseResults& parsed);
 

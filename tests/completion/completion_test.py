@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The bash completion of varentash against the parser's option table.
 
-The table comes from varentash-completion-gen --describe (the program reads
-the parser's own table), never from a copy; the completion is the installed
+The table comes from varentash-completion-gen --offered (the program reads
+the parser's own table and the dispatch), never from a copy; the completion is the installed
 script, loaded as bash-completion loads it, and asked as bash asks it. With
 the test peer playing the service, the identifiers and addresses come from
 the real shell's -list.
@@ -53,14 +53,15 @@ class Completion:
 
 
 def read_table(generator):
-    """Each option with its arguments: [(form, [keywords])]."""
-    out = subprocess.run([generator, '--describe'], capture_output=True, text=True,
+    """Each offered option with its arguments: [(form, [keywords])]."""
+    out = subprocess.run([generator, '--offered'], capture_output=True, text=True,
                          check=True).stdout
     table = {}
     for line in out.splitlines():
         word, *arguments = line.split(' ')
         parsed = []
         for argument in arguments:
+            argument = argument.partition('=')[0]
             form, _, keywords = argument.partition(':')
             parsed.append((form, keywords.split(',') if keywords else []))
         assert word not in table, f'{word} twice in the table'
@@ -120,19 +121,73 @@ def start_peer(peer, scenario, pipe_dir, work):
     raise AssertionError('the peer did not get ready')
 
 
-def check_listing(completion):
-    ids = ['1', '2', '7', '8', '1-3', '1-4', '1-5']
-    addresses = ['192.168.0.10:32032', 'usbhub.lab:32032']
-    check('ids of a target', completion.offers('-connect', ''), ids)
-    check('ids by prefix', completion.offers('-connect', '1-'), ['1-3', '1-4', '1-5'])
-    check('ids of an ids form', completion.offers('-autoconnect', 'on', ''), ids)
-    check('every target and ids', completion.offers('-disconnectfrom', ''), ['*'] + ids)
-    check('addresses', completion.offers('-addserver', ''), addresses)
-    check('addresses of -server', completion.offers('-connect', '-server', 'usb'),
-          ['usbhub.lab:32032'])
+# The demo listing by kind.
+SERVERS = ['1', '2']
+ADDRESSES = ['192.168.0.10:32032', 'usbhub.lab:32032']
+REMOTE = ['1-3', '1-4', '1-5']
+LOCAL = ['7', '8']
+
+# What each option takes from the listing, as the shell resolves it: a
+# connect ignores a lone number, removing a server ignores SERVER-DEVICE,
+# an exclusion's lone number is a local device, and an added address
+# cannot be added again. The shell line that each offered word completes,
+# with {} for the word, must then be carried out.
+LISTING_CASES = [
+    (('-connect', ''), REMOTE, '-connect {}'),
+    (('-disconnect', ''), REMOTE, '-disconnect {}'),
+    (('-connect', '1-'), REMOTE, '-connect {}'),
+    (('-addexclude', ''), LOCAL + REMOTE, '-addexclude {}'),
+    (('-remexclude', ''), LOCAL + REMOTE, '-remexclude {}'),
+    (('-remserver', ''), SERVERS + ADDRESSES, '-remserver {}'),
+    (('-r', '2'), ['2'], '-r {}'),
+    (('-autoconnect', 'on', ''), SERVERS + REMOTE, '-autoconnect on {}'),
+    (('-autoconnectoff', ''), SERVERS + REMOTE, '-autoconnectoff {}'),
+    (('-addserver', ''), [], None),
+    (('-connect', '-server', ''), ADDRESSES, '-autoconnecton -server {}'),
+    (('-connect', '-server', 'usb'), ['usbhub.lab:32032'], None),
+]
+
+# Option words and keywords whose actions the shell answers with the usage
+# text: offering them would only lead there.
+NOT_CARRIED_OUT = ['-share', '-s', '-unshare', '-t', '-autoshare', '-autoshareon',
+                   '-autoshareoff', '-conclients', '-clients', '-listclients', '-connectto',
+                   '-disconnectfrom', '-remoteautoconnect', '-createcallback', '-closecallback']
+KEYWORD_CASES = [
+    (('-list', ''), ['devices', 'devicepolicy']),
+    (('-addrule', ''), ['usbclient']),
+    (('-setpolicymode', ''), ['usbclient']),
+    (('-autoconnect', ''), ['on', 'off']),
+]
+
+
+def check_offers(completion):
+    options = completion.offers('')
+    for word in NOT_CARRIED_OUT:
+        if word in options:
+            failures.append(f'{word} offered, but the shell does not carry it out')
+    for words, expected in KEYWORD_CASES:
+        check(f'keywords after {words}', completion.offers(*words), expected)
+
+
+def run_shell(shell, pipe_dir, line):
+    return subprocess.run([shell] + line.split(' '), capture_output=True, text=True,
+                          env=dict(os.environ, VARENTA_PIPE_DIR=pipe_dir), timeout=30)
+
+
+def check_listing(completion, shell, pipe_dir):
+    offered_lines = []
+    for words, expected, line in LISTING_CASES:
+        got = completion.offers(*words)
+        check(f'listing words after {words}', got, expected)
+        if line:
+            offered_lines.extend(line.format(word) for word in got)
     # Bash puts back only what follows the last colon.
-    check('port after the colon', completion.offers('-addserver', '192.168.0.10:'), ['32032'])
-    check('addresses or ids', completion.offers('-remserver', ''), addresses + ids)
+    check('port after the colon', completion.offers('-remserver', '192.168.0.10:'), ['32032'])
+    for line in offered_lines:
+        result = run_shell(shell, pipe_dir, line)
+        if result.returncode != 0 or 'OPERATION SUCCESSFUL' not in result.stdout:
+            failures.append(f'offered, then refused: varentash {line}: status '
+                            f'{result.returncode}, {result.stdout.strip()!r}')
 
 
 def main():
@@ -146,10 +201,11 @@ def main():
         env = dict(os.environ, VARENTA_PIPE_DIR=pipe_dir, LC_ALL='C')
         completion = Completion(args.script, args.shell, env)
         check_table(completion, table)
+        check_offers(completion)
         check('no service, no identifiers', completion.offers('-connect', ''), [])
         peer = start_peer(args.peer, args.scenario, pipe_dir, work)
         try:
-            check_listing(completion)
+            check_listing(completion, args.shell, pipe_dir)
         finally:
             peer.kill()
             peer.wait()
