@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "platform/platform.h"
-#include "protocol/pipe/codes.h"
+#include "link/varenta_api.h"
 
 namespace {
 

@@ -12,7 +12,6 @@
 #include "frontend/record_text.h"
 #include "frontend/usb_class.h"
 #include "link/varenta_api.h"
-#include "protocol/pipe/codes.h"
 
 namespace {
 

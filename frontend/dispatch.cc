@@ -9,7 +9,6 @@
 #include "frontend/usage_text.h"
 #include "link/varenta_api.h"
 #include "platform/platform.h"
-#include "protocol/pipe/codes.h"
 
 namespace {
 

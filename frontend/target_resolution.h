@@ -10,7 +10,7 @@
 
 // Its device states: FindDeviceId prefers kDeviceStateAvailable when
 // connecting, kDeviceStateConnected when disconnecting.
-#include "protocol/pipe/codes.h"
+#include "link/varenta_api.h"
 
 // A TCP port, taken as unsigned, from 1 to 65535.
 bool IsValidPort(int32_t port);

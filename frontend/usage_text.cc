@@ -3,7 +3,7 @@
 #include <string>
 
 #include "frontend/console.h"
-#include "protocol/pipe/codes.h"
+#include "link/varenta_api.h"
 
 // The maker's notice, web address and support line are settings of the
 // build, not of the code.

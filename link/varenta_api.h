@@ -10,6 +10,8 @@
 #include <cstdint>
 
 #include "protocol/pipe/api_records.h"
+// The pipe's codes and flag bits that the records carry, named once.
+#include "protocol/pipe/codes.h"
 
 int32_t ApiInitialize(int32_t notifications);
 int32_t ApiRelease();

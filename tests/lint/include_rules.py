@@ -63,15 +63,6 @@ KNOWN_VIOLATIONS = [
     # The client's session requests read the error reply through the
     # service end's wire helpers.
     ("protocol/pipe/service_requests.cc", "protocol/pipe/service/service_wire.h"),
-    # Command codes and snapshot constants, taken from the client's headers.
-    ("service/ipc/handlers.cc", "protocol/pipe/client/command_exchange.h"),
-    ("service/ipc/handlers.cc", "protocol/pipe/client/policy_exchange.h"),
-    # The pipe's codes, read by the front end past its one link header.
-    ("frontend/detail_lines.cc", "protocol/pipe/codes.h"),
-    ("frontend/device_list.cc", "protocol/pipe/codes.h"),
-    ("frontend/dispatch.cc", "protocol/pipe/codes.h"),
-    ("frontend/target_resolution.h", "protocol/pipe/codes.h"),
-    ("frontend/usage_text.cc", "protocol/pipe/codes.h"),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]*)"')
