@@ -73,7 +73,8 @@ void BM_ImportAndAttach(benchmark::State& state) {
   const std::string vhci = root + "/devices/platform/vhci_hcd.0";
   ::mkdir((root + "/state").c_str(), 0755);
   std::ofstream(root + "/devices.txt") << "device 1-1\nvid 0x1d6b\npid 0x0002\nspeed 3\n";
-  const pid_t standin = Spawn({"/usr/bin/python3", standinScript, "--sysfs", root}, root + "/standin.log");
+  const pid_t standin =
+      Spawn({"/usr/bin/python3", standinScript, "--sysfs", root}, root + "/standin.log");
   const pid_t server = Spawn({testServer, "--port", "0", "--ready", root + "/ready", "--devices",
                               root + "/devices.txt"},
                              root + "/server.log");
@@ -160,7 +161,8 @@ bool StartService(const std::string& dir, pid_t* pid) {
     _exit(127);
   }
   *pid = child;
-  return WaitFor([&] { return Slurp(dir + "/varentad.log").find("varentad: ready") != std::string::npos; });
+  return WaitFor(
+      [&] { return Slurp(dir + "/varentad.log").find("varentad: ready") != std::string::npos; });
 }
 
 void BM_ShellConnect(benchmark::State& state) {
@@ -171,7 +173,8 @@ void BM_ShellConnect(benchmark::State& state) {
   ::mkdir(dir.c_str(), 0755);
   ::mkdir((dir + "/state").c_str(), 0755);
   std::ofstream(dir + "/devices.txt") << "device 1-1\nvid 0x1d6b\npid 0x0002\nspeed 3\n";
-  const pid_t standin = Spawn({"/usr/bin/python3", standinScript, "--sysfs", dir}, dir + "/standin.log");
+  const pid_t standin =
+      Spawn({"/usr/bin/python3", standinScript, "--sysfs", dir}, dir + "/standin.log");
   const pid_t server = Spawn({testServer, "--port", "0", "--ready", dir + "/ready", "--devices",
                               dir + "/devices.txt"},
                              dir + "/server.log");
@@ -240,6 +243,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/attach-bench-XXXXXX";
   root = ::mkdtemp(tmpl);
   benchmark::RunSpecifiedBenchmarks();
-  const std::string cleanup = "fusermount3 -u -z " + root + "/devices/platform/vhci_hcd.0 2>/dev/null; rm -rf " + root;
+  const std::string cleanup =
+      "fusermount3 -u -z " + root + "/devices/platform/vhci_hcd.0 2>/dev/null; rm -rf " + root;
   return std::system(cleanup.c_str()) == 0 ? 0 : 1;
 }

@@ -5,10 +5,9 @@
 // to standard output as the shell's listing has, in large blocks.
 //
 // It is deliberately plain POSIX and C-like: no platform layer (only the
-// pipe's numbers, from their header), no error records, no cache, no enumeration records. What it writes is built from
-// the snapshot's texts (so the texts are really touched) and padded or cut
-// to the byte count given; only the count, not the bytes, matches the
-// shell's listing.
+// pipe's numbers, from their header), no error records, no cache, no enumeration records. What it
+// writes is built from the snapshot's texts (so the texts are really touched) and padded or cut to
+// the byte count given; only the count, not the bytes, matches the shell's listing.
 //
 //     floor_list --bytes N      (the pipe directory from VARENTA_PIPE_DIR)
 #include <sys/socket.h>
@@ -97,7 +96,8 @@ void Request(uint32_t command) {
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", dir, kServicePipeSocketName);
   reader.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (reader.fd < 0) Die("socket");
-  if (::connect(reader.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) Die("connect");
+  if (::connect(reader.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0)
+    Die("connect");
   WriteU32(reader.fd, 3);
   const uint32_t asked = reader.U32();
   if (asked & ~3u) Die("handshake");

@@ -8,7 +8,8 @@
 // (kept as a client received them from the service), in one write.
 //
 // Plain POSIX and C-like, as bench/floor_list.cc is: no platform layer (only
-// the pipe's numbers, from their header), no error records, no logging. Any other command closes the connection.
+// the pipe's numbers, from their header), no error records, no logging. Any other command closes
+// the connection.
 //
 //     floor_server --pipe-dir DIR --snapshot FILE [--group GID]
 //
@@ -138,9 +139,7 @@ void Serve(int fd) {
       Put32(reply + 4, kReadinessServing);
       WriteAll(fd, reply, 8);
       return;
-    case kCommandSnapshot:
-      WriteAll(fd, snapshot, snapshotSize);
-      return;
+    case kCommandSnapshot: WriteAll(fd, snapshot, snapshotSize); return;
     default: return;
   }
 }
@@ -153,7 +152,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--pipe-dir") == 0) dir = argv[i + 1];
     else if (std::strcmp(argv[i], "--snapshot") == 0) snapshotPath = argv[i + 1];
-    else if (std::strcmp(argv[i], "--group") == 0) group = static_cast<gid_t>(std::atoi(argv[i + 1]));
+    else if (std::strcmp(argv[i], "--group") == 0)
+      group = static_cast<gid_t>(std::atoi(argv[i + 1]));
   }
   if (dir == nullptr || snapshotPath == nullptr || argc % 2 == 0) {
     std::fprintf(stderr, "usage: floor_server --pipe-dir DIR --snapshot FILE [--group GID]\n");

@@ -2,10 +2,10 @@
 // the service's state: 1,000 remote servers with 10 devices each by default.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 

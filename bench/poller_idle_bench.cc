@@ -10,6 +10,7 @@
 // Each prints the CPU time per second of wall time and the polls it made.
 //   poller_idle_bench [SECONDS]
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -18,7 +19,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <atomic>
 #include <chrono>
@@ -38,9 +38,9 @@ namespace {
 
 constexpr int kLive = 50;
 constexpr int kSilent = 50;
-constexpr uint32_t kPeriodMs = 2000;    // the service's default --poll
-constexpr uint32_t kTimeoutMs = 5000;   // the poller's own, as the service uses it
-constexpr int kWarmUpSeconds = 7;       // the first polls, saves and time-outs
+constexpr uint32_t kPeriodMs = 2000;   // the service's default --poll
+constexpr uint32_t kTimeoutMs = 5000;  // the poller's own, as the service uses it
+constexpr int kWarmUpSeconds = 7;      // the first polls, saves and time-outs
 
 using Clock = std::chrono::steady_clock;
 
@@ -86,7 +86,9 @@ int ListsSent(const std::vector<std::unique_ptr<testsupport::UsbipTestServer>>& 
   int n = 0;
   for (const auto& s : live) {
     const std::string log = s->log();
-    for (size_t at = log.find(": list to "); at != std::string::npos; at = log.find(": list to ", at + 1)) ++n;
+    for (size_t at = log.find(": list to "); at != std::string::npos;
+         at = log.find(": list to ", at + 1))
+      ++n;
   }
   return n;
 }
@@ -99,9 +101,10 @@ void Report(const char* what, double cpu, double wall, const std::string& polls)
 void PollerAlone(int seconds, const std::vector<uint16_t>& livePorts,
                  const std::vector<uint16_t>& silentPorts) {
   std::atomic<int> reachable{0}, unreachable{0};
-  varentad::ServerPoller poller({kPeriodMs, kTimeoutMs}, [&](uint32_t, const varentad::ServerView& view) {
-    (view.reachable ? reachable : unreachable)++;
-  });
+  varentad::ServerPoller poller({kPeriodMs, kTimeoutMs},
+                                [&](uint32_t, const varentad::ServerView& view) {
+                                  (view.reachable ? reachable : unreachable)++;
+                                });
   for (int i = 0; i < kLive; ++i) poller.Watch(1 + i, "127.0.0.1", livePorts[i]);
   for (int i = 0; i < kSilent; ++i) poller.Watch(101 + i, "127.0.0.1", silentPorts[i]);
   std::this_thread::sleep_for(std::chrono::seconds(kWarmUpSeconds));
@@ -117,13 +120,15 @@ void PollerAlone(int seconds, const std::vector<uint16_t>& livePorts,
          std::to_string(r) + " reachable and " + std::to_string(u) + " unreachable reports");
 }
 
-std::string ConfigWith(const std::vector<uint16_t>& livePorts, const std::vector<uint16_t>& silentPorts) {
+std::string ConfigWith(const std::vector<uint16_t>& livePorts,
+                       const std::vector<uint16_t>& silentPorts) {
   std::string servers;
   uint32_t id = 1;
   auto add = [&](uint16_t port) {
     if (!servers.empty()) servers += ",\n";
-    servers += "  {\"id\": " + std::to_string(id++) + ", \"address\": \"127.0.0.1\", \"port\": " +
-               std::to_string(port) + ", \"flags\": 0}";
+    servers += "  {\"id\": " + std::to_string(id++) +
+               ", \"address\": \"127.0.0.1\", \"port\": " + std::to_string(port) +
+               ", \"flags\": 0}";
   };
   // Interleaved, as a real configuration would mix them.
   for (int i = 0; i < kLive; ++i) {
@@ -147,8 +152,9 @@ pid_t StartService(const std::string& work) {
     dup2(log, 2);
     const group* g = getgrgid(getgid());
     const std::string groupName = g != nullptr ? g->gr_name : "root";
-    execl(VARENTAD, VARENTAD, "--state-dir", state.c_str(), "--sysfs", VARENTA_DEMO_SYSFS, "--group",
-          groupName.c_str(), "--poll", std::to_string(kPeriodMs / 1000).c_str(), nullptr);
+    execl(VARENTAD, VARENTAD, "--state-dir", state.c_str(), "--sysfs", VARENTA_DEMO_SYSFS,
+          "--group", groupName.c_str(), "--poll", std::to_string(kPeriodMs / 1000).c_str(),
+          nullptr);
     _exit(127);
   }
   return pid;
@@ -156,7 +162,8 @@ pid_t StartService(const std::string& work) {
 
 bool ServiceAsShipped(int seconds, const std::string& work,
                       const std::vector<std::unique_ptr<testsupport::UsbipTestServer>>& live,
-                      const std::vector<uint16_t>& livePorts, const std::vector<uint16_t>& silentPorts) {
+                      const std::vector<uint16_t>& livePorts,
+                      const std::vector<uint16_t>& silentPorts) {
   ::mkdir((work + "/state").c_str(), 0755);
   std::ofstream(work + "/state/config.json") << ConfigWith(livePorts, silentPorts);
   const pid_t pid = StartService(work);
@@ -164,7 +171,8 @@ bool ServiceAsShipped(int seconds, const std::string& work,
   const auto readyBy = Clock::now() + std::chrono::seconds(10);
   while (testsupport::ReadWholeFile(logPath).find("varentad: ready") == std::string::npos) {
     if (Clock::now() > readyBy || waitpid(pid, nullptr, WNOHANG) == pid) {
-      std::fprintf(stderr, "varentad did not get ready:\n%s", testsupport::ReadWholeFile(logPath).c_str());
+      std::fprintf(stderr, "varentad did not get ready:\n%s",
+                   testsupport::ReadWholeFile(logPath).c_str());
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
       return false;
@@ -211,8 +219,10 @@ int main(int argc, char** argv) {
   std::vector<uint16_t> silentPorts(kSilent);
   for (uint16_t& port : silentPorts) silent.push_back(SilentListener(&port));
 
-  std::printf("100 servers (%d test servers listing 10 devices, %d silent), period %u s, "
-              "measured after a %d s warm-up\n", kLive, kSilent, kPeriodMs / 1000, kWarmUpSeconds);
+  std::printf(
+      "100 servers (%d test servers listing 10 devices, %d silent), period %u s, "
+      "measured after a %d s warm-up\n",
+      kLive, kSilent, kPeriodMs / 1000, kWarmUpSeconds);
   PollerAlone(seconds, livePorts, silentPorts);
   // New silent listeners: the poller's abandoned connections still fill
   // the old ones' backlogs.

@@ -162,8 +162,9 @@ int Run(const std::string& root, int rounds, uint32_t retryBaseMs) {
     return 1;
   }
   auto backend = varentad::MakeUsbipBackend(root, root + "/state", 2000);
-  ServiceState state(varentad::Config{}, [](const varentad::Config&) {},
-                     [](uint16_t, uint16_t) { return std::string("device"); }, *backend);
+  ServiceState state(
+      varentad::Config{}, [](const varentad::Config&) {},
+      [](uint16_t, uint16_t) { return std::string("device"); }, *backend);
   varentad::AutoConnectSchedule::Delays delays;
   delays.first = std::chrono::milliseconds(retryBaseMs);
   state.SetAutoConnectTiming(delays, [] { return Clock::now(); });
@@ -206,17 +207,18 @@ int Run(const std::string& root, int rounds, uint32_t retryBaseMs) {
     const Clock::time_point back = Clock::now();
     whole.push_back(Ms(back - start));
     afterReport.push_back(Ms(back - drops.Dropped()));
-    std::printf("round %2d: %7.1f ms from the drop, %6.1f ms after the backend reported it\n", round,
-                whole.back(), afterReport.back());
+    std::printf("round %2d: %7.1f ms from the drop, %6.1f ms after the backend reported it\n",
+                round, whole.back(), afterReport.back());
     // A pause of its own before each drop, so that the drops fall at every
     // point of the watcher's interval rather than in step with it.
     std::this_thread::sleep_for(std::chrono::milliseconds(50 + pause(random)));
   }
   if (!whole.empty()) {
-    std::printf("retry base %u ms, %zu drops: median %.1f ms from the drop to the re-attach "
-                "(min %.1f, max %.1f); median %.1f ms after the backend reported the drop\n",
-                retryBaseMs, whole.size(), Median(whole), *std::min_element(whole.begin(), whole.end()),
-                *std::max_element(whole.begin(), whole.end()), Median(afterReport));
+    std::printf(
+        "retry base %u ms, %zu drops: median %.1f ms from the drop to the re-attach "
+        "(min %.1f, max %.1f); median %.1f ms after the backend reported the drop\n",
+        retryBaseMs, whole.size(), Median(whole), *std::min_element(whole.begin(), whole.end()),
+        *std::max_element(whole.begin(), whole.end()), Median(afterReport));
   }
   autoConnector.Stop();
   backend->Stop();
@@ -246,8 +248,9 @@ int main(int argc, char** argv) {
   const pid_t standin = SpawnStandin(argv[1], root);
   struct stat st;
   int status = 1;
-  if (!WaitFor([&] { return ::stat((root + "/devices/platform/vhci_hcd.0/nports").c_str(), &st) == 0; },
-               std::chrono::seconds(10))) {
+  if (!WaitFor(
+          [&] { return ::stat((root + "/devices/platform/vhci_hcd.0/nports").c_str(), &st) == 0; },
+          std::chrono::seconds(10))) {
     std::fprintf(stderr, "the stand-in did not mount\n");
   } else {
     status = Run(root, rounds, static_cast<uint32_t>(base));

@@ -53,7 +53,8 @@ void Put32(uint8_t* at, uint32_t value) {
 void Request(const sockaddr_un& address, uint32_t command, std::vector<uint8_t>* reply) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) Die("socket");
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) Die("connect");
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0)
+    Die("connect");
   uint8_t words[12];
   Put32(words, 3);
   WriteAll(fd, words, 4);

@@ -18,8 +18,8 @@ namespace {
 varentad::Config MakeConfig(int servers, int devicesPer, int rules) {
   varentad::Config c;
   for (int s = 1; s <= servers; ++s) {
-    c.servers.push_back({static_cast<uint32_t>(s), "usbhub-" + std::to_string(s) + ".example.net",
-                         32032, 1});
+    c.servers.push_back(
+        {static_cast<uint32_t>(s), "usbhub-" + std::to_string(s) + ".example.net", 32032, 1});
     for (int d = 0; d < devicesPer; ++d)
       c.devices.push_back({c.nextDeviceId++, static_cast<uint32_t>(s), "1-" + std::to_string(d + 1),
                            0x046d, 0xc52b, "SN" + std::to_string(d), 2, 0});
@@ -53,8 +53,9 @@ struct Dir {
 void BM_Save(benchmark::State& state) {
   Dir dir;
   varentad::Store store(dir.path);
-  varentad::Config c = MakeConfig(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
-                                  static_cast<int>(state.range(2)));
+  varentad::Config c =
+      MakeConfig(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                 static_cast<int>(state.range(2)));
   for (auto _ : state) {
     c.servers[0].flags ^= 1;  // a small change, as a request makes
     store.Save(c);
@@ -63,14 +64,18 @@ void BM_Save(benchmark::State& state) {
 }
 // A small configuration; the size of the listing benchmark (1,000 servers
 // with 10 devices each); and both policies at 1,000 rules.
-BENCHMARK(BM_Save)->Args({1, 2, 0})->Args({1000, 10, 0})->Args({10, 2, 1000})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Save)
+    ->Args({1, 2, 0})
+    ->Args({1000, 10, 0})
+    ->Args({10, 2, 1000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The part of a save that is the service's own work: checking and encoding.
 void BM_Encode(benchmark::State& state) {
-  const varentad::Config c = MakeConfig(static_cast<int>(state.range(0)),
-                                        static_cast<int>(state.range(1)),
-                                        static_cast<int>(state.range(2)));
+  const varentad::Config c =
+      MakeConfig(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                 static_cast<int>(state.range(2)));
   for (auto _ : state) benchmark::DoNotOptimize(varentad::EncodeConfig(c));
 }
 BENCHMARK(BM_Encode)->Args({1000, 10, 0})->Args({10, 2, 1000})->Unit(benchmark::kMillisecond);
@@ -78,8 +83,8 @@ BENCHMARK(BM_Encode)->Args({1000, 10, 0})->Args({10, 2, 1000})->Unit(benchmark::
 // The same as the store does it, one small change after another: only the
 // changed entry is encoded anew.
 void BM_EncodeChange(benchmark::State& state) {
-  varentad::Config c = MakeConfig(static_cast<int>(state.range(0)),
-                                  static_cast<int>(state.range(1)), 0);
+  varentad::Config c =
+      MakeConfig(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 0);
   varentad::ConfigEncoder encoder;
   for (auto _ : state) {
     c.devices[c.devices.size() / 2].flags ^= 1;

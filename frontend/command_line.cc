@@ -70,8 +70,9 @@ bool LookUp(const Keyword (&keywords)[N], const std::string& word, int32_t& valu
   return false;
 }
 
-const Keyword kListKeywords[] = {
-    {"devices", kActionList}, {"clients", kActionListClients}, {"devicepolicy", kActionListPolicy}};
+const Keyword kListKeywords[] = {{"devices", kActionList},
+                                 {"clients", kActionListClients},
+                                 {"devicepolicy", kActionListPolicy}};
 const Keyword kResetMethods[] = {{"disable", 0}, {"soft", 1}, {"hard", 2}, {"replug", 3}};
 const Keyword kPolicyModes[] = {{"disable", 0}, {"allow", 1}, {"deny", 2}};
 // The pairs that pick the first or the second of two actions.
@@ -405,7 +406,8 @@ std::vector<OptionArgument> ArgumentsOf(const OptionRule& rule) {
 
 std::vector<OptionDescription> DescribeOptions() {
   std::vector<OptionDescription> options;
-  for (const OptionRule& rule : kOptions) options.push_back({rule.word, rule.action, ArgumentsOf(rule)});
+  for (const OptionRule& rule : kOptions)
+    options.push_back({rule.word, rule.action, ArgumentsOf(rule)});
   return options;
 }
 

@@ -104,7 +104,8 @@ void Fill(const Run<C>& run, size_t count) {
 
 // `digits` right-aligned in `width`.
 void OutPadded(const char* digits, size_t length, int width) {
-  if (width > 0 && static_cast<size_t>(width) > length) Fill(kBlanks, static_cast<size_t>(width) - length);
+  if (width > 0 && static_cast<size_t>(width) > length)
+    Fill(kBlanks, static_cast<size_t>(width) - length);
   ConsoleOut(digits, length);
 }
 
@@ -134,7 +135,8 @@ void ConsoleOutHex(uint32_t value, int digits) {
     value >>= 4;
   }
   const size_t length = static_cast<size_t>(text + sizeof text - at);
-  if (digits > 0 && static_cast<size_t>(digits) > length) Fill(kZeros, static_cast<size_t>(digits) - length);
+  if (digits > 0 && static_cast<size_t>(digits) > length)
+    Fill(kZeros, static_cast<size_t>(digits) - length);
   ConsoleOut(at, length);
 }
 
@@ -174,9 +176,10 @@ void ConsoleOutF(const char* format, ...) {
   if (length > 0) {
     std::vector<char> text(static_cast<size_t>(length) + 1);
     int written = std::vsnprintf(text.data(), text.size(), format, args);
-    if (written > 0) ConsoleOut(text.data(), static_cast<size_t>(written) < text.size()
-                                                 ? static_cast<size_t>(written)
-                                                 : text.size() - 1);
+    if (written > 0)
+      ConsoleOut(text.data(), static_cast<size_t>(written) < text.size()
+                                  ? static_cast<size_t>(written)
+                                  : text.size() - 1);
   }
   va_end(args);
 }

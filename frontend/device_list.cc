@@ -16,7 +16,8 @@
 namespace {
 
 const char kBanner[] = "\n================= VARENTA OPERATION SUCCESSFUL ===============\n\n";
-const char kClosingLine[] = "\n===================== ======================= ===================\n\n";
+const char kClosingLine[] =
+    "\n===================== ======================= ===================\n\n";
 
 const char kExclusionSuffix[] = ", in exclusion list";
 
@@ -53,7 +54,10 @@ void PrintExclusionSuffix(const DeviceEntry& device) {
 
 void PrintLocalState(const DeviceEntry& device) {
   switch (device.state) {
-    case kDeviceStatePlugged: ConsoleOut("plugged"); PrintExclusionSuffix(device); return;
+    case kDeviceStatePlugged:
+      ConsoleOut("plugged");
+      PrintExclusionSuffix(device);
+      return;
     case kDeviceStateUnknown:
     case kDeviceStateConnected:
     case kDeviceStateDisconnecting:
@@ -89,7 +93,7 @@ void PrintRemoteState(const DeviceEntry& device) {
 
 std::string_view ServerStateText(uint32_t state) {
   return state < sizeof(kServerStates) / sizeof(kServerStates[0]) ? kServerStates[state]
-                                                                 : kUnknownServerState;
+                                                                  : kUnknownServerState;
 }
 
 std::string_view ModeWord(uint32_t flags, uint32_t autoConnectBit) {
@@ -231,9 +235,9 @@ class ListPrinter {
   }
 
   void PrintLocalDevices() {
-    FetchRecords<DeviceEntry>(
-        [](DeviceEntry* records, uint32_t* size) { return ApiEnumDevices(records, size); },
-        &devices_);
+    FetchRecords<DeviceEntry>([](DeviceEntry* records,
+                                 uint32_t* size) { return ApiEnumDevices(records, size); },
+                              &devices_);
     for (const DeviceEntry& device : devices_) PrintLocalDevice(device);
   }
 
@@ -271,9 +275,9 @@ class ListPrinter {
 
   void PrintServers() {
     std::vector<ServerEntry> servers;
-    FetchRecords<ServerEntry>(
-        [](ServerEntry* records, uint32_t* size) { return ApiEnumServers(records, size); },
-        &servers);
+    FetchRecords<ServerEntry>([](ServerEntry* records,
+                                 uint32_t* size) { return ApiEnumServers(records, size); },
+                              &servers);
     for (const ServerEntry& server : servers) {
       if (!PrintServer(server)) return;
     }

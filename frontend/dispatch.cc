@@ -155,8 +155,8 @@ bool ResolveSwitchTarget(const ParseResults& p, SwitchTarget* target) {
   if (!NamesDevice(p) && !IsValidServer(p.address, p.tcpPort)) return false;
   const int32_t server = FindServerId(p.address, p.tcpPort);
   // A device name alone does not single out a device here.
-  const bool serverOnly = p.serial.empty() && p.usbPort.empty() && p.vid == kNotGiven &&
-                          p.pid == kNotGiven;
+  const bool serverOnly =
+      p.serial.empty() && p.usbPort.empty() && p.vid == kNotGiven && p.pid == kNotGiven;
   if (serverOnly) {
     *target = server != kNotGiven ? SwitchTarget{true, server, kNotGiven}
                                   : SwitchTarget{false, kNotGiven, kNotGiven};
@@ -288,12 +288,9 @@ int ReportStartupFailure() {
   uint32_t location = 0;
   const uint32_t code = ApiGetLastError(&location);
   // Start-up failures told apart from the rest.
-  if (code == plat::kErrorInstallPackageVersion)
-    PrintMessage(kMsgWrongVersion);
-  else if (code == plat::kErrorServiceCannotAcceptCtrl)
-    PrintMessage(kMsgCannotConnect);
-  else
-    ReportError(kMsgInitializationError, kActionNone, code, location);
+  if (code == plat::kErrorInstallPackageVersion) PrintMessage(kMsgWrongVersion);
+  else if (code == plat::kErrorServiceCannotAcceptCtrl) PrintMessage(kMsgCannotConnect);
+  else ReportError(kMsgInitializationError, kActionNone, code, location);
   return kStatusNoService;
 }
 

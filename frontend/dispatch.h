@@ -10,10 +10,10 @@
 // Exit statuses of the shell.
 enum ExitStatus : int {
   kStatusDone = 0,
-  kStatusUsage = 1,         // nothing to do, or a missing or wrong argument
-  kStatusNoService = 2,     // the connection to the service could not be set up
-  kStatusNotFound = 3,      // the named server or device is not there
-  kStatusRefused = 5,       // the service refused the request
+  kStatusUsage = 1,      // nothing to do, or a missing or wrong argument
+  kStatusNoService = 2,  // the connection to the service could not be set up
+  kStatusNotFound = 3,   // the named server or device is not there
+  kStatusRefused = 5,    // the service refused the request
 };
 
 // Connects to the service before the action is looked at (so even the

@@ -12,8 +12,10 @@ namespace {
 
 const char kErrorHeader[] = "\n******************** ERROR ***********************\n";
 const char kErrorFooter[] = "**************** **************** ****************\n";
-const char kSuccessHeader[] = "\n====================== OPERATION SUCCESSFUL =====================\n";
-const char kSuccessFooter[] = "===================== ======================= ===================\n\n";
+const char kSuccessHeader[] =
+    "\n====================== OPERATION SUCCESSFUL =====================\n";
+const char kSuccessFooter[] =
+    "===================== ======================= ===================\n\n";
 
 // Some of these are printed by nothing in this program; they keep their
 // numbers so that every message reads the same wherever it is shown.

@@ -20,7 +20,8 @@ unsigned DigitValue(char c) {
 }
 
 bool HasHexPrefix(const std::string& word, size_t pos) {
-  return pos + 1 < word.size() && word[pos] == '0' && (word[pos + 1] == 'x' || word[pos + 1] == 'X');
+  return pos + 1 < word.size() && word[pos] == '0' &&
+         (word[pos + 1] == 'x' || word[pos + 1] == 'X');
 }
 
 // Where the number proper starts, after the white space and the sign.

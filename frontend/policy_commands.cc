@@ -98,10 +98,8 @@ bool RuleMatches(const PolicyRule& rule, const RuleCriteria& c) {
   if (Given(c.vid) && rule.vid != static_cast<uint16_t>(c.vid)) return false;
   if (Given(c.pid) && rule.pid != static_cast<uint16_t>(c.pid)) return false;
   if (Given(c.usbClass) && rule.usbClass != static_cast<uint8_t>(c.usbClass)) return false;
-  if (Given(c.usbSubclass) && rule.usbSubclass != static_cast<uint8_t>(c.usbSubclass))
-    return false;
-  if (Given(c.usbProtocol) && rule.usbProtocol != static_cast<uint8_t>(c.usbProtocol))
-    return false;
+  if (Given(c.usbSubclass) && rule.usbSubclass != static_cast<uint8_t>(c.usbSubclass)) return false;
+  if (Given(c.usbProtocol) && rule.usbProtocol != static_cast<uint8_t>(c.usbProtocol)) return false;
   if (!c.usbPort.empty() && !BeginsWith(rule.usbPort, c.usbPort)) return false;
   if (!c.serial.empty() && !BeginsWith(rule.serial, c.serial)) return false;
   return true;
@@ -182,8 +180,9 @@ void PrintPolicyList() {
   uint8_t mode = 0;
   const std::vector<PolicyRule> rules = LoadPolicyRules(&mode, false);
   if (!rules.empty()) {
-    ConsoleOutF("on USB Client %s connecting USB device that meet the rules of the list below only:\n\n",
-                mode == kPolicyAllow ? "allow" : "deny");
+    ConsoleOutF(
+        "on USB Client %s connecting USB device that meet the rules of the list below only:\n\n",
+        mode == kPolicyAllow ? "allow" : "deny");
     PrintPolicyRules(rules.data(), rules.size());
   }
   ConsoleOut("\n");

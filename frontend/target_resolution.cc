@@ -15,17 +15,16 @@ constexpr int32_t kNotGiven = -1;
 std::vector<ServerEntry> FetchServers() {
   std::vector<ServerEntry> servers;
   FetchRecords<ServerEntry>(
-      [](ServerEntry* records, uint32_t* size) { return ApiEnumServers(records, size); },
-      &servers);
+      [](ServerEntry* records, uint32_t* size) { return ApiEnumServers(records, size); }, &servers);
   return servers;
 }
 
 std::vector<DeviceEntry> FetchDevices(int32_t serverId) {
   std::vector<DeviceEntry> devices;
   if (serverId == 0) {
-    FetchRecords<DeviceEntry>(
-        [](DeviceEntry* records, uint32_t* size) { return ApiEnumDevices(records, size); },
-        &devices);
+    FetchRecords<DeviceEntry>([](DeviceEntry* records,
+                                 uint32_t* size) { return ApiEnumDevices(records, size); },
+                              &devices);
   } else {
     const uint32_t id = static_cast<uint32_t>(serverId);
     FetchRecords<DeviceEntry>(
@@ -49,9 +48,9 @@ bool AddressMatches(const ServerEntry& server, const std::string& address) {
 char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualIgnoringCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return FoldCase(x) == FoldCase(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return FoldCase(x) == FoldCase(y);
+         });
 }
 
 // A given text criterion must equal the field; an empty one is not given.

@@ -7,8 +7,7 @@
 
 // The maker's notice, web address and support line are settings of the
 // build, not of the code.
-#if !defined(VARENTA_NOTICE_LINE) || !defined(VARENTA_WEB_ADDRESS) || \
-    !defined(VARENTA_SUPPORT_LINE)
+#if !defined(VARENTA_NOTICE_LINE) || !defined(VARENTA_WEB_ADDRESS) || !defined(VARENTA_SUPPORT_LINE)
 #error "VARENTA_NOTICE_LINE, VARENTA_WEB_ADDRESS and VARENTA_SUPPORT_LINE must be defined"
 #endif
 

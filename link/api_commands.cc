@@ -98,5 +98,6 @@ int32_t CApiIface::SetAutoConnect(uint32_t serverId, uint32_t deviceId, int32_t 
   if (deviceId == 0) return SetServerAutoConnect(serverId, on);
   DeviceEntry entry;
   if (GetDevice(serverId, deviceId, &entry) == 0) return 0;
-  return SetDeviceFlags(serverId, deviceId, WithAutoConnect(entry.flags, kDeviceFlagAutoConnect, on));
+  return SetDeviceFlags(serverId, deviceId,
+                        WithAutoConnect(entry.flags, kDeviceFlagAutoConnect, on));
 }

@@ -16,9 +16,7 @@ uint32_t WorkerStart(void* object) {
 
 void* SlotValue(uint32_t value) { return reinterpret_cast<void*>(static_cast<uintptr_t>(value)); }
 
-uint32_t FromSlot(void* value) {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(value));
-}
+uint32_t FromSlot(void* value) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(value)); }
 
 // Unregistering happens on the way out, where a failure has nobody left to
 // tell.
@@ -70,10 +68,12 @@ CApiIface::CApiIface(int32_t notifications)
     uint32_t readiness = 0;
     QueryReadiness(&readiness);
     // A service that is not ready says how far it got, as the location.
-    if (readiness < kReadinessServing) throw CExceptionEx::FromLocation(readiness, plat::kErrorSignalPending);
+    if (readiness < kReadinessServing)
+      throw CExceptionEx::FromLocation(readiness, plat::kErrorSignalPending);
 
     if (notifications != 0) {
-      registration = RegisterChangeEvent(eventName.c_str(), static_cast<uint32_t>(eventName.size()));
+      registration =
+          RegisterChangeEvent(eventName.c_str(), static_cast<uint32_t>(eventName.size()));
       // Suspended until the first snapshot is in, so the worker never meets
       // a half-built object; a change signalled meanwhile stays pending.
       plat::Handle thread = plat::CreateThread(WorkerStart, this, true);
@@ -94,7 +94,8 @@ CApiIface::CApiIface(int32_t notifications)
 CApiIface::~CApiIface() {
   plat::SetEvent(stopEvent.Get());
   if (notifications != 0) {
-    if (worker && plat::WaitForSingleObject(worker.Get(), kWorkerStopWaitMs) != plat::kWaitObject0) {
+    if (worker &&
+        plat::WaitForSingleObject(worker.Get(), kWorkerStopWaitMs) != plat::kWaitObject0) {
       plat::TerminateThread(worker.Get(), kTerminatedExitCode);
     }
     UnregisterQuietly(*this);
@@ -126,12 +127,9 @@ uint32_t CApiIface::GetError(uint32_t* location) {
 void CApiIface::OpenConnection(CUserIface& conn, uint16_t line) {
   const int32_t result = conn.Connect(pipeName.c_str());
   switch (result) {
-    case kConnectOk:
-      return;
-    case kConnectNoPipe:
-      DiagnoseConnection();
-    case kConnectRefused:
-      RaiseLink(line, plat::kErrorInvalidBlock);
+    case kConnectOk: return;
+    case kConnectNoPipe: DiagnoseConnection();
+    case kConnectRefused: RaiseLink(line, plat::kErrorInvalidBlock);
     default:
       RaiseLink(static_cast<uint16_t>(line + 3),
                 TimedOut(result) ? plat::kErrorTimeout : plat::kErrorServiceCannotAcceptCtrl);

@@ -7,14 +7,13 @@
 #include <cstdint>
 #include <string>
 
-#include "protocol/pipe/exception_ex.h"
 #include "link/handle_holder.h"
 #include "link/pipe_channel.h"
 #include "link/user_iface.h"
 #include "link/varenta_api.h"
 #include "protocol/pipe/client/cache.h"
 #include "protocol/pipe/codes.h"
-
+#include "protocol/pipe/exception_ex.h"
 
 class CApiIface {
  public:

@@ -77,7 +77,8 @@ void AskServiceManager(Finding& finding) {
   if (scm == nullptr) return;
   plat::Handle service = plat::OpenService(scm, kServiceName);
   if (service == nullptr) {
-    if (plat::GetLastError() == plat::kErrorServiceDoesNotExist) finding.Set(plat::kErrorFailedServiceControllerConnect);
+    if (plat::GetLastError() == plat::kErrorServiceDoesNotExist)
+      finding.Set(plat::kErrorFailedServiceControllerConnect);
   } else {
     // Either test alone is enough, so both set the same finding.
     if (IsStoppingOrPaused(service)) finding.Set(plat::kErrorServiceNotActive);

@@ -37,7 +37,8 @@ CApiIface* ApiObject() { return theObject; }
 
 int32_t ApiInitialize(int32_t notifications) {
   if (theObject != nullptr) {
-    const CExceptionEx again(kModuleEntryPoints, kAlreadyInitialisedLine, plat::kErrorAlreadyInitialized);
+    const CExceptionEx again(kModuleEntryPoints, kAlreadyInitialisedLine,
+                             plat::kErrorAlreadyInitialized);
     SetFallback(again.code, again.Location());
     theObject->SetError(plat::kErrorAlreadyInitialized, 0);
     return 0;

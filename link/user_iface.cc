@@ -125,4 +125,3 @@ int32_t CUserIface::Connect(const char* pipeName) {
   PipeChannel channel(*this);
   return handshake::RunClient(channel);
 }
-

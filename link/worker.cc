@@ -81,7 +81,8 @@ void CApiIface::WorkerLoop() {
   for (;;) {
     // The stop event comes first, so it wins when both are signalled; a
     // failed wait ends the worker too.
-    if (plat::WaitForMultipleObjects(2, handles, false, plat::kInfinite) != plat::kWaitObject0 + 1) {
+    if (plat::WaitForMultipleObjects(2, handles, false, plat::kInfinite) !=
+        plat::kWaitObject0 + 1) {
       return;
     }
     try {

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,23 +18,23 @@
 
 #include "platform/posix/errno_win32.h"
 #include "protocol/pipe/codes.h"
-#include "service/state/auto_connector.h"
 #include "service/host/admin_config.h"
 #include "service/host/error_registry.h"
 #include "service/host/instance_lock.h"
-#include "service/ipc/event_broadcaster.h"
-#include "service/usbip/standin_backend.h"
-#include "service/ipc/handlers.h"
 #include "service/host/local_devices.h"
 #include "service/host/log.h"
-#include "service/ipc/pipe_server.h"
-#include "service/ipc/refusal.h"
 #include "service/host/service_notify.h"
 #include "service/host/settings.h"
 #include "service/host/trusted_dir.h"
+#include "service/host/usb_ids.h"
+#include "service/ipc/event_broadcaster.h"
+#include "service/ipc/handlers.h"
+#include "service/ipc/pipe_server.h"
+#include "service/ipc/refusal.h"
+#include "service/state/auto_connector.h"
 #include "service/state/state.h"
 #include "service/state/store.h"
-#include "service/host/usb_ids.h"
+#include "service/usbip/standin_backend.h"
 #include "service/usbip/usbip_backend.h"
 
 namespace {
@@ -163,8 +163,8 @@ int Serve(const Settings& settings, gid_t group, const AdminConfig& files,
   try {
     config = store.Load();
   } catch (const StoreError& e) {
-    return CannotServe(registry, Denied(e.error()) ? kCodeAccessDenied : kCodeInvalidData, kLineStateFile,
-                       e.what(), kExitBadConfiguration);
+    return CannotServe(registry, Denied(e.error()) ? kCodeAccessDenied : kCodeInvalidData,
+                       kLineStateFile, e.what(), kExitBadConfiguration);
   }
   Log("configuration loaded: " + std::to_string(config.servers.size()) + " servers, " +
       std::to_string(config.devices.size()) + " devices");
@@ -200,14 +200,16 @@ int Serve(const Settings& settings, gid_t group, const AdminConfig& files,
     autoConnector.Stop();
     state.StopAutoConnect();
     backend->Stop();
-    return CannotServe(registry, kCodeWriteFault, kLineManaged, "the configuration files could not be applied");
+    return CannotServe(registry, kCodeWriteFault, kLineManaged,
+                       "the configuration files could not be applied");
   }
   // Only now: what is still attached from before this start is known, so
   // nothing is attached twice.
   autoConnector.Start();
 
-  LocalDeviceWatcher watcher(settings.sysfs,
-                             [&state](const std::vector<LocalDevice>& d) { state.SetLocalDevices(d); });
+  LocalDeviceWatcher watcher(settings.sysfs, [&state](const std::vector<LocalDevice>& d) {
+    state.SetLocalDevices(d);
+  });
   watcher.Start();
   state.SetLocalDevices(watcher.Current());
 
@@ -298,7 +300,8 @@ int main(int argc, char** argv) {
 
   SetLogToJournal(IsJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM")));
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const ParsedSettings parsed = ParseSettings(args, [](const char* name) { return std::getenv(name); });
+  const ParsedSettings parsed =
+      ParseSettings(args, [](const char* name) { return std::getenv(name); });
   if (parsed.outcome == ParsedSettings::kHelp) {
     std::fputs(HelpText().c_str(), stdout);
     return kExitStopped;
@@ -325,8 +328,8 @@ int main(int argc, char** argv) {
   SetLogLevel(settings.logLevel);
   const group* g = ::getgrnam(settings.group.c_str());
   if (g == nullptr) {
-    Log(LogLevel::kErr, (settings.groupGiven ? "--group" : "group") + std::string(": no group named '") +
-                            settings.group + "'");
+    Log(LogLevel::kErr, (settings.groupGiven ? "--group" : "group") +
+                            std::string(": no group named '") + settings.group + "'");
     return kExitBadConfiguration;
   }
   return Run(settings, g->gr_gid, files.config);

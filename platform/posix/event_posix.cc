@@ -32,7 +32,8 @@ class EventCore {
 
 class UnnamedEvent : public EventCore {
  public:
-  UnnamedEvent(bool manualReset, bool initialState) : manualReset_(manualReset), fd_(MakeEventFd()) {
+  UnnamedEvent(bool manualReset, bool initialState)
+      : manualReset_(manualReset), fd_(MakeEventFd()) {
     if (initialState) Set();
   }
   bool valid() const { return fd_.valid(); }
@@ -115,7 +116,9 @@ class NamedEvent : public EventCore {
   // errno when the name cannot be bound.
   int Bind() {
     if (!fd_.valid()) return errno;
-    if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address_.address), address_.length) < 0) return errno;
+    if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address_.address), address_.length) <
+        0)
+      return errno;
     return 0;
   }
   int PollFd() const override { return fd_.get(); }
@@ -153,7 +156,8 @@ class NamedEvent : public EventCore {
 
 class EventObject : public HandleObject {
  public:
-  explicit EventObject(std::shared_ptr<EventCore> core) : HandleObject(Kind::kEvent), core_(std::move(core)) {}
+  explicit EventObject(std::shared_ptr<EventCore> core)
+      : HandleObject(Kind::kEvent), core_(std::move(core)) {}
   int WaitFd() const override { return core_->PollFd(); }
   bool TryAcquire() override { return core_->Take(); }
   bool IsSignalled() override { return core_->Peek(); }
@@ -228,8 +232,9 @@ std::shared_ptr<EventCore> CreateUnnamed(bool manualReset, bool initialState) {
 }  // namespace posix
 
 Handle CreateEvent(bool manualReset, bool initialState, const char* name) {
-  std::shared_ptr<posix::EventCore> core = name == nullptr ? posix::CreateUnnamed(manualReset, initialState)
-                                                           : posix::CreateNamed(manualReset, initialState, name);
+  std::shared_ptr<posix::EventCore> core =
+      name == nullptr ? posix::CreateUnnamed(manualReset, initialState)
+                      : posix::CreateNamed(manualReset, initialState, name);
   if (!core) return nullptr;
   return posix::RegisterObject(std::make_shared<posix::EventObject>(std::move(core)));
 }
@@ -243,7 +248,8 @@ Handle OpenEvent(const char* name) {
     return nullptr;
   }
   // Nobody bound to the name: no such event (ECONNREFUSED reads as 2).
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) < 0) {
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) <
+      0) {
     posix::FailFromErrno(errno);
     return nullptr;
   }

@@ -19,7 +19,17 @@
 namespace plat {
 namespace posix {
 
-enum class Kind { kPipe, kListener, kEvent, kEventSender, kMutex, kThread, kRegKey, kScm, kService };
+enum class Kind {
+  kPipe,
+  kListener,
+  kEvent,
+  kEventSender,
+  kMutex,
+  kThread,
+  kRegKey,
+  kScm,
+  kService
+};
 
 // Every handle names one of these. Waitable kinds expose a descriptor that
 // polls readable when the object may be signalled; TryAcquire then decides

@@ -5,10 +5,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
 
 #include "platform/posix/handles_posix.h"
 
@@ -92,7 +92,8 @@ bool WaitNamedPipe(const char* name, uint32_t /*timeoutMs*/) {
 Handle OpenPipe(const char* name) {
   std::string path;
   sockaddr_un address;
-  if (!posix::PipeSocketPath(name, &path) || !posix::FillAddress(path, &address)) return InvalidHandle();
+  if (!posix::PipeSocketPath(name, &path) || !posix::FillAddress(path, &address))
+    return InvalidHandle();
   posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
     posix::FailFromErrno(errno);
@@ -124,7 +125,8 @@ bool ReadFile(Handle h, void* buffer, uint32_t count, uint32_t* done) {
       if (done != nullptr) *done = static_cast<uint32_t>(got);
       return true;
     }
-    if (got == 0 || errno == ECONNRESET) return posix::Fail(kErrorBrokenPipe);  // the other end has gone
+    if (got == 0 || errno == ECONNRESET)
+      return posix::Fail(kErrorBrokenPipe);  // the other end has gone
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return posix::FailFromErrno(errno);
     if (!posix::AwaitReady(pipe->fd(), POLLIN)) return false;
@@ -161,7 +163,8 @@ uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
 bool ProcessIdToSessionId(uint32_t processId, uint32_t* sessionId) {
   if (sessionId == nullptr) return posix::Fail(kErrorInvalidParameter);
   pid_t session = ::getsid(processId == GetCurrentProcessId() ? 0 : static_cast<pid_t>(processId));
-  if (session < 0) return posix::Fail(errno == ESRCH ? kErrorInvalidParameter : posix::ErrnoToWin32(errno));
+  if (session < 0)
+    return posix::Fail(errno == ESRCH ? kErrorInvalidParameter : posix::ErrnoToWin32(errno));
   *sessionId = static_cast<uint32_t>(session);
   return true;
 }

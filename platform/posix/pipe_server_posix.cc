@@ -33,7 +33,8 @@ class ListenerObject : public HandleObject {
 };
 
 bool MakeDirectories(const std::string& path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
     std::string part = path.substr(0, slash);
     if (::mkdir(part.c_str(), 0755) < 0 && errno != EEXIST) return FailFromErrno(errno);
   }
@@ -42,7 +43,8 @@ bool MakeDirectories(const std::string& path) {
 
 bool Connectable(const sockaddr_un& address) {
   UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  return probe.valid() && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  return probe.valid() &&
+         ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 // A socket file that nobody listens on is left over from a listener that
@@ -57,7 +59,8 @@ bool ClearStaleSocket(const std::string& path, const sockaddr_un& address) {
 }
 
 bool BindAndListen(int fd, const sockaddr_un& address) {
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) return FailFromErrno(errno);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0)
+    return FailFromErrno(errno);
   if (::listen(fd, SOMAXCONN) < 0) return FailFromErrno(errno);
   return true;
 }
@@ -75,7 +78,8 @@ Handle CreatePipeListener(const char* name) {
   }
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (!posix::MakeDirectories(path) || !posix::ClearStaleSocket(path, address)) return InvalidHandle();
+  if (!posix::MakeDirectories(path) || !posix::ClearStaleSocket(path, address))
+    return InvalidHandle();
   posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) {
     posix::FailFromErrno(errno);
@@ -87,7 +91,8 @@ Handle CreatePipeListener(const char* name) {
     posix::FailFromErrno(errno);
     return InvalidHandle();
   }
-  return posix::RegisterObject(std::make_shared<posix::ListenerObject>(fd.release(), path, info.st_ino));
+  return posix::RegisterObject(
+      std::make_shared<posix::ListenerObject>(fd.release(), path, info.st_ino));
 }
 
 Handle AcceptPipeClient(Handle listener, uint32_t timeoutMs) {
@@ -110,7 +115,9 @@ Handle AcceptPipeClient(Handle listener, uint32_t timeoutMs) {
     switch (posix::PollCancellable(fds, deadline)) {
       case posix::PollOutcome::kReady: continue;
       case posix::PollOutcome::kTimedOut: SetLastError(kErrorTimeout); return InvalidHandle();
-      case posix::PollOutcome::kCancelled: SetLastError(kErrorOperationAborted); return InvalidHandle();
+      case posix::PollOutcome::kCancelled:
+        SetLastError(kErrorOperationAborted);
+        return InvalidHandle();
       case posix::PollOutcome::kFailed: posix::FailFromErrno(errno); return InvalidHandle();
     }
   }

@@ -13,7 +13,8 @@ namespace posix {
 
 Deadline::Deadline(uint32_t timeoutMs)
     : infinite_(timeoutMs == kInfinite),
-      at_(std::chrono::steady_clock::now() + std::chrono::milliseconds(infinite_ ? 0 : timeoutMs)) {}
+      at_(std::chrono::steady_clock::now() + std::chrono::milliseconds(infinite_ ? 0 : timeoutMs)) {
+}
 
 bool Deadline::Passed() const { return !infinite_ && std::chrono::steady_clock::now() >= at_; }
 

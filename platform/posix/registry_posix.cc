@@ -66,7 +66,8 @@ ssize_t ReadAll(int fd, void* data, size_t capacity) {
 uint32_t RegOpenLocalMachineKey(const char* subKey, Handle* key) {
   if (key == nullptr) return kErrorInvalidParameter;
   *key = nullptr;
-  std::string path = posix::EnvOr("VARENTA_REGISTRY_DIR", posix::kDefaultRoot) + "/HKEY_LOCAL_MACHINE";
+  std::string path =
+      posix::EnvOr("VARENTA_REGISTRY_DIR", posix::kDefaultRoot) + "/HKEY_LOCAL_MACHINE";
   if (!posix::SubKeyPath(subKey, &path)) return kErrorFileNotFound;
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return posix::OpenError(errno);
@@ -79,7 +80,8 @@ uint32_t RegQueryValue(Handle key, const char* value, void* data, uint32_t* size
   if (!object) return kErrorInvalidHandle;
   if (data != nullptr && size == nullptr) return kErrorInvalidParameter;
   std::string name = value == nullptr ? "" : value;
-  if (name.empty() || !posix::SafePart(name) || name.find('/') != std::string::npos) return kErrorFileNotFound;
+  if (name.empty() || !posix::SafePart(name) || name.find('/') != std::string::npos)
+    return kErrorFileNotFound;
   // O_NONBLOCK: a FIFO or device node in place of a value must not hold the
   // caller in open(); it is refused below as not a regular file.
   posix::UniqueFd file(

@@ -6,11 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <map>
-#include <strings.h>
 
 #include "platform/posix/handles_posix.h"
 
@@ -156,7 +156,8 @@ class ScmObject : public HandleObject {
 
 class ServiceObject : public HandleObject {
  public:
-  explicit ServiceObject(Properties properties) : HandleObject(Kind::kService), properties_(std::move(properties)) {}
+  explicit ServiceObject(Properties properties)
+      : HandleObject(Kind::kService), properties_(std::move(properties)) {}
   std::string Get(const char* key) const {
     auto it = properties_.find(key);
     return it == properties_.end() ? std::string() : it->second;
@@ -232,7 +233,8 @@ bool QueryServiceConfig(Handle service, void* buffer, uint32_t size, uint32_t* n
   if (!object) return false;
   if (needed == nullptr) return posix::Fail(kErrorInvalidParameter);
   *needed = sizeof(posix::ServiceConfig);
-  if (buffer == nullptr || size < sizeof(posix::ServiceConfig)) return posix::Fail(kErrorInsufficientBuffer);
+  if (buffer == nullptr || size < sizeof(posix::ServiceConfig))
+    return posix::Fail(kErrorInsufficientBuffer);
   posix::ServiceConfig config{posix::kOwnProcessType, posix::StartTypeOf(*object)};
   std::memcpy(buffer, &config, sizeof config);
   return true;

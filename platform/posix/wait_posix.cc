@@ -38,7 +38,8 @@ bool TakeAll(std::vector<ObjectPtr>& objects) {
   return true;
 }
 
-bool Resolve(uint32_t count, const Handle* handles, std::vector<ObjectPtr>* objects, std::vector<pollfd>* fds) {
+bool Resolve(uint32_t count, const Handle* handles, std::vector<ObjectPtr>* objects,
+             std::vector<pollfd>* fds) {
   for (uint32_t i = 0; i < count; ++i) {
     ObjectPtr object = LookupObject(handles[i]);
     if (!object) return Fail(kErrorInvalidHandle);
@@ -52,9 +53,11 @@ bool Resolve(uint32_t count, const Handle* handles, std::vector<ObjectPtr>* obje
 }  // namespace
 }  // namespace posix
 
-uint32_t WaitForMultipleObjects(uint32_t count, const Handle* handles, bool waitAll, uint32_t timeoutMs) {
+uint32_t WaitForMultipleObjects(uint32_t count, const Handle* handles, bool waitAll,
+                                uint32_t timeoutMs) {
   using namespace posix;
-  if (count == 0 || count > kMaxWaitObjects || handles == nullptr) return WaitFailed(kErrorInvalidParameter);
+  if (count == 0 || count > kMaxWaitObjects || handles == nullptr)
+    return WaitFailed(kErrorInvalidParameter);
   std::vector<ObjectPtr> objects;
   std::vector<pollfd> fds;
   if (!Resolve(count, handles, &objects, &fds)) return kWaitFailed;
@@ -79,7 +82,8 @@ uint32_t WaitForMultipleObjects(uint32_t count, const Handle* handles, bool wait
       for (pollfd& p : fds) p.events = p.revents != 0 ? 0 : POLLIN;
       bool anyWatched = false;
       for (pollfd& p : fds) anyWatched |= p.events != 0;
-      if (!anyWatched) for (pollfd& p : fds) p.events = POLLIN;
+      if (!anyWatched)
+        for (pollfd& p : fds) p.events = POLLIN;
     }
   }
 }

@@ -12,8 +12,8 @@
 
 struct ServerEntry {
   uint32_t serverId;
-  uint32_t state;      // connection state, 0 to 5
-  uint32_t flags;      // bit 0 auto-connect, bit 1 callback connection
+  uint32_t state;  // connection state, 0 to 5
+  uint32_t flags;  // bit 0 auto-connect, bit 1 callback connection
   uint32_t aux3;
   uint32_t aux1;
   uint32_t aux2;

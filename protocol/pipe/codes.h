@@ -19,7 +19,8 @@
 #define VARENTA_TEXT_OF(x) VARENTA_TEXT_OF_(x)
 
 // "6.8": what the shell's usage and version texts show.
-#define VARENTA_VERSION_SHORT VARENTA_TEXT_OF(VARENTA_VERSION_MAJOR) "." VARENTA_TEXT_OF(VARENTA_VERSION_MINOR)
+#define VARENTA_VERSION_SHORT \
+  VARENTA_TEXT_OF(VARENTA_VERSION_MAJOR) "." VARENTA_TEXT_OF(VARENTA_VERSION_MINOR)
 
 // The version the service reports (0x3007) and the only one the client
 // accepts: major in bits 16 up, minor in bits 12 to 15, patch below.
@@ -28,7 +29,8 @@ constexpr uint32_t kServiceVersionWord = (uint32_t{VARENTA_VERSION_MAJOR} << 16)
                                          uint32_t{VARENTA_VERSION_PATCH};
 static_assert(VARENTA_VERSION_MINOR < 16 && VARENTA_VERSION_PATCH < 4096,
               "the version word has 4 bits for the minor and 12 for the patch number");
-constexpr char kServiceVersionText[] = VARENTA_VERSION_SHORT "." VARENTA_TEXT_OF(VARENTA_VERSION_PATCH);
+constexpr char kServiceVersionText[] =
+    VARENTA_VERSION_SHORT "." VARENTA_TEXT_OF(VARENTA_VERSION_PATCH);
 
 // Readiness (0x1007): the service serves from this value up.
 constexpr uint32_t kReadinessServing = 100;
@@ -60,7 +62,7 @@ enum : uint32_t {
 // The service's own failure codes, beside the Win32 ones: what a connect
 // that was accepted but failed reports, and what the client shows for them.
 enum : uint32_t {
-  kCodeBindFailed = 0xF0000001u,    // the device could not be attached here
+  kCodeBindFailed = 0xF0000001u,  // the device could not be attached here
   kCodeUnbindFailed = 0xF0000002u,
   kCodeIpcFailed = 0xF0000003u,
   kCodeSpeedUnknown = 0xF0000006u,  // no operating speed known for the device

@@ -6,8 +6,8 @@
 
 // Module numbers of the raising sites.
 enum : uint16_t {
-  kModuleLink = 14,        // connection object, pipe connection, protocol
-  kModuleEntryPoints = 25, // the flat entry points
+  kModuleLink = 14,         // connection object, pipe connection, protocol
+  kModuleEntryPoints = 25,  // the flat entry points
 };
 
 // Raised by pointer (throw new CExceptionEx(...)); whoever catches it

@@ -20,8 +20,7 @@ void CheckReplyHeader(const OpHeader& h, uint16_t expectedCode, const std::strin
                     Hex4(kVersion));
   }
   if (h.code != expectedCode) {
-    throw WireError(what + ": reply code " + Hex4(h.code) + ", expected " +
-                    Hex4(expectedCode));
+    throw WireError(what + ": reply code " + Hex4(h.code) + ", expected " + Hex4(expectedCode));
   }
   if (h.status > kStatusLast) {
     throw WireError(what + ": status " + std::to_string(h.status) + " is out of range");
@@ -107,8 +106,7 @@ std::string ReadImportRequestBody(ByteSource& in) {
   GetBytes(in, field, sizeof field, "import request busid");
   const void* nul = std::memchr(field, 0, sizeof field);
   if (nul == nullptr) throw WireError("import request: busid has no terminating NUL");
-  std::string busid(reinterpret_cast<const char*>(field),
-                    static_cast<const uint8_t*>(nul) - field);
+  std::string busid(reinterpret_cast<const char*>(field), static_cast<const uint8_t*>(nul) - field);
   if (!IsValidBusid(busid)) {
     throw WireError("import request: busid \"" + busid + "\" is malformed");
   }

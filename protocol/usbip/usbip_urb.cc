@@ -9,9 +9,7 @@ uint32_t Word(const uint8_t* header, size_t index) { return LoadU32(header + 4 *
 int32_t SignedWord(const uint8_t* header, size_t index) {
   return static_cast<int32_t>(Word(header, index));
 }
-void PutWord(uint8_t* header, size_t index, uint32_t value) {
-  StoreU32(header + 4 * index, value);
-}
+void PutWord(uint8_t* header, size_t index, uint32_t value) { StoreU32(header + 4 * index, value); }
 
 std::string Seq(uint32_t seqnum) { return "URB " + std::to_string(seqnum); }
 
@@ -68,8 +66,7 @@ void ReadRetSubmitBody(ByteSource& in, Urb& urb, const Submitted& sent) {
   if (!sent.iso) return;
   if (r.numberOfPackets < 0 || r.numberOfPackets > sent.numberOfPackets) {
     throw WireError(Seq(urb.seqnum) + ": " + std::to_string(r.numberOfPackets) +
-                    " isochronous packets, " + std::to_string(sent.numberOfPackets) +
-                    " submitted");
+                    " isochronous packets, " + std::to_string(sent.numberOfPackets) + " submitted");
   }
   ReadIso(in, urb, r.numberOfPackets);
   uint64_t total = 0;
@@ -105,14 +102,9 @@ void WriteUrb(ByteSink& out, const Urb& urb) {
       PutWord(h, 8, static_cast<uint32_t>(urb.ret.numberOfPackets));
       PutWord(h, 9, static_cast<uint32_t>(urb.ret.errorCount));
       break;
-    case kCmdUnlink:
-      PutWord(h, 5, urb.unlinkSeqnum);
-      break;
-    case kRetUnlink:
-      PutWord(h, 5, static_cast<uint32_t>(urb.unlinkStatus));
-      break;
-    default:
-      break;
+    case kCmdUnlink: PutWord(h, 5, urb.unlinkSeqnum); break;
+    case kRetUnlink: PutWord(h, 5, static_cast<uint32_t>(urb.unlinkStatus)); break;
+    default: break;
   }
   PutBytes(out, h, sizeof h);
   if (!urb.data.empty()) PutBytes(out, urb.data.data(), urb.data.size());

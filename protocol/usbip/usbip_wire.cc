@@ -46,11 +46,10 @@ std::string StatusName(uint32_t status) {
 }
 
 bool operator==(const Device& a, const Device& b) {
-  return a.path == b.path && a.busid == b.busid && a.busnum == b.busnum &&
-         a.devnum == b.devnum && a.speed == b.speed && a.idVendor == b.idVendor &&
-         a.idProduct == b.idProduct && a.bcdDevice == b.bcdDevice &&
-         a.bDeviceClass == b.bDeviceClass && a.bDeviceSubClass == b.bDeviceSubClass &&
-         a.bDeviceProtocol == b.bDeviceProtocol &&
+  return a.path == b.path && a.busid == b.busid && a.busnum == b.busnum && a.devnum == b.devnum &&
+         a.speed == b.speed && a.idVendor == b.idVendor && a.idProduct == b.idProduct &&
+         a.bcdDevice == b.bcdDevice && a.bDeviceClass == b.bDeviceClass &&
+         a.bDeviceSubClass == b.bDeviceSubClass && a.bDeviceProtocol == b.bDeviceProtocol &&
          a.bConfigurationValue == b.bConfigurationValue &&
          a.bNumConfigurations == b.bNumConfigurations && a.bNumInterfaces == b.bNumInterfaces;
 }
@@ -108,16 +107,15 @@ Device ReadDevice(ByteSource& in, const std::string& what) {
 
 void CheckDevice(const Device& d, const std::string& what) {
   if (!IsValidBusid(d.busid)) {
-    throw WireError(what + ": busid \"" + d.busid +
-                    "\" is not made of digits, '-', '.' and ':'");
+    throw WireError(what + ": busid \"" + d.busid + "\" is not made of digits, '-', '.' and ':'");
   }
   if (d.speed > kSpeedSuperPlus) {
     throw WireError(what + " (" + d.busid + "): speed " + std::to_string(d.speed) +
                     " is not a USB speed code");
   }
   if (d.busnum > 0xFFFF || d.devnum > 0xFFFF) {
-    throw WireError(what + " (" + d.busid + "): busnum " + std::to_string(d.busnum) +
-                    " / devnum " + std::to_string(d.devnum) + " do not fit 16 bits");
+    throw WireError(what + " (" + d.busid + "): busnum " + std::to_string(d.busnum) + " / devnum " +
+                    std::to_string(d.devnum) + " do not fit 16 bits");
   }
   if (d.bNumInterfaces > kMaxInterfaces) {
     throw WireError(what + " (" + d.busid + "): " + std::to_string(d.bNumInterfaces) +

@@ -69,8 +69,8 @@ class WireError : public std::runtime_error {
 std::string StatusName(uint32_t status);
 
 struct Device {
-  std::string path;    // sysfs path at the server; written cut to 255 bytes
-  std::string busid;   // written cut to 32 bytes: 32 leave no NUL
+  std::string path;   // sysfs path at the server; written cut to 255 bytes
+  std::string busid;  // written cut to 32 bytes: 32 leave no NUL
   uint32_t busnum = 0;
   uint32_t devnum = 0;
   uint32_t speed = kSpeedUnknown;

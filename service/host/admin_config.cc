@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,9 +70,8 @@ bool ParseServerName(const std::string& name, ManagedServer* server, std::string
   }
   char* end = nullptr;
   errno = 0;
-  const unsigned long value = port.empty() || port[0] < '0' || port[0] > '9'
-                                  ? 0
-                                  : std::strtoul(port.c_str(), &end, 10);
+  const unsigned long value =
+      port.empty() || port[0] < '0' || port[0] > '9' ? 0 : std::strtoul(port.c_str(), &end, 10);
   if (errno != 0 || value == 0 || value > 65535 || end == nullptr || *end != '\0') {
     *why = "server \"" + name + "\": the port must be a number from 1 to 65535";
     return false;
@@ -149,7 +148,8 @@ bool SplitWords(const std::string& text, std::vector<std::pair<std::string, std:
     i = eq + 1;
     if (i < text.size() && text[i] == '"') {
       for (++i; i < text.size() && text[i] != '"'; ++i) {
-        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) ++i;
+        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\'))
+          ++i;
         word.second += text[i];
       }
       if (i >= text.size()) {
@@ -177,8 +177,8 @@ struct HexCriterion {
 };
 
 const HexCriterion kHexCriteria[] = {
-    {"vid", kCriterionVid, 4},         {"pid", kCriterionPid, 4},
-    {"class", kCriterionClass, 2},     {"subclass", kCriterionSubclass, 2},
+    {"vid", kCriterionVid, 4},           {"pid", kCriterionPid, 4},
+    {"class", kCriterionClass, 2},       {"subclass", kCriterionSubclass, 2},
     {"protocol", kCriterionProtocol, 2},
 };
 
@@ -207,8 +207,9 @@ class FileReader {
       const std::string id = s.name + "\n" + s.subname;
       auto seen = sectionLines_.emplace(id, s.line);
       if (!seen.second) {
-        *error = At(path_, s.line, "this section was already given at line " +
-                                       std::to_string(seen.first->second) + " of this file");
+        *error = At(path_, s.line,
+                    "this section was already given at line " + std::to_string(seen.first->second) +
+                        " of this file");
         return false;
       }
       if (!CheckRepeats(s, error) || !ReadSection(s, error)) return false;
@@ -231,7 +232,8 @@ class FileReader {
 
   bool ReadSection(const IniSection& s, std::string* error) {
     const bool wantsName = s.name == "server";
-    if ((s.name == "service" || s.name == "policy" || s.name == "server") && s.hasSubname != wantsName) {
+    if ((s.name == "service" || s.name == "policy" || s.name == "server") &&
+        s.hasSubname != wantsName) {
       *error = At(path_, s.line,
                   wantsName ? "a server section is written [server \"HOST:PORT\"]"
                             : "section [" + s.name + "] takes no quoted name");
@@ -285,9 +287,11 @@ class FileReader {
       return false;
     }
     // Host names ignore case, as the shell's add does.
-    auto it = std::find_if(into_->servers.begin(), into_->servers.end(), [&named](const ManagedServer& m) {
-      return m.port == named.port && ::strcasecmp(m.address.c_str(), named.address.c_str()) == 0;
-    });
+    auto it = std::find_if(into_->servers.begin(), into_->servers.end(),
+                           [&named](const ManagedServer& m) {
+                             return m.port == named.port &&
+                                    ::strcasecmp(m.address.c_str(), named.address.c_str()) == 0;
+                           });
     if (it == into_->servers.end()) it = into_->servers.insert(into_->servers.end(), named);
     for (const IniEntry& e : s.entries) {
       if (e.key == "auto-connect") {
@@ -297,7 +301,8 @@ class FileReader {
         if (!ParseYesNo(e.value, &tls)) return Bad(e, "is neither yes nor no", error);
         // Polling such a server in the clear would break the promise the
         // key makes, so it is refused until TLS is carried out.
-        if (tls) return Bad(e, "cannot be carried out: this varentad has no TLS to servers yet", error);
+        if (tls)
+          return Bad(e, "cannot be carried out: this varentad has no TLS to servers yet", error);
       } else if (e.key == "tls-ca" || e.key == "tls-cert" || e.key == "tls-key") {
         if (e.value.empty() || e.value[0] != '/') return Bad(e, "is not an absolute path", error);
       } else if (e.key == "tls-pin-sha256") {
@@ -400,7 +405,8 @@ bool ParseRuleLine(const std::string& text, PolicyRule* rule, std::string* why) 
     if (hex != nullptr) {
       unsigned long value = 0;
       if (!ParseHex(w.second, hex->digits, &value)) {
-        *why = w.first + "=" + w.second + " is not 1 to " + std::to_string(hex->digits) + " hex digits";
+        *why = w.first + "=" + w.second + " is not 1 to " + std::to_string(hex->digits) +
+               " hex digits";
         return false;
       }
       rule->criteria |= hex->bit;
@@ -462,7 +468,8 @@ AdminConfigRead ParseAdminConfig(const std::vector<std::pair<std::string, std::s
   return read;
 }
 
-AdminConfigRead ListAdminConfigFiles(const std::string& configDir, std::vector<std::string>* paths) {
+AdminConfigRead ListAdminConfigFiles(const std::string& configDir,
+                                     std::vector<std::string>* paths) {
   paths->clear();
   const std::string main = configDir + "/varentad.conf";
   struct stat st;

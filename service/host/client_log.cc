@@ -7,8 +7,10 @@
 namespace varentad {
 
 ClientLog::ClientLog(Sink sink, std::function<Clock::time_point()> now)
-    : sink_(sink ? std::move(sink) : Sink([](const std::string& line) { Log(LogLevel::kWarning, line); })),
-      now_(now ? std::move(now) : std::function<Clock::time_point()>([] { return Clock::now(); })) {}
+    : sink_(sink ? std::move(sink)
+                 : Sink([](const std::string& line) { Log(LogLevel::kWarning, line); })),
+      now_(now ? std::move(now) : std::function<Clock::time_point()>([] { return Clock::now(); })) {
+}
 
 void ClientLog::EndLocked(uid_t uid, Window& w, Clock::time_point now) {
   if (w.suppressed != 0) {

@@ -115,8 +115,7 @@ WriteStep ReplaceFile(const std::string& dir, const std::string& path, const std
   // a link planted by that name, goes first, and the create fails rather
   // than follow one that comes back meanwhile.
   if (ops.Unlink(temp.c_str()) != 0 && errno != ENOENT) return WriteStep::kCreate;
-  const int fd =
-      ops.Open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int fd = ops.Open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   const WriteStep written = WriteAndRename(
       ops, fd, text, mode, [&] { return ops.Rename(temp.c_str(), path.c_str()); },
       [&] { ops.Unlink(temp.c_str()); });
@@ -134,8 +133,8 @@ WriteStep ReplaceFileAt(int dirFd, const std::string& name, std::string_view tex
                         FileOps& ops) {
   const std::string temp = name + ".new";
   if (ops.UnlinkAt(dirFd, temp.c_str()) != 0 && errno != ENOENT) return WriteStep::kCreate;
-  const int fd = ops.OpenAt(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            mode);
+  const int fd =
+      ops.OpenAt(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   const WriteStep written = WriteAndRename(
       ops, fd, text, mode, [&] { return ops.RenameAt(dirFd, temp.c_str(), name.c_str()); },
       [&] { ops.UnlinkAt(dirFd, temp.c_str()); });

@@ -32,7 +32,17 @@ bool ReadFileBounded(const std::string& path, size_t maxBytes, Longer longer, st
                      int openFlags = 0, FileOps& ops = FileOps::System());
 
 // The steps of a replace, in order.
-enum class WriteStep { kCreate, kMode, kWrite, kFlush, kClose, kRename, kOpenDir, kFlushDir, kDone };
+enum class WriteStep {
+  kCreate,
+  kMode,
+  kWrite,
+  kFlush,
+  kClose,
+  kRename,
+  kOpenDir,
+  kFlushDir,
+  kDone
+};
 
 // Replaces the file at path, in folder dir, by text: written to temp beside
 // it (made anew, O_EXCL|O_NOFOLLOW, whatever stood by that name removed

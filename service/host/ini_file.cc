@@ -33,7 +33,8 @@ std::string ParseHeader(const std::string& line, IniSection* section) {
     return "'" + section->name + "' is not a section name (lower case letters, digits, dashes)";
   }
   if (quote == std::string::npos) return "";
-  if (!IsBlank(inside[quote - 1])) return "a blank must come between the section name and its quoted name";
+  if (!IsBlank(inside[quote - 1]))
+    return "a blank must come between the section name and its quoted name";
   section->hasSubname = true;
   size_t i = quote + 1;
   for (; i < inside.size() && inside[i] != '"'; ++i) {
@@ -81,7 +82,8 @@ IniResult ParseIni(const std::string& text) {
       continue;
     }
     const size_t eq = line.find('=');
-    if (eq == std::string::npos) return fail(number, "expected 'key = value' or a [section] header");
+    if (eq == std::string::npos)
+      return fail(number, "expected 'key = value' or a [section] header");
     IniEntry entry;
     entry.key = Trim(line.substr(0, eq));
     entry.value = Trim(line.substr(eq + 1));
@@ -89,7 +91,8 @@ IniResult ParseIni(const std::string& text) {
     if (!IsName(entry.key)) {
       return fail(number, "'" + entry.key + "' is not a key (lower case letters, digits, dashes)");
     }
-    if (result.sections.empty()) return fail(number, "key '" + entry.key + "' comes before any [section]");
+    if (result.sections.empty())
+      return fail(number, "key '" + entry.key + "' comes before any [section]");
     result.sections.back().entries.push_back(std::move(entry));
   }
   return result;

@@ -40,7 +40,8 @@ constexpr int kPollIntervalMs = 500;
 std::optional<std::string> ReadAttribute(const std::string& path) {
   std::string data;
   // O_NONBLOCK: a FIFO in a test tree must not stall the scanner.
-  if (!ReadFileBounded(path, kMaxAttributeRead, Longer::kCut, &data, O_NONBLOCK)) return std::nullopt;
+  if (!ReadFileBounded(path, kMaxAttributeRead, Longer::kCut, &data, O_NONBLOCK))
+    return std::nullopt;
   return data;
 }
 
@@ -109,7 +110,8 @@ std::vector<std::string> ListDir(const std::string& path) {
 bool BusidLess(const std::string& a, const std::string& b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    if (std::isdigit(static_cast<unsigned char>(a[i])) && std::isdigit(static_cast<unsigned char>(b[j]))) {
+    if (std::isdigit(static_cast<unsigned char>(a[i])) &&
+        std::isdigit(static_cast<unsigned char>(b[j]))) {
       size_t ie = i, je = j;
       while (ie < a.size() && std::isdigit(static_cast<unsigned char>(a[ie]))) ++ie;
       while (je < b.size() && std::isdigit(static_cast<unsigned char>(b[je]))) ++je;
@@ -134,7 +136,8 @@ bool BusidLess(const std::string& a, const std::string& b) {
 void TakeFirstInterfaceClass(const std::string& devDir, LocalDevice& d) {
   std::vector<std::string> interfaces;
   for (std::string& name : ListDir(devDir))
-    if (name.compare(0, d.busid.size() + 1, d.busid + ":") == 0) interfaces.push_back(std::move(name));
+    if (name.compare(0, d.busid.size() + 1, d.busid + ":") == 0)
+      interfaces.push_back(std::move(name));
   std::sort(interfaces.begin(), interfaces.end(), BusidLess);
   for (const std::string& name : interfaces) {
     std::string dir = devDir + "/" + name + "/";
@@ -210,8 +213,8 @@ struct LocalDeviceWatcher::Impl {
   mutable std::mutex mutex;
   std::vector<LocalDevice> current;  // guarded by mutex
   std::thread thread;
-  int stopFd = -1;     // an eventfd: written once to end the thread
-  int ueventFd = -1;   // the kernel's device events, when it lets us listen
+  int stopFd = -1;    // an eventfd: written once to end the thread
+  int ueventFd = -1;  // the kernel's device events, when it lets us listen
 
   void Run();
   bool DrainUevents();
@@ -260,8 +263,7 @@ void LocalDeviceWatcher::Impl::Run() {
   }
 }
 
-LocalDeviceWatcher::LocalDeviceWatcher(std::string sysfsRoot, Callback onChange)
-    : impl_(new Impl) {
+LocalDeviceWatcher::LocalDeviceWatcher(std::string sysfsRoot, Callback onChange) : impl_(new Impl) {
   impl_->root = std::move(sysfsRoot);
   impl_->onChange = std::move(onChange);
 }

@@ -11,13 +11,13 @@
 namespace varentad {
 
 struct LocalDevice {
-  std::string busid;          // the sysfs name, e.g. "1-1.4"; also the port text
+  std::string busid;  // the sysfs name, e.g. "1-1.4"; also the port text
   uint16_t vid = 0;
   uint16_t pid = 0;
   uint8_t usbClass = 0;
   uint8_t usbSubclass = 0;
   uint8_t usbProtocol = 0;
-  std::string manufacturer;   // empty when the device has none
+  std::string manufacturer;  // empty when the device has none
   std::string product;
   std::string serial;
 };

@@ -121,7 +121,8 @@ ParsedSettings ParseSettings(const std::vector<std::string>& args, const EnvLook
       std::string text;
       if (!takeValue(&text)) return Bad("--retry-base-ms needs a value");
       if (!ParseCount(text, kLongestRetryBase, &s.retryBaseMs)) {
-        return Bad("--retry-base-ms: '" + text + "' is not a number of milliseconds from 1 to 60000");
+        return Bad("--retry-base-ms: '" + text +
+                   "' is not a number of milliseconds from 1 to 60000");
       }
     } else if (flag == "--fake-backend") {
       if (!takeValue(&s.fakeBackend) || s.fakeBackend.empty()) {

@@ -55,7 +55,8 @@ Outcome EventBroadcaster::Register(const std::string& name, pid_t owner, uid_t u
   const std::string address = kSocketPrefix + bare;
   sockaddr_un unused;
   socklen_t length;
-  if (bare.empty() || bare.find('\0') != std::string::npos || !FillAddress(address, &unused, &length)) {
+  if (bare.empty() || bare.find('\0') != std::string::npos ||
+      !FillAddress(address, &unused, &length)) {
     return Outcome::Refused(kModuleEvents, kLineBadName, kCodeInvalidParameter);
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -78,7 +79,8 @@ Outcome EventBroadcaster::Register(const std::string& name, pid_t owner, uid_t u
 Outcome EventBroadcaster::Unregister(uint32_t id, uid_t uid) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = registrations_.find(id);
-  if (found == registrations_.end()) return Outcome::Refused(kModuleEvents, kLineUnknown, kCodeNotFound);
+  if (found == registrations_.end())
+    return Outcome::Refused(kModuleEvents, kLineUnknown, kCodeNotFound);
   if (uid != 0 && found->second.uid != uid) {
     return Outcome::Refused(kModuleEvents, kLineNotOwner, kCodeAccessDenied);
   }

@@ -49,7 +49,8 @@ class EventBroadcaster {
     uid_t uid;
   };
   void DropDeadLocked();
-  std::map<uint32_t, Registration>::iterator EraseLocked(std::map<uint32_t, Registration>::iterator at);
+  std::map<uint32_t, Registration>::iterator EraseLocked(
+      std::map<uint32_t, Registration>::iterator at);
 
   mutable std::mutex mutex_;
   std::map<uint32_t, Registration> registrations_;

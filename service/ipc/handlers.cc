@@ -6,8 +6,8 @@
 #include "protocol/pipe/codes.h"
 #include "protocol/pipe/service/command_service.h"
 #include "protocol/pipe/service/policy_service.h"
-#include "protocol/pipe/service_requests.h"
 #include "protocol/pipe/service/service_wire.h"
+#include "protocol/pipe/service_requests.h"
 #include "service/host/log.h"
 
 namespace varentad {
@@ -29,7 +29,6 @@ enum : uint16_t {
   kLineSetPolicyLongText = 20,
   kLineSetPolicyControl = 21,
 };
-
 
 void Reply(RequestChannel& conn, const Outcome& o) {
   if (o.done) {
@@ -69,25 +68,22 @@ const Handlers::Command Handlers::kCommands[] = {
     {kCommandVersion, &Handlers::Version, false, 0, nullptr},
     {kCommandReadiness, &Handlers::Readiness, false, 0, nullptr},
     {kCommandSnapshot, &Handlers::Snapshot, false, 0, nullptr},
-    {kCommandAddServer, &Handlers::AddServer, true, kLineAddServerDenied,
-     "adding a server"},
+    {kCommandAddServer, &Handlers::AddServer, true, kLineAddServerDenied, "adding a server"},
     {kCommandRemoveServer, &Handlers::RemoveServer, true, kLineRemoveServerDenied,
      "removing a server"},
     {kCommandConnectDevice, &Handlers::ConnectDevice, true, kLineConnectDenied,
      "connecting a device"},
-    {kCommandDisconnectDevice, &Handlers::DisconnectDevice, true,
-     kLineDisconnectDenied, "disconnecting a device"},
+    {kCommandDisconnectDevice, &Handlers::DisconnectDevice, true, kLineDisconnectDenied,
+     "disconnecting a device"},
     {kCommandAddExclusion, &Handlers::AddExclusion, true, kLineAddExclusionDenied,
      "excluding a device"},
-    {kCommandRemoveExclusion, &Handlers::RemoveExclusion, true,
-     kLineRemoveExclusionDenied, "including a device"},
-    {kCommandSetFlags, &Handlers::SetFlags, true, kLineSetFlagsDenied,
-     "setting flags"},
+    {kCommandRemoveExclusion, &Handlers::RemoveExclusion, true, kLineRemoveExclusionDenied,
+     "including a device"},
+    {kCommandSetFlags, &Handlers::SetFlags, true, kLineSetFlagsDenied, "setting flags"},
     {kCommandRegister, &Handlers::Register, false, 0, nullptr},
     {kCommandUnregister, &Handlers::Unregister, false, 0, nullptr},
     {kCommandGetPolicy, &Handlers::GetPolicy, false, 0, nullptr},
-    {kCommandSetPolicy, &Handlers::SetPolicy, true, kLineSetPolicyDenied,
-     "setting a policy"},
+    {kCommandSetPolicy, &Handlers::SetPolicy, true, kLineSetPolicyDenied, "setting a policy"},
 };
 
 const Handlers::Command* Handlers::Find(uint32_t code) {
@@ -242,7 +238,8 @@ Handlers::Action Handlers::GetPolicy(RequestChannel& conn, const Caller&) {
 
 SharedBytes Handlers::EncodedRulesLocked(uint8_t side, const PolicyConfig& policy) {
   MemoryChannel encoded;
-  for (const PolicyRule& rule : policy.rules) policy::WriteRule(encoded, policy::FromPolicyRule(rule));
+  for (const PolicyRule& rule : policy.rules)
+    policy::WriteRule(encoded, policy::FromPolicyRule(rule));
   std::weak_ptr<const std::vector<uint8_t>>& cached = rules_[side == kPolicyServerSide ? 0 : 1];
   SharedBytes live = cached.lock();
   if (live && *live == encoded.output) return live;

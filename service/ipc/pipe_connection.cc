@@ -34,8 +34,8 @@ std::vector<uint8_t> Word(uint32_t value) {
 
 bool Reading(PipeConnection::Phase phase) {
   using P = PipeConnection::Phase;
-  return phase == P::kOffer || phase == P::kIdentity || phase == P::kCommand ||
-         phase == P::kBody || phase == P::kContinue;
+  return phase == P::kOffer || phase == P::kIdentity || phase == P::kCommand || phase == P::kBody ||
+         phase == P::kContinue;
 }
 
 }  // namespace
@@ -228,8 +228,7 @@ std::vector<uint8_t> PipeConnection::TakeRequest() {
 }
 
 void PipeConnection::Served(std::deque<SharedBytes> reply, uint32_t continueBytes,
-                            std::function<void(RequestChannel&)> next,
-                            const std::string& failure) {
+                            std::function<void(RequestChannel&)> next, const std::string& failure) {
   if (phase_ != Phase::kWorking) return;
   if (!failure.empty()) return Close(failure);
   for (SharedBytes& bytes : reply) out_.push_back(std::move(bytes));
@@ -272,8 +271,8 @@ void PipeConnection::Send() {
   while (!out_.empty()) {
     const std::vector<uint8_t>& front = *out_.front();
     if (front.size() > kMuch) heldMuch_ = true;
-    const ssize_t n = ::send(fd_, front.data() + outAt_, front.size() - outAt_,
-                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(fd_, front.data() + outAt_, front.size() - outAt_, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       outAt_ += static_cast<size_t>(n);
       if (outAt_ == front.size()) {

@@ -44,7 +44,8 @@ constexpr int kAcceptsPerWake = 64;
 bool Listening(const sockaddr_un& address) {
   const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (probe < 0) return false;
-  const bool live = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  const bool live =
+      ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   ::close(probe);
   return live;
 }
@@ -54,7 +55,8 @@ bool Listening(const sockaddr_un& address) {
 void RaiseDescriptorLimit(rlim_t wanted) {
   rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
-  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted ? wanted : limit.rlim_max;
+  limit.rlim_cur =
+      limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted ? wanted : limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
@@ -100,7 +102,8 @@ void PipeServer::Bind() {
   if (::fstatat(dir, kServicePipeSocketName, &info, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISSOCK(info.st_mode)) {
       ::close(dir);
-      throw PipeError(path_ + " exists and is not a socket; left as it is", plat::kErrorAlreadyExists);
+      throw PipeError(path_ + " exists and is not a socket; left as it is",
+                      plat::kErrorAlreadyExists);
     }
     if (Listening(address)) {
       ::close(dir);
@@ -131,8 +134,8 @@ void PipeServer::Bind() {
   ::close(dir);
   if (made < 0) FailErrno("cannot open " + path_ + " to every user");
   const std::string self = "/proc/self/fd/" + std::to_string(made);
-  const bool opened = ::fstat(made, &info) == 0 && S_ISSOCK(info.st_mode) &&
-                      ::chmod(self.c_str(), 0666) == 0;
+  const bool opened =
+      ::fstat(made, &info) == 0 && S_ISSOCK(info.st_mode) && ::chmod(self.c_str(), 0666) == 0;
   const int err = errno;
   ::close(made);
   if (!opened) {
@@ -150,8 +153,9 @@ void PipeServer::Start() {
   done_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (stop_ < 0 || done_ < 0 || epoll_ < 0) FailErrno("cannot create the pipe's event loop");
-  const std::pair<int, uint64_t> fixed[] = {
-      {listener_, kListenerId}, {stop_, kStopId}, {done_, kDoneId}};
+  const std::pair<int, uint64_t> fixed[] = {{listener_, kListenerId},
+                                            {stop_, kStopId},
+                                            {done_, kDoneId}};
   for (const auto& f : fixed) {
     epoll_event e{};
     e.events = EPOLLIN;
@@ -348,7 +352,8 @@ void PipeServer::Dispatch(uint64_t id, Slot& slot) {
   });
 }
 
-PipeServer::Done PipeServer::Serve(uint64_t id, std::vector<uint8_t> request, const Caller& caller) {
+PipeServer::Done PipeServer::Serve(uint64_t id, std::vector<uint8_t> request,
+                                   const Caller& caller) {
   Done done;
   done.id = id;
   // A large request's bytes go back to the system as soon as it is
@@ -408,7 +413,9 @@ void PipeServer::ExpireDue(Clock::time_point now) {
 int PipeServer::WaitMs(Clock::time_point now) const {
   if (deadlines_.empty()) return kMostWaitMs;
   const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadlines_.front().first - now).count() + 1;
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadlines_.front().first - now)
+          .count() +
+      1;
   if (left <= 0) return 0;
   return left < kMostWaitMs ? static_cast<int>(left) : kMostWaitMs;
 }

@@ -89,8 +89,8 @@ class PipeServer {
   RequestHandler& handler_;
   std::string path_;
   int listener_ = -1;
-  int stop_ = -1;   // an eventfd, readable once Stop was called
-  int done_ = -1;   // an eventfd, readable when a worker has served a request
+  int stop_ = -1;  // an eventfd, readable once Stop was called
+  int done_ = -1;  // an eventfd, readable when a worker has served a request
   int epoll_ = -1;
   ino_t inode_ = 0;
   bool listening_ = true;  // false while out of descriptors

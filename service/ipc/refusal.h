@@ -19,15 +19,15 @@ enum : uint16_t {
 
 // The Win32 codes the service refuses with, by what they mean here.
 enum : uint32_t {
-  kCodeNotFound = plat::kErrorFileNotFound,         // no such server, device or registration
+  kCodeNotFound = plat::kErrorFileNotFound,            // no such server, device or registration
   kCodeDeniedByPolicy = plat::kErrorTooManyOpenFiles,  // the client-side device policy forbids it
-  kCodeAccessDenied = plat::kErrorAccessDenied,     // not allowed to change the configuration
+  kCodeAccessDenied = plat::kErrorAccessDenied,        // not allowed to change the configuration
   kCodeNotEnoughMemory = plat::kErrorNotEnoughMemory,
   kCodeInvalidData = plat::kErrorInvalidData,
-  kCodeWriteFault = plat::kErrorWriteFault,         // the change could not be made durable
+  kCodeWriteFault = plat::kErrorWriteFault,  // the change could not be made durable
   kCodeNotExcluded = plat::kErrorDevNotExist,
   kCodeInvalidParameter = plat::kErrorInvalidParameter,
-  kCodeAlreadyExists = plat::kErrorAlreadyExists,   // server configured, device excluded already
+  kCodeAlreadyExists = plat::kErrorAlreadyExists,  // server configured, device excluded already
   kCodeNotAvailable = plat::kErrorDeviceNotAvailable,
   kCodeAlreadyConnected = plat::kErrorInvalidState,  // also: not connected, for a disconnect
 };

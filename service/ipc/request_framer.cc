@@ -77,9 +77,7 @@ size_t MostBytes(const Step* steps, size_t count) {
     switch (steps[i].op) {
       case Step::kFixed: total += steps[i].size; break;
       case Step::kText: total += 4 + steps[i].size; break;
-      case Step::kRules:
-        total += 4 + steps[i].size * MostBytes(kRule, std::size(kRule));
-        break;
+      case Step::kRules: total += 4 + steps[i].size * MostBytes(kRule, std::size(kRule)); break;
     }
   }
   return total;
@@ -137,11 +135,10 @@ RequestFramer::State RequestFramer::Scan(const uint8_t* bytes, size_t size) {
     if (left < 4) return State::kNeedMore;
     const uint32_t n = wire::LoadU32(bytes + pos_);
     if (n > s->size) {
-      error_ = s->op == Step::kText
-                   ? std::string(s->what) + " of " + std::to_string(n) + " bytes, above " +
-                         std::to_string(s->size)
-                   : std::string(s->what) + " of " + std::to_string(n) + " rules, above " +
-                         std::to_string(s->size);
+      error_ = s->op == Step::kText ? std::string(s->what) + " of " + std::to_string(n) +
+                                          " bytes, above " + std::to_string(s->size)
+                                    : std::string(s->what) + " of " + std::to_string(n) +
+                                          " rules, above " + std::to_string(s->size);
       return State::kMalformed;
     }
     if (s->op == Step::kRules) {

@@ -52,16 +52,16 @@ class AutoConnectSchedule {
   // One wanted remote device as the state sees it.
   struct Device {
     Key key;
-    bool allowed = true;         // the client-side policy lets it connect
-    bool reachable = false;      // its server's last poll succeeded
-    bool listed = false;         // ... and listed this device
-    bool linked = false;         // attached here, or an attach or detach under way
+    bool allowed = true;     // the client-side policy lets it connect
+    bool reachable = false;  // its server's last poll succeeded
+    bool listed = false;     // ... and listed this device
+    bool linked = false;     // attached here, or an attach or detach under way
   };
 
   struct Plan {
-    std::vector<Key> due;                 // to try now, in the order given
-    TimePoint next = TimePoint::max();    // the earliest later try, if any
-    std::vector<Key> refusedByPolicy;     // refused, not reported before
+    std::vector<Key> due;               // to try now, in the order given
+    TimePoint next = TimePoint::max();  // the earliest later try, if any
+    std::vector<Key> refusedByPolicy;   // refused, not reported before
   };
 
   explicit AutoConnectSchedule(Delays delays);
@@ -90,8 +90,8 @@ class AutoConnectSchedule {
  private:
   enum class Hold { kNone, kUnseen, kListed };
   struct Entry {
-    Duration delay{0};           // 0: not waited yet, the first delay next
-    TimePoint notBefore{};       // no try before this
+    Duration delay{0};      // 0: not waited yet, the first delay next
+    TimePoint notBefore{};  // no try before this
     Hold hold = Hold::kNone;
   };
   Duration Wait(const Key& key, TimePoint now);

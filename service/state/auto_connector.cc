@@ -8,7 +8,9 @@ AutoConnector::AutoConnector(RunFn run) : run_(std::move(run)) {}
 
 AutoConnector::~AutoConnector() { Stop(); }
 
-void AutoConnector::Start() { thread_ = std::thread([this] { Loop(); }); }
+void AutoConnector::Start() {
+  thread_ = std::thread([this] { Loop(); });
+}
 
 void AutoConnector::Stop() {
   {

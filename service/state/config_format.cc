@@ -101,11 +101,20 @@ bool IsUtf8(const std::string& s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     size_t len;
     uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else return false;
     if (i + len > n) return false;
     for (size_t k = 1; k < len; ++k) {
       unsigned char cc = static_cast<unsigned char>(s[i + k]);
@@ -327,8 +336,7 @@ void PutDevice(Writer& out, const DeviceConfig& d) {
 
 bool SameDevice(const DeviceConfig& a, const DeviceConfig& b) {
   return a.id == b.id && a.serverId == b.serverId && a.vid == b.vid && a.pid == b.pid &&
-         a.flags == b.flags && a.timeout == b.timeout && a.busid == b.busid &&
-         a.serial == b.serial;
+         a.flags == b.flags && a.timeout == b.timeout && a.busid == b.busid && a.serial == b.serial;
 }
 
 PolicyRule DecodeRule(const json& j, const std::string& where) {
@@ -411,7 +419,8 @@ std::string ConfigEncoder::Encode(const Config& config, bool keep) {
   Writer out;
   out.Reserve(256 + config.servers.size() * 96 + config.devices.size() * 140 +
               (config.policy[0].rules.size() + config.policy[1].rules.size()) * 160);
-  PutNumber(out, "{\n \"version\": ", AnyManaged(config) ? kConfigFormatVersion : kConfigFormatVersionUnmanaged);
+  PutNumber(out, "{\n \"version\": ",
+            AnyManaged(config) ? kConfigFormatVersion : kConfigFormatVersionUnmanaged);
   PutNumber(out, ",\n \"nextServerId\": ", config.nextServerId);
   PutNumber(out, ",\n \"nextDeviceId\": ", config.nextDeviceId);
   out.Put(",\n \"servers\": [");
@@ -481,7 +490,8 @@ Config DecodeConfig(const std::string& text) {
   uint64_t version = GetNumber(root, top, "version", 0, UINT64_MAX);
   if (version != kConfigFormatVersion && version != kConfigFormatVersionUnmanaged)
     Fail("its format version " + std::to_string(version) + " is not one this varentad knows (" +
-         std::to_string(kConfigFormatVersionUnmanaged) + " or " + std::to_string(kConfigFormatVersion) + ")");
+         std::to_string(kConfigFormatVersionUnmanaged) + " or " +
+         std::to_string(kConfigFormatVersion) + ")");
   // A version 1 file knows no managed entries, whatever keys it holds.
   const bool marks = version == kConfigFormatVersion;
 

@@ -27,7 +27,7 @@ class ConfigFormatError : public std::runtime_error {
 constexpr uint32_t kConfigFormatVersion = 2;
 constexpr uint32_t kConfigFormatVersionUnmanaged = 1;
 constexpr size_t kMaxAddressBytes = 255;
-constexpr size_t kMaxFieldBytes = 255;      // fields the records carry in 256 bytes
+constexpr size_t kMaxFieldBytes = 255;  // fields the records carry in 256 bytes
 constexpr size_t kMaxPolicyRules = 65535;
 
 // Throws ConfigFormatError naming the first thing out of bounds.
@@ -52,7 +52,7 @@ class ConfigEncoder {
   };
   std::vector<Encoded> devices_;  // in the order of the last configuration
 };
-Config DecodeConfig(const std::string& text);    // checks after reading
+Config DecodeConfig(const std::string& text);  // checks after reading
 
 }  // namespace varentad
 

@@ -29,7 +29,7 @@ struct LiveState {
   // meanwhile detaches its device itself. One entry per removal under way.
   std::multiset<uint32_t> removing;
   std::vector<LocalDevice> local;
-  LastListed lastListed;            // devices without settings, see poll_merge.h
+  LastListed lastListed;             // devices without settings, see poll_merge.h
   std::set<uint32_t> leftOutLogged;  // servers whose devices past the bound were logged
 
   // The device that a reachable server lists at the port; null if none.

@@ -11,14 +11,17 @@
 namespace varentad {
 namespace {
 
-std::string Text(const char (&field)[256]) { return std::string(field, strnlen(field, sizeof field)); }
+std::string Text(const char (&field)[256]) {
+  return std::string(field, strnlen(field, sizeof field));
+}
 
 // Equal as the policy reads them: criteria, numbers and texts up to their
 // ends (what follows a text's end in its field means nothing).
 bool SameRule(const PolicyRule& a, const PolicyRule& b) {
   return a.criteria == b.criteria && a.vid == b.vid && a.pid == b.pid && a.usbClass == b.usbClass &&
-         a.usbSubclass == b.usbSubclass && a.usbProtocol == b.usbProtocol && Text(a.usbPort) == Text(b.usbPort) &&
-         Text(a.serial) == Text(b.serial) && Text(a.name) == Text(b.name);
+         a.usbSubclass == b.usbSubclass && a.usbProtocol == b.usbProtocol &&
+         Text(a.usbPort) == Text(b.usbPort) && Text(a.serial) == Text(b.serial) &&
+         Text(a.name) == Text(b.name);
 }
 
 // The same for two rules exactly when SameRule says so.
@@ -67,19 +70,22 @@ void PlanPolicy(const PolicyConfig& current, const AdminConfig& files, ManagedPl
     next.rules.push_back(current.rules[i]);
     next.managed.push_back(false);
   }
-  if (std::find(next.managed.begin(), next.managed.end(), true) == next.managed.end()) next.managed.clear();
+  if (std::find(next.managed.begin(), next.managed.end(), true) == next.managed.end())
+    next.managed.clear();
   if (SamePolicy(next, current)) return;
   plan->changed = true;
-  plan->changes.push_back("client-side policy: mode " + std::to_string(next.mode) + ", " +
-                          std::to_string(files.policyManaged ? files.rules.size() : 0) + " rules from the files, " +
-                          std::to_string(next.rules.size() - (files.policyManaged ? files.rules.size() : 0)) +
-                          " by hand");
+  plan->changes.push_back(
+      "client-side policy: mode " + std::to_string(next.mode) + ", " +
+      std::to_string(files.policyManaged ? files.rules.size() : 0) + " rules from the files, " +
+      std::to_string(next.rules.size() - (files.policyManaged ? files.rules.size() : 0)) +
+      " by hand");
   plan->next.policy[kPolicyClientSide] = std::move(next);
 }
 
 }  // namespace
 
-bool SameServer(const std::string& addressA, uint16_t portA, const std::string& addressB, uint16_t portB) {
+bool SameServer(const std::string& addressA, uint16_t portA, const std::string& addressB,
+                uint16_t portB) {
   return portA == portB && addressA.size() == addressB.size() &&
          ::strncasecmp(addressA.c_str(), addressB.c_str(), addressA.size()) == 0;
 }
@@ -122,8 +128,9 @@ ManagedPlan PlanManaged(const Config& current, const AdminConfig& files) {
       continue;
     }
     if (it->managed && it->flags == flags) continue;
-    plan.changes.push_back(Named(*it) + (it->managed ? " restored to the configuration files' flags"
-                                                     : " is now managed by the configuration files"));
+    plan.changes.push_back(Named(*it) + (it->managed
+                                             ? " restored to the configuration files' flags"
+                                             : " is now managed by the configuration files"));
     if ((flags & kServerFlagAutoConnect) != 0 && (it->flags & kServerFlagAutoConnect) == 0) {
       plan.switchedOn.push_back(it->id);
     }

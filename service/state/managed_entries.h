@@ -16,11 +16,11 @@ namespace varentad {
 
 struct ManagedPlan {
   Config next;
-  bool changed = false;               // false: nothing to save
-  std::vector<uint32_t> removed;      // managed servers that left the files
-  std::vector<uint32_t> added;        // new servers, in next
-  std::vector<uint32_t> switchedOn;   // servers whose auto-connect the files turned on
-  std::vector<std::string> changes;   // one line each, for the log
+  bool changed = false;              // false: nothing to save
+  std::vector<uint32_t> removed;     // managed servers that left the files
+  std::vector<uint32_t> added;       // new servers, in next
+  std::vector<uint32_t> switchedOn;  // servers whose auto-connect the files turned on
+  std::vector<std::string> changes;  // one line each, for the log
 };
 
 // What the files make of current. A server of the files that was added
@@ -38,7 +38,8 @@ ManagedPlan PlanManaged(const Config& current, const AdminConfig& files);
 std::vector<bool> CarryRuleMarks(const PolicyConfig& old, const std::vector<PolicyRule>& rules);
 
 // Same address (host names ignore case, as the shell's add does) and port.
-bool SameServer(const std::string& addressA, uint16_t portA, const std::string& addressB, uint16_t portB);
+bool SameServer(const std::string& addressA, uint16_t portA, const std::string& addressB,
+                uint16_t portB);
 
 }  // namespace varentad
 

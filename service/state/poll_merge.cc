@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "service/state/live_state.h"
 #include "protocol/pipe/codes.h"
+#include "service/state/live_state.h"
 
 namespace varentad {
 namespace {
@@ -22,7 +22,8 @@ bool Same(const RemoteDevice& r, const DeviceConfig& d) { return IsTheRemembered
 }  // namespace
 
 bool HasSettings(const DeviceConfig& d) {
-  return (d.flags & (kDeviceFlagAutoConnect | kDeviceFlagExcluded | kDeviceFlagTimeout)) != 0 || d.timeout != 0;
+  return (d.flags & (kDeviceFlagAutoConnect | kDeviceFlagExcluded | kDeviceFlagTimeout)) != 0 ||
+         d.timeout != 0;
 }
 
 uint32_t DeviceIds::Take() {

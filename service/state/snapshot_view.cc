@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "protocol/pipe/codes.h"
 #include "protocol/pipe/snapshot_fields.h"
 #include "service/host/log.h"
-#include "protocol/pipe/codes.h"
 
 namespace varentad {
 namespace {
@@ -51,7 +51,8 @@ struct Shown {
 bool Show(const DeviceConfig& d, const LiveState& live, Shown* out) {
   out->flags = d.flags & ~kDeviceFlagSerialValid;
   if (!d.serial.empty()) out->flags |= kDeviceFlagSerialValid;
-  const bool remembered = (d.flags & (kDeviceFlagAutoConnect | kDeviceFlagExcluded | kDeviceFlagTimeout)) != 0;
+  const bool remembered =
+      (d.flags & (kDeviceFlagAutoConnect | kDeviceFlagExcluded | kDeviceFlagTimeout)) != 0;
   if (d.serverId == kLocalServerId) {
     const LocalDevice* plugged = live.Plugged(d.busid);
     const bool same = IsTheRemembered(plugged, d);
@@ -165,7 +166,8 @@ uint32_t RemoteDeviceState(const LiveState& live, const DeviceConfig& d) {
   const DeviceKey key{d.serverId, d.busid};
   auto link = live.links.find(key);
   if (link != live.links.end() && link->second == Link::kConnected) return kDeviceStateConnected;
-  if (link != live.links.end() && link->second == Link::kDisconnecting) return kDeviceStateDisconnecting;
+  if (link != live.links.end() && link->second == Link::kDisconnecting)
+    return kDeviceStateDisconnecting;
   if (!IsTheRemembered(live.Listed(d.serverId, d.busid), d)) return kDeviceStateNotPlugged;
   if (live.busy.count(key) != 0) return kDeviceStateNotAvailable;
   return kDeviceStateAvailable;
@@ -205,7 +207,8 @@ const std::string& DeviceNames::Name(uint16_t vid, uint16_t pid) {
   return names_.emplace(key, namer_(vid, pid)).first->second;
 }
 
-std::vector<uint8_t> EncodeSnapshot(const Config& shown, const LiveState& live, DeviceNames& names) {
+std::vector<uint8_t> EncodeSnapshot(const Config& shown, const LiveState& live,
+                                    DeviceNames& names) {
   Bytes out(64 + shown.servers.size() * 64 + shown.devices.size() * 96);
   out.U32(static_cast<uint32_t>(shown.servers.size() + 1));
   const snapshot::ServerToSend local = LocalMachineEntry();
@@ -232,9 +235,8 @@ std::vector<uint8_t> EncodeSnapshot(const Config& shown, const LiveState& live, 
     if (how.plugged == nullptr) {
       PutDevice(out, d, how, names.Name(d.vid, d.pid));
     } else {
-      localName = LocalName(*how.plugged, [&names](uint16_t vid, uint16_t pid) {
-        return names.Name(vid, pid);
-      });
+      localName = LocalName(*how.plugged,
+                            [&names](uint16_t vid, uint16_t pid) { return names.Name(vid, pid); });
       PutDevice(out, d, how, localName);
     }
     ++count;

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "service/state/policy_match.h"
 #include "protocol/pipe/codes.h"
+#include "service/state/policy_match.h"
 
 namespace varentad {
 namespace {

@@ -87,7 +87,8 @@ class ServiceState : public BackendListener {
 
   // Side 0 or 1; the caller checks the side.
   PolicyConfig GetPolicy(uint8_t side) const;
-  void Snapshot(std::vector<snapshot::ServerToSend>* servers, std::vector<snapshot::DeviceToSend>* devices) const;
+  void Snapshot(std::vector<snapshot::ServerToSend>* servers,
+                std::vector<snapshot::DeviceToSend>* devices) const;
   // The snapshot reply's bytes, encoded once per change of what it shows
   // and shared by every request until the next.
   std::shared_ptr<const std::vector<uint8_t>> SnapshotBytes() const;
@@ -133,7 +134,8 @@ class ServiceState : public BackendListener {
   AutoConnectSchedule::TimePoint RunInLanes(const AutoConnectSchedule::Plan& plan,
                                             AutoConnectSchedule::TimePoint next);
   // Every remote device that auto-connect covers, or only the one given.
-  std::vector<AutoConnectSchedule::Device> AutoConnectViewLocked(const DeviceKey* only = nullptr) const;
+  std::vector<AutoConnectSchedule::Device> AutoConnectViewLocked(
+      const DeviceKey* only = nullptr) const;
 
   mutable std::mutex mutex_;
   // Every change applied so far: what the next change is checked against.

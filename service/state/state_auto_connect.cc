@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <map>
 
-#include "service/host/log.h"
 #include "protocol/pipe/codes.h"
+#include "service/host/log.h"
 
 namespace varentad {
 
@@ -16,7 +16,8 @@ void ServiceState::SetAutoConnectTiming(AutoConnectSchedule::Delays delays, Cloc
   clock_ = std::move(clock);
 }
 
-std::vector<AutoConnectSchedule::Device> ServiceState::AutoConnectViewLocked(const DeviceKey* only) const {
+std::vector<AutoConnectSchedule::Device> ServiceState::AutoConnectViewLocked(
+    const DeviceKey* only) const {
   // Usually none: most servers leave auto-connect to single devices.
   std::vector<uint32_t> autoServers;
   for (const ServerConfig& s : durable_.servers) {
@@ -84,8 +85,10 @@ bool ServiceState::AttemptAutoConnect(const DeviceKey& key) {
     Log(what + " not auto-connected, code " + std::to_string(code) + "; next try in " +
         std::to_string(waits.count()) + " ms" +
         (rests ? "; the server's imports go unanswered, its devices wait " +
-                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        until - clock_()).count()) + " ms"
+                     std::to_string(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_())
+                             .count()) +
+                     " ms"
                : std::string()));
   }
   Changed();
@@ -112,8 +115,7 @@ AutoConnectSchedule::TimePoint ServiceState::RunAutoConnect(const std::function<
       plan.due.erase(std::remove_if(plan.due.begin(), plan.due.end(), resting), plan.due.end());
     }
     for (const DeviceKey& k : plan.refusedByPolicy) {
-      Log(DeviceText(k.second, k.first) +
-          " not auto-connected: the client-side policy refuses it");
+      Log(DeviceText(k.second, k.first) + " not auto-connected: the client-side policy refuses it");
     }
     if (plan.due.empty()) return next;
     if (lanes_) return RunInLanes(plan, next);

@@ -14,8 +14,8 @@ namespace {
 // Two polls of a server that found the same: reachable alike, the same
 // address, the same devices in the same order.
 bool SameDevice(const RemoteDevice& a, const RemoteDevice& b) {
-  return a.busid == b.busid && a.busnum == b.busnum && a.devnum == b.devnum &&
-         a.speed == b.speed && a.vid == b.vid && a.pid == b.pid && a.bcdDevice == b.bcdDevice &&
+  return a.busid == b.busid && a.busnum == b.busnum && a.devnum == b.devnum && a.speed == b.speed &&
+         a.vid == b.vid && a.pid == b.pid && a.bcdDevice == b.bcdDevice &&
          a.usbClass == b.usbClass && a.usbSubclass == b.usbSubclass &&
          a.usbProtocol == b.usbProtocol && a.serial == b.serial;
 }
@@ -86,7 +86,9 @@ void ServiceState::OnServerPolled(uint32_t serverId, const ServerView& view) {
       if (view.reachable) {
         merged = MergePoll(
             config_, serverId, view.devices,
-            [this](const DeviceConfig& d) { return live_.links.count({d.serverId, d.busid}) != 0; },
+            [this](const DeviceConfig& d) {
+              return live_.links.count({d.serverId, d.busid}) != 0;
+            },
             live_.lastListed, clock_());
       }
       if (merged.leftOut == 0) {

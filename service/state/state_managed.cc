@@ -18,7 +18,8 @@ bool ServiceState::ApplyManaged(const AdminConfig& files) {
     std::unique_lock<std::mutex> lock(mutex_);
     const ManagedPlan plan = PlanManaged(config_, files);
     for (const auto& link : live_.links) {
-      if (std::find(plan.removed.begin(), plan.removed.end(), link.first.first) != plan.removed.end()) {
+      if (std::find(plan.removed.begin(), plan.removed.end(), link.first.first) !=
+          plan.removed.end()) {
         detach.push_back(link.first);
       }
     }
@@ -36,7 +37,8 @@ bool ServiceState::ApplyManaged(const AdminConfig& files) {
       return true;
     }
     if (plan.next.servers.size() + 1 >= kSnapshotMaxServers) {
-      Log(LogLevel::kErr, "the configuration files were not applied: more servers than a listing holds");
+      Log(LogLevel::kErr,
+          "the configuration files were not applied: more servers than a listing holds");
       return false;
     }
     config_ = plan.next;

@@ -3,14 +3,14 @@
 // only then acknowledged and shown.
 #include "service/state/state.h"
 
+#include <strings.h>
 #include <algorithm>
 #include <limits>
-#include <strings.h>
 
+#include "protocol/pipe/codes.h"
 #include "protocol/pipe/snapshot_fields.h"
 #include "service/host/log.h"
 #include "service/state/managed_entries.h"
-#include "protocol/pipe/codes.h"
 
 namespace varentad {
 namespace {
@@ -78,7 +78,8 @@ Outcome ServiceState::AddServer(const std::string& address, uint16_t port, uint3
   uint32_t id = 0;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (address.empty()) return Outcome::Refused(kModuleState, kLineAddEmptyAddress, kCodeInvalidParameter);
+    if (address.empty())
+      return Outcome::Refused(kModuleState, kLineAddEmptyAddress, kCodeInvalidParameter);
     if (!PlausibleAddress(address)) {
       return Outcome::Refused(kModuleState, kLineAddBadAddress, kCodeInvalidParameter);
     }
@@ -162,10 +163,11 @@ Outcome ServiceState::RemoveServer(uint32_t serverId) {
     config_.servers.erase(std::remove_if(config_.servers.begin(), config_.servers.end(),
                                          [&](const ServerConfig& s) { return s.id == serverId; }),
                           config_.servers.end());
-    config_.devices.erase(
-        std::remove_if(config_.devices.begin(), config_.devices.end(),
-                       [&](const DeviceConfig& d) { return d.serverId == serverId; }),
-        config_.devices.end());
+    config_.devices.erase(std::remove_if(config_.devices.begin(), config_.devices.end(),
+                                         [&](const DeviceConfig& d) {
+                                           return d.serverId == serverId;
+                                         }),
+                          config_.devices.end());
     if (!committer_.CommitLocked(lock)) {
       return Outcome::Refused(kModuleState, kLineRemoveSave, kCodeWriteFault);
     }
@@ -192,7 +194,8 @@ Outcome ServiceState::ConnectDevice(uint32_t serverId, uint32_t deviceId) {
       return Outcome::Refused(kModuleState, kLineConnectUnknownServer, kCodeNotFound);
     }
     DeviceConfig* d = FindDevice(config_, serverId, deviceId);
-    if (d == nullptr) return Outcome::Refused(kModuleState, kLineConnectUnknownDevice, kCodeNotFound);
+    if (d == nullptr)
+      return Outcome::Refused(kModuleState, kLineConnectUnknownDevice, kCodeNotFound);
     // The machine's own devices are here already: there is nothing to attach.
     if (serverId == kLocalServerId) {
       return Outcome::Refused(kModuleState, kLineConnectLocal, kCodeNotAvailable);
@@ -224,7 +227,8 @@ Outcome ServiceState::DisconnectDevice(uint32_t serverId, uint32_t deviceId) {
       return Outcome::Refused(kModuleState, kLineDisconnectUnknownServer, kCodeNotFound);
     }
     DeviceConfig* d = FindDevice(config_, serverId, deviceId);
-    if (d == nullptr) return Outcome::Refused(kModuleState, kLineDisconnectUnknownDevice, kCodeNotFound);
+    if (d == nullptr)
+      return Outcome::Refused(kModuleState, kLineDisconnectUnknownDevice, kCodeNotFound);
     key = {serverId, d->busid};
     auto link = live_.links.find(key);
     if (link == live_.links.end() || link->second != Link::kConnected) {
@@ -278,10 +282,10 @@ Outcome ServiceState::ChangeExclusion(uint32_t serverId, uint32_t deviceId, bool
       return Outcome::Refused(kModuleState, kLineIncludeNotExcluded, kCodeNotExcluded);
     }
     d->flags ^= kDeviceFlagExcluded;
-    if (!committer_.CommitLocked(lock)) return Outcome::Refused(kModuleState, saveFailed, kCodeWriteFault);
+    if (!committer_.CommitLocked(lock))
+      return Outcome::Refused(kModuleState, saveFailed, kCodeWriteFault);
   }
-  Log(DeviceText(deviceId, serverId) +
-      (exclude ? " excluded" : " taken off the exclusion list"));
+  Log(DeviceText(deviceId, serverId) + (exclude ? " excluded" : " taken off the exclusion list"));
   Changed();
   return Outcome::Done();
 }
@@ -292,14 +296,16 @@ Outcome ServiceState::SetFlags(uint32_t serverId, uint32_t deviceId, uint32_t fl
     std::string busid;
     if (deviceId == 0) {
       ServerConfig* s = FindServer(config_, serverId);
-      if (s == nullptr) return Outcome::Refused(kModuleState, kLineFlagsUnknownServer, kCodeNotFound);
+      if (s == nullptr)
+        return Outcome::Refused(kModuleState, kLineFlagsUnknownServer, kCodeNotFound);
       s->flags = flags & kServerFlagsSettable;
     } else {
       if (!ServerKnownLocked(serverId)) {
         return Outcome::Refused(kModuleState, kLineFlagsUnknownServer, kCodeNotFound);
       }
       DeviceConfig* d = FindDevice(config_, serverId, deviceId);
-      if (d == nullptr) return Outcome::Refused(kModuleState, kLineFlagsUnknownDevice, kCodeNotFound);
+      if (d == nullptr)
+        return Outcome::Refused(kModuleState, kLineFlagsUnknownDevice, kCodeNotFound);
       d->flags = (d->flags & ~kDeviceFlagsSettable) | (flags & kDeviceFlagsSettable);
       busid = d->busid;
     }
@@ -310,8 +316,10 @@ Outcome ServiceState::SetFlags(uint32_t serverId, uint32_t deviceId, uint32_t fl
     // what it covers now: devices waiting for a retry or held after a
     // disconnect by hand are tried at once (the change hook wakes the
     // auto-connect thread).
-    if (deviceId == 0 && (flags & kServerFlagAutoConnect) != 0) schedule_.SwitchedOnServer(serverId);
-    if (deviceId != 0 && (flags & kDeviceFlagAutoConnect) != 0) schedule_.SwitchedOn({serverId, busid});
+    if (deviceId == 0 && (flags & kServerFlagAutoConnect) != 0)
+      schedule_.SwitchedOnServer(serverId);
+    if (deviceId != 0 && (flags & kDeviceFlagAutoConnect) != 0)
+      schedule_.SwitchedOn({serverId, busid});
   }
   Log("flags of " +
       (deviceId == 0 ? "server " + std::to_string(serverId) : DeviceText(deviceId, serverId)) +

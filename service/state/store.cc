@@ -41,8 +41,8 @@ bool Store::ReadFile(std::string* text) {
 Config Store::Load() {
   std::lock_guard<std::mutex> lock(mutex_);
   auto fail = [this](const std::string& why, int error = 0) -> StoreError {
-    return StoreError("The state file " + path_ + " cannot be used: " + why + ". It was left as it is.",
-                      error);
+    return StoreError(
+        "The state file " + path_ + " cannot be used: " + why + ". It was left as it is.", error);
   };
   previousKnown_ = false;
 
@@ -118,7 +118,8 @@ void Store::Save(const Config& config) {
   bool restored = false;
   if (previousKnown_ && previous_) {
     const WriteStep back = Replace(*previous_);
-    restored = back == WriteStep::kDone || back == WriteStep::kOpenDir || back == WriteStep::kFlushDir;
+    restored =
+        back == WriteStep::kDone || back == WriteStep::kOpenDir || back == WriteStep::kFlushDir;
   } else if (previousKnown_) {
     restored = ops_.Unlink(path_.c_str()) == 0;  // there was no file before
   }

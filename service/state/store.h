@@ -9,17 +9,18 @@
 #include <stdexcept>
 #include <string>
 
-#include "service/state/config.h"
-#include "service/state/config_format.h"
 #include "service/host/file_ops.h"
 #include "service/host/files.h"
+#include "service/state/config.h"
+#include "service/state/config_format.h"
 
 namespace varentad {
 
 // Why the file could not be read or written, in a sentence for the log.
 class StoreError : public std::runtime_error {
  public:
-  explicit StoreError(const std::string& what, int error = 0) : std::runtime_error(what), error_(error) {}
+  explicit StoreError(const std::string& what, int error = 0)
+      : std::runtime_error(what), error_(error) {}
   // errno of the read that failed; 0 when the file was read but cannot be
   // used, so that lack of permission is told from a damaged file.
   int error() const { return error_; }
@@ -61,7 +62,7 @@ class Store {
   std::string path_;
   std::string tempPath_;
   FileOps& ops_;
-  std::mutex mutex_;  // one save or load at a time: they share tempPath_
+  std::mutex mutex_;       // one save or load at a time: they share tempPath_
   ConfigEncoder encoder_;  // under mutex_
   // What the file held after the last load or save (nothing: no file), to
   // put back when a save fails after its rename; previousKnown_ is false

@@ -27,23 +27,23 @@ struct InterfaceClass {
 
 // One device as a server lists it.
 struct RemoteDevice {
-  std::string busid;        // the server's bus id, e.g. "1-1.2"
+  std::string busid;  // the server's bus id, e.g. "1-1.2"
   uint32_t busnum = 0;
   uint32_t devnum = 0;
-  uint32_t speed = 0;       // USB/IP speed code, 1 to 6
+  uint32_t speed = 0;  // USB/IP speed code, 1 to 6
   uint16_t vid = 0;
   uint16_t pid = 0;
   uint16_t bcdDevice = 0;
   uint8_t usbClass = 0;
   uint8_t usbSubclass = 0;
   uint8_t usbProtocol = 0;
-  uint8_t configValue = 0;          // bConfigurationValue (0: unconfigured)
+  uint8_t configValue = 0;  // bConfigurationValue (0: unconfigured)
   uint8_t numConfigurations = 0;
   uint8_t numInterfaces = 0;
   // In the device list only (an import reply carries none). A device of
   // class 0 says what it is here: a stick's 08/06/50.
   std::vector<InterfaceClass> interfaces;
-  std::string serial;       // empty when unknown
+  std::string serial;  // empty when unknown
 };
 
 // What the device an import brings must be. Between a poll and the import
@@ -59,8 +59,8 @@ struct ImportCheck {
 
 // What a server looks like after one poll.
 struct ServerView {
-  bool reachable = false;         // the last device-list poll succeeded
-  uint32_t ipAddress = 0;         // resolved IPv4, network byte order; 0 if none
+  bool reachable = false;  // the last device-list poll succeeded
+  uint32_t ipAddress = 0;  // resolved IPv4, network byte order; 0 if none
   std::vector<RemoteDevice> devices;
 };
 
@@ -68,7 +68,7 @@ struct ServerView {
 struct AttachedDevice {
   uint32_t serverId = 0;
   std::string busid;
-  uint32_t port = 0;              // vhci port number
+  uint32_t port = 0;  // vhci port number
 };
 
 class BackendListener {

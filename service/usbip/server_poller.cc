@@ -98,8 +98,9 @@ void Run(ServerPoller::Worker& w) {
       const bool reachable = result.view.reachable;
       if (log && (first || reachable != wasReachable || result.reason != lastReason)) {
         const size_t n = result.view.devices.size();
-        log(Name(w) + (reachable ? ": reachable, " + std::to_string(n) + (n == 1 ? " device" : " devices")
-                                 : ": not reachable: " + result.reason));
+        log(Name(w) + (reachable
+                           ? ": reachable, " + std::to_string(n) + (n == 1 ? " device" : " devices")
+                           : ": not reachable: " + result.reason));
       }
       first = false;
       wasReachable = reachable;

@@ -1,7 +1,7 @@
 // Polls the device list of every watched server, each on a thread of its
 // own: a server that never answers (or a host name whose lookup hangs)
-// then delays nobody but itself, and the others are reported every period. The threads sleep between polls; a
-// hundred of them cost only their stacks.
+// then delays nobody but itself, and the others are reported every period. The threads sleep
+// between polls; a hundred of them cost only their stacks.
 #ifndef VARENTA_SERVICE_USBIP_SERVER_POLLER_H
 #define VARENTA_SERVICE_USBIP_SERVER_POLLER_H
 

@@ -89,9 +89,7 @@ class ClientImporter : public UsbipImporter {
       // that the device is in use or gone: the attach failed.
       case ImportResult::kRefused:
       case ImportResult::kUnreachable:
-      case ImportResult::kBadReply:
-        out.kind = Imported::kFailed;
-        break;
+      case ImportResult::kBadReply: out.kind = Imported::kFailed; break;
       case ImportResult::kNoReply: out.kind = Imported::kNoReply; break;
     }
     out.reason = r.reason;
@@ -108,14 +106,14 @@ std::unique_ptr<Backend> MakeUsbipBackend(const std::string& sysfsRoot, const st
 }
 
 UsbipBackend::UsbipBackend(std::unique_ptr<UsbipPoller> poller,
-                           std::unique_ptr<UsbipImporter> importer,
-                           const std::string& sysfsRoot, const std::string& stateDir,
-                           int watchIntervalMs)
+                           std::unique_ptr<UsbipImporter> importer, const std::string& sysfsRoot,
+                           const std::string& stateDir, int watchIntervalMs)
     : poller_(std::move(poller)),
       importer_(std::move(importer)),
       attacher_(sysfsRoot, stateDir + "/vhci"),
-      watcher_(&attacher_, [this](uint64_t id, uint32_t port) { OnPortFreed(id, port); },
-               watchIntervalMs) {}
+      watcher_(
+          &attacher_, [this](uint64_t id, uint32_t port) { OnPortFreed(id, port); },
+          watchIntervalMs) {}
 
 UsbipBackend::~UsbipBackend() { Stop(); }
 
@@ -170,15 +168,9 @@ uint32_t UsbipBackend::Attach(uint32_t serverId, const std::string& busid, uint3
   switch (imported.kind) {
     case UsbipImporter::Imported::kImported: break;
     case UsbipImporter::Imported::kBusy:
-    case UsbipImporter::Imported::kGone:
-      Log(what + ": " + imported.reason);
-      return kNotAvailable;
-    case UsbipImporter::Imported::kFailed:
-      Log(what + ": " + imported.reason);
-      return kAttachFailed;
-    case UsbipImporter::Imported::kNoReply:
-      Log(what + ": " + imported.reason);
-      return kNoReply;
+    case UsbipImporter::Imported::kGone: Log(what + ": " + imported.reason); return kNotAvailable;
+    case UsbipImporter::Imported::kFailed: Log(what + ": " + imported.reason); return kAttachFailed;
+    case UsbipImporter::Imported::kNoReply: Log(what + ": " + imported.reason); return kNoReply;
   }
   const RemoteDevice& d = imported.device;
   if (check.listed != nullptr && !SameDevice(*check.listed, d)) {

@@ -23,15 +23,15 @@ class UsbipImporter {
   struct Imported {
     enum Kind {
       kImported,
-      kBusy,      // the server refused: the device is in use
-      kGone,      // the server refused: no such device (any other refusal)
-      kFailed,    // no connection, a broken reply, the time ran out
-      kNoReply,   // the request was sent and not answered in time
+      kBusy,     // the server refused: the device is in use
+      kGone,     // the server refused: no such device (any other refusal)
+      kFailed,   // no connection, a broken reply, the time ran out
+      kNoReply,  // the request was sent and not answered in time
     } kind = kFailed;
-    int fd = -1;               // on kImported: the connected socket, options set
-    RemoteDevice device;       // on kImported: as the import reply gave it
-    uint32_t devid = 0;        // on kImported: (busnum << 16) | devnum
-    std::string reason;        // otherwise: why, for the log
+    int fd = -1;          // on kImported: the connected socket, options set
+    RemoteDevice device;  // on kImported: as the import reply gave it
+    uint32_t devid = 0;   // on kImported: (busnum << 16) | devnum
+    std::string reason;   // otherwise: why, for the log
   };
   virtual ~UsbipImporter() = default;
   virtual Imported Import(const std::string& host, uint16_t port, const std::string& busid,

@@ -42,8 +42,7 @@ RemoteDevice ToRemoteDevice(const usbip::Device& d) {
   return r;
 }
 
-ListResult ListDevices(const std::string& host, uint16_t port, uint32_t timeoutMs,
-                       int cancelFd) {
+ListResult ListDevices(const std::string& host, uint16_t port, uint32_t timeoutMs, int cancelFd) {
   ListResult result;
   const Deadline deadline(timeoutMs, cancelFd);
   UniqueFd fd = ConnectTcp(host, port, deadline, &result.view.ipAddress, &result.reason);

@@ -37,11 +37,11 @@ struct ImportResult {
   };
   Code code = kUnreachable;
   UniqueFd fd;
-  RemoteDevice device;      // kImported: the server's record
-  uint32_t devid = 0;       // kImported: the id for vhci's attach line
-  uint32_t ipAddress = 0;   // as in ListResult
-  uint32_t status = 0;      // the server's status when it answered
-  std::string reason;       // why not, when code != kImported
+  RemoteDevice device;     // kImported: the server's record
+  uint32_t devid = 0;      // kImported: the id for vhci's attach line
+  uint32_t ipAddress = 0;  // as in ListResult
+  uint32_t status = 0;     // the server's status when it answered
+  std::string reason;      // why not, when code != kImported
 };
 
 // A server answers an import from what it has at hand (usbipd looks at

@@ -76,8 +76,8 @@ std::vector<Address> AddressesOf(const addrinfo* list) {
 
 // One address: a non-blocking connect finished within the deadline.
 UniqueFd ConnectOne(const Address& address, const Deadline& deadline, std::string* why) {
-  UniqueFd fd(socket(address.family, address.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                     address.protocol));
+  UniqueFd fd(
+      socket(address.family, address.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.protocol));
   const std::string where = "connect to " + AddressText(address.sa());
   if (!fd.valid()) {
     *why = ErrnoText("socket", errno);
@@ -146,8 +146,8 @@ LookupTable& Lookups() {
 }
 
 std::string LookupError(const std::string& host, int rc, int error) {
-  return "cannot resolve \"" + host + "\": " +
-         (rc == EAI_SYSTEM ? std::strerror(error) : gai_strerror(rc));
+  return "cannot resolve \"" + host +
+         "\": " + (rc == EAI_SYSTEM ? std::strerror(error) : gai_strerror(rc));
 }
 
 void RunLookup(const std::shared_ptr<Lookup>& lookup, const std::string& key,
@@ -241,12 +241,13 @@ bool Resolve(const std::string& host, uint16_t port, const Deadline& deadline,
 }  // namespace
 
 Deadline::Deadline(uint32_t ms, int cancel)
-    : timeoutMs(ms), cancelFd(cancel),
+    : timeoutMs(ms),
+      cancelFd(cancel),
       end(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
 
 int Deadline::RemainingMs() const {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      end - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 

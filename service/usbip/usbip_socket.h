@@ -36,10 +36,10 @@ bool WaitFor(int fd, short events, const Deadline& deadline, std::string* why);
 
 // Resolves host (a name, a dotted IPv4 address or an IPv6 address, with or
 // without brackets) and connects to the first of its addresses that
-// answers, each address tried in turn with an even share of the time left. The socket is non-blocking and close-on-exec.
-// *ipv4 receives the host's IPv4 address in network byte order (the one
-// connected to when it is IPv4, else the first one resolved; 0 when it has
-// none), also when the connect fails.
+// answers, each address tried in turn with an even share of the time left. The socket is
+// non-blocking and close-on-exec. *ipv4 receives the host's IPv4 address in network byte order (the
+// one connected to when it is IPv4, else the first one resolved; 0 when it has none), also when the
+// connect fails.
 UniqueFd ConnectTcp(const std::string& host, uint16_t port, const Deadline& deadline,
                     uint32_t* ipv4, std::string* why);
 

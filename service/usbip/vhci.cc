@@ -57,8 +57,7 @@ bool VhciAttacher::ReadPorts(std::vector<VhciPort>* ports) const {
   return true;
 }
 
-bool VhciAttacher::WriteFile(const std::string& name, const std::string& line,
-                             int* error) const {
+bool VhciAttacher::WriteFile(const std::string& name, const std::string& line, int* error) const {
   int fd = ::open((dir_ + "/" + name).c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) {
     *error = errno;
@@ -156,8 +155,8 @@ bool VhciAttacher::Detach(uint32_t port, int* error) {
   while (std::chrono::steady_clock::now() < until) {
     std::vector<VhciPort> ports;
     if (!ReadPorts(&ports)) break;
-    auto p = std::find_if(ports.begin(), ports.end(),
-                          [&](const VhciPort& v) { return v.port == port; });
+    auto p =
+        std::find_if(ports.begin(), ports.end(), [&](const VhciPort& v) { return v.port == port; });
     if (p == ports.end() || p->Free()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -31,16 +31,16 @@ class VhciAttacher {
 
   enum class Outcome {
     kAttached,
-    kNoDriver,        // no readable status file: vhci_hcd not loaded
-    kNoFreePort,      // every port of the device's speed is taken
-    kRefused,         // the driver refused the line (EINVAL and others)
-    kTimedOut,        // the bound passed while ports kept being taken
+    kNoDriver,    // no readable status file: vhci_hcd not loaded
+    kNoFreePort,  // every port of the device's speed is taken
+    kRefused,     // the driver refused the line (EINVAL and others)
+    kTimedOut,    // the bound passed while ports kept being taken
   };
   struct Result {
     Outcome outcome = Outcome::kRefused;
-    uint32_t port = 0;     // on kAttached
-    uint32_t speed = 0;    // the speed the driver took (6 may become 5)
-    int error = 0;         // errno of the last refused write
+    uint32_t port = 0;   // on kAttached
+    uint32_t speed = 0;  // the speed the driver took (6 may become 5)
+    int error = 0;       // errno of the last refused write
   };
 
   // Writes "port sockfd devid speed" to `attach`, choosing a free port of

@@ -48,8 +48,8 @@ bool ReadSmallFile(const std::string& path, std::string* text) {
 }  // namespace
 
 std::string FormatVhciRecord(const VhciRecord& r) {
-  return std::to_string(r.serverId) + " " + r.host + " " + std::to_string(r.serverPort) +
-         " " + r.busid + " " + std::to_string(r.sockfd) + " " + std::to_string(r.devid) + "\n";
+  return std::to_string(r.serverId) + " " + r.host + " " + std::to_string(r.serverPort) + " " +
+         r.busid + " " + std::to_string(r.sockfd) + " " + std::to_string(r.devid) + "\n";
 }
 
 bool ParseVhciRecord(const std::string& text, VhciRecord* r) {
@@ -81,7 +81,8 @@ bool WriteVhciRecord(const std::string& dir, const VhciRecord& record, std::stri
     return false;
   }
   const std::string path = PathOf(dir, record.port);
-  const WriteStep failed = ReplaceFile(dir, path, path + ".new", FormatVhciRecord(record), 0644, ops);
+  const WriteStep failed =
+      ReplaceFile(dir, path, path + ".new", FormatVhciRecord(record), 0644, ops);
   if (failed == WriteStep::kDone) return true;
   const int err = errno;
   *error = path + ": " + WriteStepText(failed) + " failed (" + std::strerror(err) + ")";

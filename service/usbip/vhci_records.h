@@ -14,12 +14,12 @@
 namespace varentad {
 
 struct VhciRecord {
-  uint32_t port = 0;          // vhci port
+  uint32_t port = 0;  // vhci port
   uint32_t serverId = 0;
-  std::string host;           // the server as configured
+  std::string host;  // the server as configured
   uint16_t serverPort = 0;
-  std::string busid;          // the device on the server
-  uint32_t sockfd = 0;        // as written to attach; status shows it again
+  std::string busid;    // the device on the server
+  uint32_t sockfd = 0;  // as written to attach; status shows it again
   uint32_t devid = 0;
 };
 

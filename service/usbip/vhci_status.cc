@@ -28,10 +28,8 @@ bool ParsePortLine(const std::string& line, VhciPort* port) {
   if (fields.size() != 7) return false;
   if (fields[0] != "hs" && fields[0] != "ss") return false;
   port->superSpeed = fields[0] == "ss";
-  if (!ParseNumber(fields[1], 10, &port->port) ||
-      !ParseNumber(fields[2], 10, &port->state) ||
-      !ParseNumber(fields[3], 10, &port->speed) ||
-      !ParseNumber(fields[4], 16, &port->devid)) {
+  if (!ParseNumber(fields[1], 10, &port->port) || !ParseNumber(fields[2], 10, &port->state) ||
+      !ParseNumber(fields[3], 10, &port->speed) || !ParseNumber(fields[4], 16, &port->devid)) {
     return false;
   }
   // Some kernels showed a socket address here instead of the descriptor;

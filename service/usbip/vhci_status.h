@@ -12,19 +12,19 @@ namespace varentad {
 // Port states as the driver numbers them.
 enum : uint32_t {
   kVhciPortFree = 4,
-  kVhciPortNotAssigned = 5,   // attached, the hub has not yet enumerated it
+  kVhciPortNotAssigned = 5,  // attached, the hub has not yet enumerated it
   kVhciPortInUse = 6,
   kVhciPortError = 7,
 };
 
 struct VhciPort {
-  bool superSpeed = false;    // "ss" hub (speeds 5 and 6) or "hs" (the others)
-  uint32_t port = 0;          // the number `attach` and `detach` take
+  bool superSpeed = false;  // "ss" hub (speeds 5 and 6) or "hs" (the others)
+  uint32_t port = 0;        // the number `attach` and `detach` take
   uint32_t state = 0;
   uint32_t speed = 0;
   uint32_t devid = 0;
-  uint32_t sockfd = 0;        // the descriptor number the attaching process wrote
-  std::string localBusid;     // the device's name on the vhci bus, "0-0" when free
+  uint32_t sockfd = 0;     // the descriptor number the attaching process wrote
+  std::string localBusid;  // the device's name on the vhci bus, "0-0" when free
 
   bool Free() const { return state == kVhciPortFree; }
 };

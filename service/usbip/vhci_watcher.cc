@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -81,7 +81,8 @@ bool VhciWatcher::DrainUevents() {
   varentad::DrainUevents(ueventFd_, kMaxUeventsPerWake, [&removal](std::string_view header) {
     // The header "remove@DEVPATH" comes first; only devices on a vhci
     // controller matter (a mount, say, removes devices of its own).
-    if (header.compare(0, 7, "remove@") == 0 && header.find("/vhci_hcd.") != std::string_view::npos) {
+    if (header.compare(0, 7, "remove@") == 0 &&
+        header.find("/vhci_hcd.") != std::string_view::npos) {
       removal = true;
     }
   });

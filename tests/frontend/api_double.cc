@@ -211,10 +211,8 @@ int32_t ApiSetClientPolicy(uint8_t mode, const PolicyRule* rules, uint32_t size)
   if (rules == nullptr && size != 0) return Fail(kErrorInvalidParameter);
   if (api.result == 0) return Fail();
   api.policyMode = mode;
-  if (size == 0)
-    api.clientRules.clear();
-  else
-    api.clientRules.assign(rules, rules + size / sizeof(PolicyRule));
+  if (size == 0) api.clientRules.clear();
+  else api.clientRules.assign(rules, rules + size / sizeof(PolicyRule));
   return Succeed();
 }
 

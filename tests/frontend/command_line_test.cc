@@ -24,9 +24,9 @@ static void PrintTo(const ParseResults& r, std::ostream* os) {
   *os << "{action " << r.action << ", vid " << r.vid << ", pid " << r.pid << ", class "
       << r.usbClass << ", subclass " << r.usbSubclass << ", protocol " << r.usbProtocol
       << ", serverId " << r.serverId << ", deviceId " << r.deviceId << ", loneId " << r.loneId
-      << ", devName \"" << r.devName << "\", serial \"" << r.serial << "\", usbPort \""
-      << r.usbPort << "\", address \"" << r.address << "\", name \"" << r.name << "\", tcpPort "
-      << r.tcpPort << ", setting " << r.setting << "}";
+      << ", devName \"" << r.devName << "\", serial \"" << r.serial << "\", usbPort \"" << r.usbPort
+      << "\", address \"" << r.address << "\", name \"" << r.name << "\", tcpPort " << r.tcpPort
+      << ", setting " << r.setting << "}";
 }
 
 namespace {
@@ -211,7 +211,9 @@ const ParseCase kParseCases[] = {
     {"RemRuleServer", {"-remrule", "usbserver"}, Expect(34)},
     {"RemRuleClient", {"-remrule", "usbclient", "-serial", "X1"}, Expect(35).Serial("X1")},
     {"SetPolicyModeClientAllow", {"-setpolicymode", "usbclient", "allow"}, Expect(37).Setting(1)},
-    {"SetPolicyModeClientDisable", {"-setpolicymode", "usbclient", "disable"}, Expect(37).Setting(0)},
+    {"SetPolicyModeClientDisable",
+     {"-setpolicymode", "usbclient", "disable"},
+     Expect(37).Setting(0)},
     {"SetPolicyModeServerDeny", {"-setpolicymode", "usbserver", "deny"}, Expect(36).Setting(2)},
     {"SetPolicyModeNoMode", {"-setpolicymode", "usbclient"}, Expect(1)},
     {"SetPolicyModeBadMode", {"-setpolicymode", "usbclient", "Allow"}, Expect(1)},
@@ -355,7 +357,8 @@ TEST(CommandLine, LeavesTheWordsAsTheyWere) {
   ParseResults out;
   commandLine.Parse(out);
   ASSERT_EQ(out, Expect(6).Vid(0x441).Pid(0x12).Address("h", 1).Ids(1, 2));
-  const char* const expected[] = {"varentash", "-hwid", "0441-0012", "-server", "h:1", "-connect", "1-2"};
+  const char* const expected[] = {"varentash", "-hwid",    "0441-0012", "-server",
+                                  "h:1",       "-connect", "1-2"};
   for (int i = 0; i < args.Count(); ++i) EXPECT_STREQ(args.Vector()[i], expected[i]);
 }
 
@@ -449,9 +452,8 @@ struct OptionCase {
 };
 
 const OptionCase kOptionCases[] = {
-    {"-x", true},   {"-", true},      {"  -x", true},  {"\t-x", true}, {" \t -", true},
-    {"x-", false},  {"", false},      {"   ", false},  {"1-2", false}, {"\n-x", false},
-    {"+x", false},  {"*", false},
+    {"-x", true}, {"-", true},    {"  -x", true}, {"\t-x", true},  {" \t -", true}, {"x-", false},
+    {"", false},  {"   ", false}, {"1-2", false}, {"\n-x", false}, {"+x", false},   {"*", false},
 };
 
 class OptionTable : public testing::TestWithParam<OptionCase> {};

@@ -13,7 +13,8 @@ const std::string kHead =
     "\n================= VARENTA OPERATION SUCCESSFUL ===============\n\n"
     "List of local USB devices:\n\n";
 const std::string kServerHeading = "List of USB Servers and remote devices:\n";
-const std::string kClosing = "\n===================== ======================= ===================\n\n";
+const std::string kClosing =
+    "\n===================== ======================= ===================\n\n";
 
 std::string Listing(const std::string& local, const std::string& servers) {
   return kHead + local + kServerHeading + servers + kClosing;
@@ -48,9 +49,7 @@ DeviceEntry Remote(uint32_t server, uint32_t id, const std::string& name, uint32
   return d;
 }
 
-TEST_F(DeviceListTest, NothingToShow) {
-  EXPECT_EQ(Print(), Listing("", ""));
-}
+TEST_F(DeviceListTest, NothingToShow) { EXPECT_EQ(Print(), Listing("", "")); }
 
 TEST_F(DeviceListTest, FailedEnumerationsLeaveTheirPartsEmpty) {
   api.localDevices = {Local(1, 3, 0)};
@@ -196,8 +195,8 @@ TEST_F(DeviceListTest, RemoteStateTexts) {
 }
 
 TEST_F(DeviceListTest, ServerStateTexts) {
-  const char* texts[] = {"connected",        "disconnected",         "server in black list",
-                         "platform conflict", "version conflict",     "too many connections",
+  const char* texts[] = {"connected",         "disconnected",     "server in black list",
+                         "platform conflict", "version conflict", "too many connections",
                          "unknown",           "unknown"};
   const uint32_t states[] = {0, 1, 2, 3, 4, 5, 6, 0xFFFFFFFF};
   for (size_t i = 0; i < std::size(states); ++i) {
@@ -215,12 +214,14 @@ TEST_F(DeviceListTest, ServerWithOneDevice) {
   SetText(d.serial, "XY");
   api.servers = {MakeServer(3, "10.0.0.5", 32032, 0, 0, kAuto | 0x02)};
   api.remoteDevices = {d};
-  EXPECT_EQ(Print(), Listing("", "\n   3: USB server at 10.0.0.5:32032 - callback connection\n"
-                                 "      Mode: auto-connect     Status: connected\n"
-                                 "   |\n"
-                                 "   `-   1: Scanner USB Mass Storage Device (s/n: XY)\n"
-                                 "           Vid: 1a2b   Pid: 000c   Port: 4\n"
-                                 "           Mode: auto-connect     Status: available for connection\n"));
+  EXPECT_EQ(Print(),
+            Listing("",
+                    "\n   3: USB server at 10.0.0.5:32032 - callback connection\n"
+                    "      Mode: auto-connect     Status: connected\n"
+                    "   |\n"
+                    "   `-   1: Scanner USB Mass Storage Device (s/n: XY)\n"
+                    "           Vid: 1a2b   Pid: 000c   Port: 4\n"
+                    "           Mode: auto-connect     Status: available for connection\n"));
 }
 
 TEST_F(DeviceListTest, ServerWithThreeDevicesHangsThemAsATree) {
@@ -231,24 +232,28 @@ TEST_F(DeviceListTest, ServerWithThreeDevicesHangsThemAsATree) {
   SetText(serialPort.serial, "4");
   api.servers = {MakeServer(1, "srv", 7000)};
   api.remoteDevices = {Remote(1, 11, "Pad"), nick, serialPort};
-  EXPECT_EQ(Print(), Listing("", "\n   1: USB server at srv:7000\n"
-                                 "      Mode: manual-connect   Status: connected\n"
-                                 "   |\n"
-                                 "   |-  11: Pad\n"
-                                 "   |       Vid: 1a2b   Pid: 000c   Port: 4\n"
-                                 "   |       Mode: manual-connect   Status: available for connection\n"
-                                 "   |\n"
-                                 "   |-  12: Mine\n"
-                                 "   |       Vid: 1a2b   Pid: 000c   Port: 4\n"
-                                 "   |       Mode: manual-connect   Status: connected\n"
-                                 "   |\n"
-                                 "   `-  13: Key\n"
-                                 "           Vid: 1a2b   Pid: 000c   Serial: 4\n"
-                                 "           Mode: manual-connect   Status: available for connection\n"));
+  EXPECT_EQ(Print(),
+            Listing("",
+                    "\n   1: USB server at srv:7000\n"
+                    "      Mode: manual-connect   Status: connected\n"
+                    "   |\n"
+                    "   |-  11: Pad\n"
+                    "   |       Vid: 1a2b   Pid: 000c   Port: 4\n"
+                    "   |       Mode: manual-connect   Status: available for connection\n"
+                    "   |\n"
+                    "   |-  12: Mine\n"
+                    "   |       Vid: 1a2b   Pid: 000c   Port: 4\n"
+                    "   |       Mode: manual-connect   Status: connected\n"
+                    "   |\n"
+                    "   `-  13: Key\n"
+                    "           Vid: 1a2b   Pid: 000c   Serial: 4\n"
+                    "           Mode: manual-connect   Status: available for connection\n"));
 }
 
-const char kServerOne[] = "\n   1: USB server at a:1\n      Mode: manual-connect   Status: connected\n";
-const char kServerTwo[] = "\n   2: USB server at b:2\n      Mode: manual-connect   Status: connected\n";
+const char kServerOne[] =
+    "\n   1: USB server at a:1\n      Mode: manual-connect   Status: connected\n";
+const char kServerTwo[] =
+    "\n   2: USB server at b:2\n      Mode: manual-connect   Status: connected\n";
 const char kDeviceOfTwo[] =
     "   |\n   `-   9: Cam\n           Vid: 1a2b   Pid: 000c   Port: 4\n"
     "           Mode: manual-connect   Status: available for connection\n";
@@ -288,9 +293,10 @@ TEST_F(DeviceListTest, LongestNamesArePrintedWhole) {
   DeviceEntry d = Local(1, 0, 0);
   SetText(d.name, std::string(255, 'n'));
   api.localDevices = {d};
-  EXPECT_EQ(Print(), Listing("   1: " + std::string(255, 'n') +
-                                 "\n      Vid: 0441   Pid: 0012   Port: 1-2\n      Status: plugged\n\n",
-                             ""));
+  EXPECT_EQ(Print(),
+            Listing("   1: " + std::string(255, 'n') +
+                        "\n      Vid: 0441   Pid: 0012   Port: 1-2\n      Status: plugged\n\n",
+                    ""));
 }
 
 }  // namespace

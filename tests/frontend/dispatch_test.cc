@@ -99,11 +99,13 @@ TEST_F(DispatchTest, StartupFailuresEndWithStatusTwoAndNoRelease) {
     std::string err;
   } rows[] = {
       {1613, 0xE0060, Error("Incorrect daemon version!\n")},
-      {1061, 0xE0101, Error("Cannot connect to Varenta daemon.\nPlease make sure varentad is "
-                            "loaded. If the module\nis not loaded, please contact our support "
-                            "team.\nError log can be found at /var/log/varentasrv.log\n")},
-      {162, 0x3F, Error("Command line initialization error!\n",
-                        "Operation is not completed. Error: 0xa2 at 0x3f\n")},
+      {1061, 0xE0101,
+       Error("Cannot connect to Varenta daemon.\nPlease make sure varentad is "
+             "loaded. If the module\nis not loaded, please contact our support "
+             "team.\nError log can be found at /var/log/varentasrv.log\n")},
+      {162, 0x3F,
+       Error("Command line initialization error!\n",
+             "Operation is not completed. Error: 0xa2 at 0x3f\n")},
   };
   for (const auto& row : rows) {
     api.Reset();
@@ -119,8 +121,8 @@ TEST_F(DispatchTest, StartupFailuresEndWithStatusTwoAndNoRelease) {
 }
 
 TEST_F(DispatchTest, ActionsNotCarriedOutPrintTheUsageAfterStartup) {
-  const int32_t actions[] = {0, 4, 5, 7, 9, 14, 15, 18, 19, 21, 23, 24, 25, 26,
-                             27, 28, 29, 30, 32, 34, 36, 38, 39, 41, -1};
+  const int32_t actions[] = {0,  4,  5,  7,  9,  14, 15, 18, 19, 21, 23, 24, 25,
+                             26, 27, 28, 29, 30, 32, 34, 36, 38, 39, 41, -1};
   for (int32_t action : actions) {
     api.Reset();
     const Outcome o = Run(Action(action));
@@ -137,7 +139,8 @@ TEST_F(DispatchTest, CommandLineProblems) {
     const char* message;
   } rows[] = {
       {kActionSyntaxError, "Command line syntax error.\n"},
-      {kActionMultipleActions, "Multiple actions specified in the command line.\nPlease specify one!\n"},
+      {kActionMultipleActions,
+       "Multiple actions specified in the command line.\nPlease specify one!\n"},
       {kActionInvalidParameter, "Invalid parameter specified in the command line.\n"},
   };
   for (const auto& row : rows) {
@@ -178,7 +181,7 @@ TEST_F(DispatchTest, ConnectByIdentifiersNeedsNoLookup) {
 
 TEST_F(DispatchTest, ConnectWithoutEnoughToResolve) {
   const ParseResults rows[] = {
-      Lone(kActionConnect, 5),                       // a lone number plays no part
+      Lone(kActionConnect, 5),                          // a lone number plays no part
       Named(kActionConnect, "host", 32032, 0x441, -1),  // a vendor id alone is no criterion
       Named(kActionConnect, "", 32032, 0x441, 0x12),    // no server
       Named(kActionConnect, "host", 0, 0x441, 0x12),    // no valid port
@@ -195,7 +198,8 @@ TEST_F(DispatchTest, ConnectWithoutEnoughToResolve) {
 
 TEST_F(DispatchTest, ConnectResolvesAndPrefersAnAvailableDevice) {
   api.servers = {MakeServer(4, "usbhost", 32032, Ipv4(192, 168, 0, 10))};
-  api.remoteDevices = {MakeDevice(4, 1, "A", 0x441, 0x12, 6), MakeDevice(4, 2, "B", 0x441, 0x12, 3)};
+  api.remoteDevices = {MakeDevice(4, 1, "A", 0x441, 0x12, 6),
+                       MakeDevice(4, 2, "B", 0x441, 0x12, 3)};
   Outcome o = Run(Named(kActionConnect, "192.168.0.10", 32032, 0x441, 0x12));
   EXPECT_EQ(o.status, kStatusDone);
   EXPECT_EQ(Requests(), Calls{"ApiConnectDevice 4 2"});

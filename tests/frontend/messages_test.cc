@@ -142,8 +142,7 @@ const DetailCase kDetails[] = {
      "Device operating speed is not determined, can not connect such devices.\n"},
     {0xF0000004u, 6, 0x7012C, "Operation is not completed. Error: 0xf0000004 at 0x7012c\n"},
     {0, 35, 0, "Operation is not completed. Error: 0x0 at 0x0\n"},
-    {0xFFFFFFFFu, 6, 0xFFFFFFFFu,
-     "Operation is not completed. Error: 0xffffffff at 0xffffffff\n"},
+    {0xFFFFFFFFu, 6, 0xFFFFFFFFu, "Operation is not completed. Error: 0xffffffff at 0xffffffff\n"},
     {3, 13, 0x10, "Operation is not completed. Error: 0x3 at 0x10\n"},
 };
 
@@ -154,8 +153,8 @@ TEST_F(MessagesTest, ReportReadsTheLastErrorAndPrintsItsDetailLine) {
     ApiDouble::Get().lastCode = row.code;
     ApiDouble::Get().lastLocation = row.location;
     ReportError(17, row.action);
-    EXPECT_EQ(console.err, ErrorFrame(std::string("Error while connecting usb device.\n") +
-                                      row.detail));
+    EXPECT_EQ(console.err,
+              ErrorFrame(std::string("Error while connecting usb device.\n") + row.detail));
   }
   EXPECT_EQ(ApiDouble::Get().lastErrorReads, static_cast<int>(std::size(kDetails)));
   EXPECT_EQ(console.out, "");

@@ -253,7 +253,8 @@ TEST_F(PolicyTest, AddRefusesTooLongTextsBeforeAnythingIsSent) {
 }
 
 TEST_F(PolicyTest, AddStoresTextsOfFullLength) {
-  ASSERT_NE(AddPolicyRule(Criteria(-1, -1, -1, -1, -1, std::string(255, 's'), std::string(255, 'p')),
+  ASSERT_NE(AddPolicyRule(Criteria(-1, -1, -1, -1, -1, std::string(255, 's'),
+                                   std::string(255, 'p')),
                           std::string(255, 'n')),
             0);
   const PolicyRule& r = api.clientRules.at(0);

@@ -46,7 +46,7 @@ TEST_F(TargetResolutionTest, FindsServerByNameOrDottedAddressAndPort) {
   EXPECT_EQ(FindServerId("192.168.0.10", 32032), 7);
   EXPECT_EQ(FindServerId("USBHOST.LAN", 32032), -1);  // the address is compared exactly
   EXPECT_EQ(FindServerId("usbhost.lan", 32033), -1);
-  EXPECT_EQ(FindServerId("usbhost", 32032), -1);      // the whole text
+  EXPECT_EQ(FindServerId("usbhost", 32032), -1);  // the whole text
   // Only the low 16 bits of the port take part.
   EXPECT_EQ(FindServerId("usbhost.lan", 32032 + 65536), 7);
 }
@@ -93,19 +93,19 @@ TEST_F(TargetResolutionTest, CriteriaTable) {
     const char *serial, *usbPort, *devName;
     int32_t expected;
   } rows[] = {
-      {-1, -1, "", "", "", 10},             // no criteria: the first entry
+      {-1, -1, "", "", "", 10},  // no criteria: the first entry
       {0x441, 0x13, "", "", "", 11},
       {0x441, -1, "", "", "", 10},
       {-1, 0x13, "", "", "", 11},
-      {0x10441, 0x12, "", "", "", -1},      // beyond 16 bits never fits
-      {-1, -1, "sn-b", "", "", 11},         // letter case ignored
-      {-1, -1, "SN", "", "", -1},           // whole text, no prefix
+      {0x10441, 0x12, "", "", "", -1},  // beyond 16 bits never fits
+      {-1, -1, "sn-b", "", "", 11},     // letter case ignored
+      {-1, -1, "SN", "", "", -1},       // whole text, no prefix
       {-1, -1, "", "3-2", "", 11},
-      {-1, -1, "", "port text", "", -1},    // the port, not the shown port text
+      {-1, -1, "", "port text", "", -1},  // the port, not the shown port text
       {-1, -1, "", "", "flash drive", 10},
-      {-1, -1, "", "", "OFFICE", 11},       // the nickname counts too
+      {-1, -1, "", "", "OFFICE", 11},  // the nickname counts too
       {-1, -1, "", "", "Office ", -1},
-      {0x441, 0x12, "SN-B", "", "", -1},    // every criterion must fit
+      {0x441, 0x12, "SN-B", "", "", -1},  // every criterion must fit
   };
   for (const Row& row : rows) {
     EXPECT_EQ(FindDeviceId(1, {}, row.vid, row.pid, row.serial, row.usbPort, row.devName),

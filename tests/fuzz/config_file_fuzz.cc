@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "service/state/config_format.h"
 #include "service/host/file_ops.h"
+#include "service/state/config_format.h"
 #include "service/state/store.h"
 #include "tests/fuzz/fuzz_support.h"
 

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <memory>
 
-#include "protocol/pipe/api_records.h"
 #include "protocol/byte_stream.h"
+#include "protocol/pipe/api_records.h"
 #include "protocol/pipe/client/cache.h"
-#include "protocol/pipe/codes.h"
 #include "protocol/pipe/client/enumeration.h"
 #include "protocol/pipe/client/snapshot.h"
+#include "protocol/pipe/codes.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -102,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   ServerEntry server;
-  const fuzz::Outcome gotServer = fuzz::Run([&] { enumeration::CopyServer(cache, serverId, &server); });
+  const fuzz::Outcome gotServer =
+      fuzz::Run([&] { enumeration::CopyServer(cache, serverId, &server); });
   if (gotServer.raised) {
     FUZZ_CHECK(gotServer.code == kErrorNotFound);
   } else {

@@ -14,13 +14,12 @@
 
 // A property that every input must keep. A broken one aborts, which the
 // fuzzer and the replay both report with the input that broke it.
-#define FUZZ_CHECK(condition)                                                      \
-  do {                                                                             \
-    if (!(condition)) {                                                            \
-      std::fprintf(stderr, "%s:%d: fuzz check failed: %s\n", __FILE__, __LINE__, \
-                   #condition);                                                    \
-      std::abort();                                                                \
-    }                                                                              \
+#define FUZZ_CHECK(condition)                                                                 \
+  do {                                                                                        \
+    if (!(condition)) {                                                                       \
+      std::fprintf(stderr, "%s:%d: fuzz check failed: %s\n", __FILE__, __LINE__, #condition); \
+      std::abort();                                                                           \
+    }                                                                                         \
   } while (0)
 
 namespace fuzz {
@@ -62,9 +61,7 @@ class InputReader {
     for (int shift = 0; shift < 32; shift += 8) value |= static_cast<uint32_t>(U8()) << shift;
     return value;
   }
-  std::vector<uint8_t> Rest() const {
-    return std::vector<uint8_t>(data_ + pos_, data_ + size_);
-  }
+  std::vector<uint8_t> Rest() const { return std::vector<uint8_t>(data_ + pos_, data_ + size_); }
 
  private:
   const uint8_t* data_;

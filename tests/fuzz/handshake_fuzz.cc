@@ -31,13 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t request = wire::LoadU32(data);
   if ((request & ~handshake::kKnownRequestBits) != 0) {
     // A request of what was not offered gets nothing more.
-    FUZZ_CHECK(result == ((request & handshake::kRefusalBit) != 0 ? kConnectRefused
-                                                                  : kConnectMismatch));
+    FUZZ_CHECK(result ==
+               ((request & handshake::kRefusalBit) != 0 ? kConnectRefused : kConnectMismatch));
     FUZZ_CHECK(conn.output.size() == 4);
   } else if (result == kConnectOk) {
     // A word for each bit asked, the session id first.
-    const size_t words = ((request & handshake::kWantSession) != 0) +
-                         ((request & handshake::kWantProcess) != 0);
+    const size_t words =
+        ((request & handshake::kWantSession) != 0) + ((request & handshake::kWantProcess) != 0);
     FUZZ_CHECK(conn.output.size() == 4 + 4 * words);
   } else {
     FUZZ_CHECK(result == kConnectNoSession);

@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "platform/platform.h"
-#include "protocol/pipe/api_records.h"
 #include "protocol/byte_stream.h"
+#include "protocol/pipe/api_records.h"
 #include "protocol/pipe/client/policy_exchange.h"
 #include "protocol/pipe/wire.h"
 #include "tests/fuzz/fuzz_support.h"

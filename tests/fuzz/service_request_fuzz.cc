@@ -23,22 +23,22 @@
 #include <vector>
 
 #include "protocol/pipe/client/command_exchange.h"
-#include "protocol/pipe/handshake.h"
 #include "protocol/pipe/client/policy_exchange.h"
-#include "protocol/pipe/service_requests.h"
+#include "protocol/pipe/handshake.h"
 #include "protocol/pipe/service/service_wire.h"
 #include "protocol/pipe/service/snapshot_writer.h"
+#include "protocol/pipe/service_requests.h"
 #include "protocol/pipe/wire.h"
-#include "service/state/config_format.h"
-#include "service/ipc/event_broadcaster.h"
 #include "service/host/file_ops.h"
+#include "service/ipc/event_broadcaster.h"
 #include "service/ipc/handlers.h"
 #include "service/ipc/request_framer.h"
-#include "tests/support/memory_request_channel.h"
-#include "tests/support/null_backend.h"
+#include "service/state/config_format.h"
 #include "service/state/state.h"
 #include "service/state/store.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/memory_request_channel.h"
+#include "tests/support/null_backend.h"
 
 namespace {
 
@@ -56,8 +56,8 @@ class ScratchDir {
  public:
   ScratchDir() {
     const char* tmp = getenv("TMPDIR");
-    path_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-            "/varenta-request-fuzz-XXXXXX";
+    path_ =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/varenta-request-fuzz-XXXXXX";
     FUZZ_CHECK(mkdtemp(&path_[0]) != nullptr);
   }
   ~ScratchDir() {
@@ -79,7 +79,7 @@ enum class Shape { kWhole, kCut, kOverBound, kBadValue, kUnknownCommand };
 
 struct Expected {
   Shape shape = Shape::kWhole;
-  size_t end = 0;     // where the readers must stop
+  size_t end = 0;  // where the readers must stop
   uint32_t command = 0;
 };
 
@@ -131,22 +131,16 @@ class Model {
     switch (command_) {
       case kCommandVersion:
       case kCommandReadiness:
-      case kCommandSnapshot:
-        return true;
-      case kCommandAddServer:
-        return Text(request::kMaxAddress) && Skip(2) && Skip(4);
+      case kCommandSnapshot: return true;
+      case kCommandAddServer: return Text(request::kMaxAddress) && Skip(2) && Skip(4);
       case kCommandRemoveServer:
-      case kCommandUnregister:
-        return Skip(4);
+      case kCommandUnregister: return Skip(4);
       case kCommandConnectDevice:
       case kCommandDisconnectDevice:
       case kCommandAddExclusion:
-      case kCommandRemoveExclusion:
-        return Skip(8);
-      case kCommandSetFlags:
-        return Skip(12);
-      case kCommandRegister:
-        return Text(request::kMaxText);
+      case kCommandRemoveExclusion: return Skip(8);
+      case kCommandSetFlags: return Skip(12);
+      case kCommandRegister: return Text(request::kMaxText);
       case kCommandGetPolicy: {
         if (!Need(1)) return false;
         const uint8_t side = bytes_[pos_++];
@@ -168,9 +162,7 @@ class Model {
         }
         return true;
       }
-      default:
-        Stop(Shape::kUnknownCommand);
-        return false;
+      default: Stop(Shape::kUnknownCommand); return false;
     }
   }
 
@@ -189,10 +181,8 @@ bool Changes(uint32_t command) {
     case kCommandAddExclusion:
     case kCommandRemoveExclusion:
     case kCommandSetFlags:
-    case kCommandSetPolicy:
-      return true;
-    default:
-      return false;
+    case kCommandSetPolicy: return true;
+    default: return false;
   }
 }
 
@@ -303,9 +293,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Ending ending = Ending::kServed;
   {
     QuietLog quiet;
-    varentad::ServiceState state(
-        (setup & 2) != 0 ? Populated() : Config{}, [&store](const Config& c) { store.Save(c); },
-        [](uint16_t, uint16_t) { return std::string("Named"); }, backend);
+    varentad::ServiceState state((setup & 2) != 0 ? Populated() : Config{},
+                                 [&store](const Config& c) { store.Save(c); },
+                                 [](uint16_t, uint16_t) { return std::string("Named"); }, backend);
     if ((setup & 2) != 0) Populate(state);
     varentad::Handlers handlers(state, events, readiness);
     before = Picture(state, events);
@@ -345,13 +335,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (wire::LoadU32(sent.data()) != handshake::kOfferWord) {
     // Anything but the offer gets the refusal and nothing more is read.
     FUZZ_CHECK(ending == Ending::kServed && readPos == 4);
-    FUZZ_CHECK(output.size() == 4 &&
-               wire::LoadU32(output.data()) == handshake::kRefusalBit);
+    FUZZ_CHECK(output.size() == 4 && wire::LoadU32(output.data()) == handshake::kRefusalBit);
     FUZZ_CHECK(before == after);
     return 0;
   }
-  FUZZ_CHECK(output.size() >= 4 &&
-             wire::LoadU32(output.data()) == handshake::kOfferWord);
+  FUZZ_CHECK(output.size() >= 4 && wire::LoadU32(output.data()) == handshake::kOfferWord);
   if (sent.size() < 12) {
     FUZZ_CHECK(ending == Ending::kBroken && before == after);
     return 0;
@@ -380,9 +368,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               : framed == RequestFramer::State::kNeedMore);
         break;
       case Shape::kOverBound:
-      case Shape::kUnknownCommand:
-        FUZZ_CHECK(framed == RequestFramer::State::kMalformed);
-        break;
+      case Shape::kUnknownCommand: FUZZ_CHECK(framed == RequestFramer::State::kMalformed); break;
       case Shape::kBadValue:
         // A value the framer does not judge (a policy side, the answer).
         break;
@@ -393,9 +379,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(ending == Ending::kServed);
       FUZZ_CHECK(readPos == e.end);
       break;
-    case Shape::kCut:
-      FUZZ_CHECK(ending == Ending::kBroken);
-      break;
+    case Shape::kCut: FUZZ_CHECK(ending == Ending::kBroken); break;
     case Shape::kOverBound:
     case Shape::kBadValue:
     case Shape::kUnknownCommand:

@@ -17,8 +17,10 @@ using linktest::RunOnThread;
 
 const char kOneServer[] =
     "server 1 2 0 \"usb.example\" 192.168.0.10 32032 0 1 0\n"
-    "device 7 1 3 0 0.0.0.0 0 0 0 0 0 0x441 0x12 0 8 6 0x50 \"Stick\" \"\" \"port 1\" \"SN1\" \"1-2\"\n"
-    "device 8 1 6 0 0.0.0.0 0 0 0 0 0 0x441 0x13 0 8 6 0x50 \"Disk\" \"\" \"port 2\" \"SN2\" \"1-3\"\n";
+    "device 7 1 3 0 0.0.0.0 0 0 0 0 0 0x441 0x12 0 8 6 0x50 \"Stick\" \"\" \"port 1\" \"SN1\" "
+    "\"1-2\"\n"
+    "device 8 1 6 0 0.0.0.0 0 0 0 0 0 0x441 0x13 0 8 6 0x50 \"Disk\" \"\" \"port 2\" \"SN2\" "
+    "\"1-3\"\n";
 
 // A snapshot of one server, 9, with address "x", and nothing else.
 const char kServerNineSnapshot[] =
@@ -68,7 +70,9 @@ TEST(ErrorRecord, LocationTurnsBackIntoModuleAndLine) {
     uint32_t location;
     uint16_t module;
     uint16_t line;
-  } cases[] = {{0x000E0123, 14, 0x0123}, {0x00000063, 0, 99}, {0xFFFF0001, 0xFFFF, 1},
+  } cases[] = {{0x000E0123, 14, 0x0123},
+               {0x00000063, 0, 99},
+               {0xFFFF0001, 0xFFFF, 1},
                {0x00020010, 2, 0x10}};
   for (const auto& c : cases) {
     CExceptionEx* e = CExceptionEx::FromLocation(c.location, 162);
@@ -206,7 +210,8 @@ TEST_F(ApiIfaceTest, BrokenRepliesOfTheConstructionRequestsNameTheirSites) {
     peer::Peer own;
     peer::Scenario scenario;
     std::string error;
-    ASSERT_TRUE(peer::ParseScenario(std::string(kOneServer) + c.scenario, &scenario, &error)) << error;
+    ASSERT_TRUE(peer::ParseScenario(std::string(kOneServer) + c.scenario, &scenario, &error))
+        << error;
     ASSERT_TRUE(own.Start(scenario));
     Raised r = Construct(c.notifications);
     EXPECT_EQ(r.location, c.location) << c.scenario;

@@ -137,7 +137,6 @@ struct LockCase {
 
 void PrintTo(const LockCase& c, std::ostream* os) { *os << c.name; }
 
-
 class CacheLockTest : public ApiOperationsTest, public ::testing::WithParamInterface<LockCase> {};
 
 // A refresh can hold the cache for a whole exchange; a reader gives up
@@ -259,10 +258,9 @@ TEST_F(ApiOperationsTest, CommandsReachTheServiceWithTheirArguments) {
   EXPECT_EQ(api->SetServerFlags(4, 0xFFFFFFFF), 1);
   EXPECT_EQ(api->SetDeviceFlags(0x0FFFFFFF, 5, 1), 1);
   EXPECT_EQ(service.LogLines(),
-            (std::vector<std::string>{"0x3007", "0x1007", "0x1002",
-                                      "0x2001 \"hub.example\" 80 1", "0x2002 4294967295",
-                                      "0x2003 4294967295 5", "0x2004 3 9", "0x3002 0 7",
-                                      "0x3003 0 7", "0x3004 4 0 4294967295",
+            (std::vector<std::string>{"0x3007", "0x1007", "0x1002", "0x2001 \"hub.example\" 80 1",
+                                      "0x2002 4294967295", "0x2003 4294967295 5", "0x2004 3 9",
+                                      "0x3002 0 7", "0x3003 0 7", "0x3004 4 0 4294967295",
                                       "0x3004 268435455 5 1"}));
 }
 
@@ -286,7 +284,6 @@ struct ConnectCase {
 };
 
 void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.name; }
-
 
 class ConnectFailureTest : public ApiOperationsTest,
                            public ::testing::WithParamInterface<ConnectCase> {
@@ -334,7 +331,9 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     3031},
         ConnectCase{"SetDevicePolicy",
-                    [](CApiIface& a) { return a.SetDevicePolicy(kPolicyClientSide, 1, &kNoRule, 0); },
+                    [](CApiIface& a) {
+                      return a.SetDevicePolicy(kPolicyClientSide, 1, &kNoRule, 0);
+                    },
                     3181}),
     [](const ::testing::TestParamInfo<ConnectCase>& info) { return std::string(info.param.name); });
 

@@ -29,8 +29,8 @@ std::string Word(uint32_t x) {
 // What `systemctl show` prints for a unit.
 std::string Unit(const char* load, const char* active, const char* unitFile,
                  const char* freezer = "running") {
-  return std::string("LoadState=") + load + "\nActiveState=" + active + "\nUnitFileState=" +
-         unitFile + "\nFreezerState=" + freezer + "\n";
+  return std::string("LoadState=") + load + "\nActiveState=" + active +
+         "\nUnitFileState=" + unitFile + "\nFreezerState=" + freezer + "\n";
 }
 
 const char kNoSystemctl[] = "";  // PATH leads to no systemctl at all
@@ -38,8 +38,8 @@ const char kNoSystemctl[] = "";  // PATH leads to no systemctl at all
 // Values of the service's key under a registry root; "-" leaves a value
 // out.
 void StageRegistry(const TempDir& root, const std::vector<std::string>& values) {
-  const fs::path key = root.path() / "HKEY_LOCAL_MACHINE" / "Software" / "Kestrane LLC" /
-                       "Varenta Client" / "6.0";
+  const fs::path key =
+      root.path() / "HKEY_LOCAL_MACHINE" / "Software" / "Kestrane LLC" / "Varenta Client" / "6.0";
   fs::create_directories(key);
   const char* names[] = {"Error0", "Error1"};
   for (size_t i = 0; i < values.size() && i < 2; ++i) {
@@ -79,17 +79,41 @@ TEST_F(DiagnoseTest, EachSituationGivesItsRecord) {
   const std::vector<Case> cases = {
       {"no key, not installed", false, {}, Unit("not-found", "inactive", ""), 0, 0, 0, 1063},
       {"error left, service paused", true, {Word(5), Word(0x000E0123)}, paused, 0, 14, 0x0123, 5},
-      {"error left, no service manager", true, {Word(5), Word(0x000E0123)}, kNoSystemctl, 0, 14,
-       0x0123, 5},
+      {"error left, no service manager",
+       true,
+       {Word(5), Word(0x000E0123)},
+       kNoSystemctl,
+       0,
+       14,
+       0x0123,
+       5},
       {"162 left, paused", true, {Word(162), Word(0x00020010)}, paused, 0, 0, 0, 1062},
-      {"162 left, stopped with automatic start", true, {Word(162), Word(0x00020010)}, stoppedAuto,
-       0, 2, 0x0010, 162},
-      {"162 left, no service manager", true, {Word(162), Word(0x00020010)}, kNoSystemctl, 0, 2,
-       0x0010, 162},
+      {"162 left, stopped with automatic start",
+       true,
+       {Word(162), Word(0x00020010)},
+       stoppedAuto,
+       0,
+       2,
+       0x0010,
+       162},
+      {"162 left, no service manager",
+       true,
+       {Word(162), Word(0x00020010)},
+       kNoSystemctl,
+       0,
+       2,
+       0x0010,
+       162},
       {"Error1 missing", true, {Word(5), "-"}, stoppedAuto, 0, 0, 0, 162},
       {"Error0 missing", true, {"-", Word(0x000E0123)}, stoppedAuto, 0, 0, 0, 162},
-      {"Error0 of 8 bytes, not installed", true, {Word(5) + Word(0), Word(0x000E0123)},
-       Unit("not-found", "inactive", ""), 0, 0, 0, 1063},
+      {"Error0 of 8 bytes, not installed",
+       true,
+       {Word(5) + Word(0), Word(0x000E0123)},
+       Unit("not-found", "inactive", ""),
+       0,
+       0,
+       0,
+       1063},
       {"Error1 of 2 bytes", true, {Word(5), "ab"}, stoppedAuto, 0, 0, 0, 162},
       {"manual start, stopped", false, {}, Unit("loaded", "inactive", "disabled"), 0, 0, 0, 1062},
       {"disabled", false, {}, Unit("loaded", "inactive", "masked"), 0, 0, 0, 1062},

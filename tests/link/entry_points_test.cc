@@ -18,8 +18,10 @@ const char kServers[] =
     "server 0 4 0 \"\" 0.0.0.0 0 0 0 0\n"
     "server 1 2 0 \"usb.example\" 192.168.0.10 32032 0 2 0\n"
     "device 3 0 3 0 0.0.0.0 0 0 0 0 0 0x1 0x2 0 8 6 0x50 \"Local\" \"\" \"p\" \"\" \"1-1\"\n"
-    "device 7 1 3 4 0.0.0.0 0 0 0 0 0 0x441 0x12 0 8 6 0x50 \"Stick\" \"\" \"port 1\" \"SN1\" \"1-2\"\n"
-    "device 8 1 6 1 0.0.0.0 0 0 0 0 0 0x441 0x13 0 8 6 0x50 \"Disk\" \"\" \"port 2\" \"SN2\" \"1-3\"\n";
+    "device 7 1 3 4 0.0.0.0 0 0 0 0 0 0x441 0x12 0 8 6 0x50 \"Stick\" \"\" \"port 1\" \"SN1\" "
+    "\"1-2\"\n"
+    "device 8 1 6 1 0.0.0.0 0 0 0 0 0 0x441 0x13 0 8 6 0x50 \"Disk\" \"\" \"port 2\" \"SN2\" "
+    "\"1-3\"\n";
 
 struct LastError {
   uint32_t code;
@@ -63,13 +65,32 @@ const std::vector<std::pair<const char*, std::function<int32_t()>>>& ForwardingC
       {"ApiAddExclusion", [] { return ApiAddExclusion(1, 7); }},
       {"ApiRemoveExclusion", [] { return ApiRemoveExclusion(1, 7); }},
       {"ApiSetAutoConnect", [] { return ApiSetAutoConnect(1, 7, 1); }},
-      {"ApiEnumServers", [] { size = sizeof servers; return ApiEnumServers(servers, &size); }},
-      {"ApiEnumDevices", [] { size = sizeof devices; return ApiEnumDevices(devices, &size); }},
+      {"ApiEnumServers",
+       [] {
+         size = sizeof servers;
+         return ApiEnumServers(servers, &size);
+       }},
+      {"ApiEnumDevices",
+       [] {
+         size = sizeof devices;
+         return ApiEnumDevices(devices, &size);
+       }},
       {"ApiEnumServerDevices",
-       [] { size = sizeof devices; return ApiEnumServerDevices(1, devices, &size); }},
-      {"ApiGetClientPolicy", [] { size = sizeof rules; return ApiGetClientPolicy(&mode, rules, &size); }},
+       [] {
+         size = sizeof devices;
+         return ApiEnumServerDevices(1, devices, &size);
+       }},
+      {"ApiGetClientPolicy",
+       [] {
+         size = sizeof rules;
+         return ApiGetClientPolicy(&mode, rules, &size);
+       }},
       {"ApiSetClientPolicy", [] { return ApiSetClientPolicy(1, nullptr, 0); }},
-      {"ApiGetServerPolicy", [] { size = sizeof rules; return ApiGetServerPolicy(&mode, rules, &size); }},
+      {"ApiGetServerPolicy",
+       [] {
+         size = sizeof rules;
+         return ApiGetServerPolicy(&mode, rules, &size);
+       }},
       {"ApiSetServerPolicy", [] { return ApiSetServerPolicy(1, nullptr, 0); }},
   };
   return calls;
@@ -99,9 +120,9 @@ TEST_F(EntryPointsTest, WithAnObjectEveryCallReachesTheService) {
     EXPECT_EQ(ReadLastError(), (LastError{0, 0})) << call.first;
   }
   const std::vector<std::string> expected = {
-      "0x2001 \"h\" 5 0", "0x1002",      "0x2002 1",     "0x1002",     "0x2003 1 7",
-      "0x2004 1 8",      "0x3002 1 7",  "0x3003 1 7",   "0x3004 1 7 5",
-      "0x300B 1 1",      "0x300C 1 1 0", "0x300B 0 1",  "0x300C 0 1 0",
+      "0x2001 \"h\" 5 0", "0x1002",     "0x2002 1",     "0x1002",       "0x2003 1 7",
+      "0x2004 1 8",       "0x3002 1 7", "0x3003 1 7",   "0x3004 1 7 5", "0x300B 1 1",
+      "0x300C 1 1 0",     "0x300B 0 1", "0x300C 0 1 0",
   };
   // A policy read that asks for no rules ends on the client's side once
   // the ask is sent; the peer's thread may log it a moment later, even after

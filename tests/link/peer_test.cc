@@ -73,9 +73,9 @@ TEST(PeerScenario, MalformedLinesNameTheirLine) {
       "readiness 1 2",
       "readiness 0x100000000",
       "readiness twelve",
-      "server 1 0 0 abc 10.0.0.1 1 0 0 0",           // address not quoted
-      "server 1 0 0 \"a\" 10.0.0.256 1 0 0 0",       // octet too large
-      "server 1 0 0 \"a\" 10.0.0.1 65536 0 0 0",     // port too large
+      "server 1 0 0 abc 10.0.0.1 1 0 0 0",        // address not quoted
+      "server 1 0 0 \"a\" 10.0.0.256 1 0 0 0",    // octet too large
+      "server 1 0 0 \"a\" 10.0.0.1 65536 0 0 0",  // port too large
       "version 1 \"unterminated",
       "version 1 \"\\q\"",
       "raw 0x1002 0a0",
@@ -141,8 +141,7 @@ class PeerConnection : public ::testing::Test {
   // Serves one connection whose client sends `request` after the offer
   // and the handshake words the scenario asks for. Returns what the peer
   // wrote after its request word.
-  Bytes Serve(const std::string& scenarioText, const Bytes& request,
-              const Bytes& handshake = {}) {
+  Bytes Serve(const std::string& scenarioText, const Bytes& request, const Bytes& handshake = {}) {
     scenario = Parse(scenarioText);
     if (!state) state.reset(new peer::PeerState(scenario, log, nullptr));
     Bytes in;
@@ -202,8 +201,8 @@ TEST_F(PeerConnection, RequestFieldsAreDecodedAndLogged) {
   EXPECT_EQ(Serve("new-server-id 9", addServer), Words({1, 9}));
   Serve("", Words({0x3004, 1, 0, 3}));
   Serve("", Words({0x9999}));
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"0x2001 \"a\\\"\\n\" 80 1", "0x3004 1 0 3",
-                                                    "0x9999 ?"}));
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{"0x2001 \"a\\\"\\n\" 80 1", "0x3004 1 0 3", "0x9999 ?"}));
 }
 
 TEST_F(PeerConnection, ARequestCutShortIsNotLogged) {
@@ -271,10 +270,9 @@ TEST_F(PeerConnection, PolicyWriteIsSeenByTheNextRead) {
   // The other side keeps its own, empty policy; an ask of 0 gets the head only.
   EXPECT_EQ(Serve(text, PolicyRead(peer::kServerSide, 0)), (Bytes{0, 0, 0, 0, 0}));
   EXPECT_EQ(log.Lines(),
-            (std::vector<std::string>{
-                "0x300C 1 2 1",
-                "  rule 0xc3 0xabcd 0x12 0x8 0x6 0x50 \"3-1\" \"SN\" \"new\"", "0x300B 1 1",
-                "0x300B 0 0"}));
+            (std::vector<std::string>{"0x300C 1 2 1",
+                                      "  rule 0xc3 0xabcd 0x12 0x8 0x6 0x50 \"3-1\" \"SN\" \"new\"",
+                                      "0x300B 1 1", "0x300B 0 0"}));
 }
 
 TEST_F(PeerConnection, RefusedPolicyWriteChangesNothing) {
@@ -316,14 +314,13 @@ TEST(PeerLog, ALateRecordTakesItsPlaceInTheFile) {
   log.Append(policy);
   log.Append(record(3, 0x2002, 7));
   log.Append(record(5, 0x2002, 8));
-  const std::vector<std::string> expected{
-      "0x2002 5",
-      "0x300C 1",
-      "  rule 0x0 0x0 0x0 0x0 0x0 0x0 \"\" \"\" \"\"",
-      "  rule 0x0 0x0 0x0 0x0 0x0 0x0 \"\" \"\" \"\"",
-      "0x2002 7",
-      "0x2002 123456",
-      "0x2002 8"};
+  const std::vector<std::string> expected{"0x2002 5",
+                                          "0x300C 1",
+                                          "  rule 0x0 0x0 0x0 0x0 0x0 0x0 \"\" \"\" \"\"",
+                                          "  rule 0x0 0x0 0x0 0x0 0x0 0x0 \"\" \"\" \"\"",
+                                          "0x2002 7",
+                                          "0x2002 123456",
+                                          "0x2002 8"};
   EXPECT_EQ(log.Lines(), expected);
   std::FILE* f = std::fopen(path.c_str(), "rb");
   ASSERT_NE(f, nullptr);
@@ -365,8 +362,7 @@ TEST_F(RunningPeer, RecordsTheClientsSessionAndProcessIds) {
   ASSERT_EQ(records.size(), 1u);
   uint32_t session = 0;
   ASSERT_TRUE(plat::ProcessIdToSessionId(plat::GetCurrentProcessId(), &session));
-  EXPECT_EQ(records[0].handshake,
-            (std::vector<uint32_t>{session, plat::GetCurrentProcessId()}));
+  EXPECT_EQ(records[0].handshake, (std::vector<uint32_t>{session, plat::GetCurrentProcessId()}));
 }
 
 TEST_F(RunningPeer, WritesEachLineToTheLogFileAtOnce) {
@@ -424,8 +420,9 @@ TEST_F(RunningPeer, SignalsRegisteredChangeEvents) {
   EXPECT_EQ(plat::WaitForSingleObject(event, 5000), plat::kWaitObject0);
   plat::CloseHandle(event);
   EXPECT_EQ(service.LogLines(),
-            (std::vector<std::string>{"0x3008 \"" + std::string("Global\\\\PEERTESTSIGNALSREGISTEREDEVENTSA") + "\"",
-                                      "0x2004 1 2"}));
+            (std::vector<std::string>{
+                "0x3008 \"" + std::string("Global\\\\PEERTESTSIGNALSREGISTEREDEVENTSA") + "\"",
+                "0x2004 1 2"}));
 }
 
 }  // namespace

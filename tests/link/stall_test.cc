@@ -48,11 +48,11 @@ struct StartupCase {
 // snapshot before and inside its first entry.
 TEST_F(StallTest, StartUpThatStallsFailsWith1460AtTheWaitingSite) {
   const StartupCase cases[] = {
-      {"fault offer stall", 4579},             // the request word never comes
-      {"nth 2 fault offer stall", 4542},       // nor on the readiness connection
-      {"fault 0x3007 stall", 4585},            // the version word
-      {"fault 0x1002 stall-after 0", 3973},    // Ns
-      {"fault 0x1002 stall-after 6", 3979},    // inside the first server id
+      {"fault offer stall", 4579},           // the request word never comes
+      {"nth 2 fault offer stall", 4542},     // nor on the readiness connection
+      {"fault 0x3007 stall", 4585},          // the version word
+      {"fault 0x1002 stall-after 0", 3973},  // Ns
+      {"fault 0x1002 stall-after 6", 3979},  // inside the first server id
   };
   for (const StartupCase& c : cases) {
     SCOPED_TRACE(c.scenario);

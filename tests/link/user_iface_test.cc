@@ -26,9 +26,9 @@ struct Behaviour {
   uint32_t requestWord = 0;
   bool closeInsteadOfAnswer = false;
   bool oneBytePerWrite = false;
-  std::vector<uint8_t> thenSend;  // bytes written after the request word
+  std::vector<uint8_t> thenSend;   // bytes written after the request word
   bool closeAfterSending = false;  // instead of reading on until the client closes
-  uint32_t readPauseMs = 0;  // between reads of what follows, each of at most 4 KiB
+  uint32_t readPauseMs = 0;        // between reads of what follows, each of at most 4 KiB
 };
 
 // The service's end of the pipe for exactly one connection, served on a
@@ -89,7 +89,8 @@ class OneConnectionService {
   void Send(plat::Handle h, const std::vector<uint8_t>& bytes) {
     size_t at = 0;
     while (at < bytes.size()) {
-      const uint32_t piece = behaviour_.oneBytePerWrite ? 1 : static_cast<uint32_t>(bytes.size() - at);
+      const uint32_t piece =
+          behaviour_.oneBytePerWrite ? 1 : static_cast<uint32_t>(bytes.size() - at);
       uint32_t done = 0;
       if (!plat::WriteFile(h, bytes.data() + at, piece, &done)) return;
       at += done;
@@ -142,10 +143,14 @@ TEST_F(UserIfaceTest, RequestWordDecidesWhatFollowsTheOffer) {
     bool process;
   };
   const Case cases[] = {
-      {0, kConnectOk, false, false},           {1, kConnectOk, true, false},
-      {2, kConnectOk, false, true},            {3, kConnectOk, true, true},
-      {4, kConnectMismatch, false, false},     {0x80000000, kConnectRefused, false, false},
-      {0x80000001, kConnectRefused, false, false}, {0x7FFFFFFF, kConnectMismatch, false, false},
+      {0, kConnectOk, false, false},
+      {1, kConnectOk, true, false},
+      {2, kConnectOk, false, true},
+      {3, kConnectOk, true, true},
+      {4, kConnectMismatch, false, false},
+      {0x80000000, kConnectRefused, false, false},
+      {0x80000001, kConnectRefused, false, false},
+      {0x7FFFFFFF, kConnectMismatch, false, false},
   };
   for (const Case& c : cases) {
     for (bool trickle : {false, true}) {

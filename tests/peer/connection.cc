@@ -127,8 +127,8 @@ struct FieldReader {
 bool ReadRule(ByteChannel& conn, RuleSpec* r) {
   return GetU32(conn, &r->criteria) && GetU16(conn, &r->vid) && GetU16(conn, &r->pid) &&
          GetU8(conn, &r->usbClass) && GetU8(conn, &r->usbSubclass) &&
-         GetU8(conn, &r->usbProtocol) && GetText(conn, &r->usbPort) &&
-         GetText(conn, &r->serial) && GetText(conn, &r->name);
+         GetU8(conn, &r->usbProtocol) && GetText(conn, &r->usbPort) && GetText(conn, &r->serial) &&
+         GetText(conn, &r->name);
 }
 
 bool ReadPolicyWrite(ByteChannel& conn, FieldReader& in) {
@@ -141,15 +141,30 @@ bool ReadPolicyWrite(ByteChannel& conn, FieldReader& in) {
   return true;
 }
 
-enum class Layout { kNone, kAddServer, kOneWord, kTwoWords, kThreeWords, kText, kPolicyRead,
-                    kPolicyWrite, kUnknown };
+enum class Layout {
+  kNone,
+  kAddServer,
+  kOneWord,
+  kTwoWords,
+  kThreeWords,
+  kText,
+  kPolicyRead,
+  kPolicyWrite,
+  kUnknown
+};
 
 Layout LayoutOf(uint32_t command) {
   switch (command) {
-    case 0x1002: case 0x1007: case 0x3007: return Layout::kNone;
+    case 0x1002:
+    case 0x1007:
+    case 0x3007: return Layout::kNone;
     case 0x2001: return Layout::kAddServer;
-    case 0x2002: case 0x3009: return Layout::kOneWord;
-    case 0x2003: case 0x2004: case 0x3002: case 0x3003: return Layout::kTwoWords;
+    case 0x2002:
+    case 0x3009: return Layout::kOneWord;
+    case 0x2003:
+    case 0x2004:
+    case 0x3002:
+    case 0x3003: return Layout::kTwoWords;
     case 0x3004: return Layout::kThreeWords;
     case 0x3008: return Layout::kText;
     case 0x300B: return Layout::kPolicyRead;

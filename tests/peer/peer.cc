@@ -105,10 +105,8 @@ void Peer::ReapFinished() {
   Lock hold(threadsMutex_);
   std::vector<plat::Handle> running;
   for (plat::Handle thread : connectionThreads_) {
-    if (plat::WaitForSingleObject(thread, 0) == plat::kWaitObject0)
-      plat::CloseHandle(thread);
-    else
-      running.push_back(thread);
+    if (plat::WaitForSingleObject(thread, 0) == plat::kWaitObject0) plat::CloseHandle(thread);
+    else running.push_back(thread);
   }
   connectionThreads_.swap(running);
 }

@@ -2,9 +2,9 @@
 
 #include "protocol/pipe/service/command_service.h"
 #include "protocol/pipe/service/policy_service.h"
-#include "protocol/pipe/service_requests.h"
 #include "protocol/pipe/service/service_wire.h"
 #include "protocol/pipe/service/snapshot_writer.h"
+#include "protocol/pipe/service_requests.h"
 #include "protocol/pipe/wire.h"
 
 namespace peer {

@@ -44,9 +44,9 @@ std::string Hex(uint32_t value) {
 }
 
 std::string RuleLine(const RuleSpec& r) {
-  return "  rule " + Hex(r.criteria) + " " + Hex(r.vid) + " " + Hex(r.pid) + " " +
-         Hex(r.usbClass) + " " + Hex(r.usbSubclass) + " " + Hex(r.usbProtocol) + " " +
-         QuoteText(r.usbPort) + " " + QuoteText(r.serial) + " " + QuoteText(r.name);
+  return "  rule " + Hex(r.criteria) + " " + Hex(r.vid) + " " + Hex(r.pid) + " " + Hex(r.usbClass) +
+         " " + Hex(r.usbSubclass) + " " + Hex(r.usbProtocol) + " " + QuoteText(r.usbPort) + " " +
+         QuoteText(r.serial) + " " + QuoteText(r.name);
 }
 
 }  // namespace
@@ -89,9 +89,10 @@ bool RequestLog::OpenFile(const std::string& path) {
 // the file rewritten from there on (it only grows, so nothing is left over).
 void RequestLog::Append(const RequestRecord& record) {
   Lock hold(mutex_);
-  auto later = std::upper_bound(
-      records_.begin(), records_.end(), record.connection,
-      [](uint32_t connection, const RequestRecord& r) { return connection < r.connection; });
+  auto later = std::upper_bound(records_.begin(), records_.end(), record.connection,
+                                [](uint32_t connection, const RequestRecord& r) {
+                                  return connection < r.connection;
+                                });
   const size_t at = static_cast<size_t>(later - records_.begin());
   const size_t firstLine = at == records_.size() ? lines_.size() : firstLine_[at];
   const long firstByte = at == records_.size() ? bytes_ : firstByte_[at];

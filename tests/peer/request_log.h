@@ -25,9 +25,9 @@ struct RequestRecord {
   uint32_t connection = 0;          // 1 for the first accepted connection
   std::vector<uint32_t> handshake;  // session id and process id words, as received
   uint32_t command = 0;
-  bool known = true;                // false: an unknown command code
+  bool known = true;  // false: an unknown command code
   std::vector<Field> fields;
-  std::vector<RuleSpec> rules;      // 0x300C
+  std::vector<RuleSpec> rules;  // 0x300C
 
   uint32_t Number(size_t index) const { return fields.at(index).number; }
   const std::string& Text(size_t index) const { return fields.at(index).text; }

@@ -122,7 +122,8 @@ std::vector<Token> Tokenize(const std::string& line) {
       tokens.push_back({true, ParseText(line, &i)});
     } else {
       size_t end = i;
-      while (end < line.size() && !IsBlank(line[end]) && line[end] != '"' && line[end] != '#') ++end;
+      while (end < line.size() && !IsBlank(line[end]) && line[end] != '"' && line[end] != '#')
+        ++end;
       tokens.push_back({false, line.substr(i, end - i)});
       i = end;
     }

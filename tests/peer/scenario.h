@@ -71,10 +71,10 @@ struct Override {
   std::optional<uint32_t> closeAfter;
   bool trickle = false;
   bool stall = false;
-  std::optional<uint32_t> stallAfter;    // send this many bytes, then stall
-  bool closeOffer = false;               // kOffer only
-  bool stallOffer = false;               // kOffer only
-  std::optional<uint32_t> handshake;     // kOffer only
+  std::optional<uint32_t> stallAfter;  // send this many bytes, then stall
+  bool closeOffer = false;             // kOffer only
+  bool stallOffer = false;             // kOffer only
+  std::optional<uint32_t> handshake;   // kOffer only
   bool signalAfter = false;
   void MergeFrom(const Override& more);  // `more`'s set fields win
 };

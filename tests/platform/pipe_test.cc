@@ -219,7 +219,8 @@ TEST_F(PipeTest, EveryByteThatArrivesStartsTheStallLimitAfresh) {
   while (got < writer.bytes) {
     char byte;
     uint32_t done = 0;
-    ASSERT_TRUE(plat::ReadFile(client, &byte, 1, &done)) << plat::GetLastError() << " after " << got;
+    ASSERT_TRUE(plat::ReadFile(client, &byte, 1, &done))
+        << plat::GetLastError() << " after " << got;
     got += static_cast<int>(done);
   }
   EXPECT_EQ(plat::WaitForSingleObject(thread, 5000), plat::kWaitObject0);
@@ -376,7 +377,8 @@ TEST_F(PipeTest, FullBacklogIsPipeBusy) {
 
   std::vector<plat::Handle> queued;
   plat::Handle h;
-  while ((h = plat::OpenPipe(pipe().c_str())) != plat::InvalidHandle() && queued.size() < 8) queued.push_back(h);
+  while ((h = plat::OpenPipe(pipe().c_str())) != plat::InvalidHandle() && queued.size() < 8)
+    queued.push_back(h);
   EXPECT_EQ(h, plat::InvalidHandle());
   EXPECT_EQ(plat::GetLastError(), plat::kErrorPipeBusy);
   EXPECT_TRUE(plat::WaitNamedPipe(pipe().c_str(), 1000));
@@ -398,7 +400,8 @@ TEST_F(PipeTest, ListenerLeavesALiveSocketAndOtherFilesAlone) {
 }
 
 TEST_F(PipeTest, NamesThatLeaveTheSocketDirectoryAreRefused) {
-  for (const char* name : {"\\\\.\\pipe\\", "\\\\.\\pipe\\..", "\\\\.\\pipe\\a/b", "pipe-without-prefix"}) {
+  for (const char* name :
+       {"\\\\.\\pipe\\", "\\\\.\\pipe\\..", "\\\\.\\pipe\\a/b", "pipe-without-prefix"}) {
     EXPECT_EQ(plat::CreatePipeListener(name), plat::InvalidHandle()) << name;
     EXPECT_FALSE(plat::WaitNamedPipe(name, 0)) << name;
     EXPECT_NE(plat::GetLastError(), plat::kErrorSuccess) << name;

@@ -26,7 +26,8 @@ class Registry : public ::testing::Test {
   void SetUp() override {
     static int counter = 0;
     root_ = std::filesystem::temp_directory_path() /
-            ("varenta-registry-" + std::to_string(plat::GetCurrentProcessId()) + "-" + std::to_string(++counter));
+            ("varenta-registry-" + std::to_string(plat::GetCurrentProcessId()) + "-" +
+             std::to_string(++counter));
     keyDir_ = root_ / "HKEY_LOCAL_MACHINE" / "Software" / "Kestrane LLC" / "Varenta Client" / "6.0";
     std::filesystem::create_directories(keyDir_);
     ::setenv("VARENTA_REGISTRY_DIR", root_.c_str(), 1);
@@ -95,7 +96,8 @@ TEST_F(Registry, ShortValueReportsItsShortLength) {
 
 TEST_F(Registry, MissingKeyOrValueIsFileNotFound) {
   plat::Handle key = reinterpret_cast<plat::Handle>(1);
-  EXPECT_EQ(plat::RegOpenLocalMachineKey("Software\\Kestrane LLC\\Other", &key), plat::kErrorFileNotFound);
+  EXPECT_EQ(plat::RegOpenLocalMachineKey("Software\\Kestrane LLC\\Other", &key),
+            plat::kErrorFileNotFound);
   EXPECT_EQ(key, nullptr);
   Stage("NotAKey", "x");
   EXPECT_EQ(plat::RegOpenLocalMachineKey((std::string(kClientKey) + "\\NotAKey").c_str(), &key),
@@ -126,7 +128,8 @@ TEST_F(Registry, NamesCannotLeadOutOfTheTree) {
   uint32_t value = 0;
   uint32_t size = sizeof value;
   EXPECT_EQ(plat::RegQueryValue(key, "../../secret", &value, &size), plat::kErrorFileNotFound);
-  EXPECT_EQ(plat::RegQueryValue(key, "Kestrane LLC", &value, &size), plat::kErrorFileNotFound);  // a key
+  EXPECT_EQ(plat::RegQueryValue(key, "Kestrane LLC", &value, &size),
+            plat::kErrorFileNotFound);  // a key
   plat::RegCloseKey(key);
 }
 

@@ -22,7 +22,8 @@ class FakeSystemctl : public ::testing::Test {
   void SetUp() override {
     static int counter = 0;
     dir_ = std::filesystem::temp_directory_path() /
-           ("varenta-systemctl-" + std::to_string(plat::GetCurrentProcessId()) + "-" + std::to_string(++counter));
+           ("varenta-systemctl-" + std::to_string(plat::GetCurrentProcessId()) + "-" +
+            std::to_string(++counter));
     std::filesystem::create_directories(dir_);
     const char* path = std::getenv("PATH");
     savedPath_ = path == nullptr ? "" : path;
@@ -76,8 +77,8 @@ TEST_F(FakeSystemctl, StatesAndStartTypesMapAsWin32Numbers) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.active) + " " + row.unitFile + " " + row.freezer);
-    Install(std::string("LoadState=loaded\\nActiveState=") + row.active + "\\nUnitFileState=" + row.unitFile +
-            "\\nFreezerState=" + row.freezer + "\\n");
+    Install(std::string("LoadState=loaded\\nActiveState=") + row.active +
+            "\\nUnitFileState=" + row.unitFile + "\\nFreezerState=" + row.freezer + "\\n");
     plat::Handle scm = plat::OpenSCManager();
     ASSERT_NE(scm, nullptr);
     plat::Handle service = plat::OpenService(scm, "varentasvc");
@@ -104,7 +105,9 @@ TEST_F(FakeSystemctl, AsksSystemdForTheFourPropertiesOfTheUnit) {
   Install("LoadState=loaded\\n");
   plat::Handle scm = plat::OpenSCManager();
   ASSERT_NE(scm, nullptr);
-  EXPECT_EQ(RecordedArgs(), "show\nvarentasvc.service\n--property=LoadState,ActiveState,UnitFileState,FreezerState\n");
+  EXPECT_EQ(
+      RecordedArgs(),
+      "show\nvarentasvc.service\n--property=LoadState,ActiveState,UnitFileState,FreezerState\n");
   plat::CloseServiceHandle(scm);
 }
 

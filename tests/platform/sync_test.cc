@@ -12,7 +12,8 @@ namespace {
 
 std::string UniqueEventName() {
   static int counter = 0;
-  return "Global\\VARENTATEST" + std::to_string(plat::GetCurrentProcessId()) + "X" + std::to_string(++counter);
+  return "Global\\VARENTATEST" + std::to_string(plat::GetCurrentProcessId()) + "X" +
+         std::to_string(++counter);
 }
 
 struct Signaller {

@@ -193,10 +193,12 @@ TEST(ThreadLocalStorage, FreedSlotIsRefused) {
 
 TEST(LastError, BelongsToTheThreadThatSetIt) {
   plat::SetLastError(1234);
-  plat::Handle thread = plat::CreateThread([](void*) -> uint32_t {
-    plat::SetLastError(99);
-    return 0;
-  }, nullptr, false);
+  plat::Handle thread = plat::CreateThread(
+      [](void*) -> uint32_t {
+        plat::SetLastError(99);
+        return 0;
+      },
+      nullptr, false);
   ASSERT_NE(thread, nullptr);
   ASSERT_EQ(plat::WaitForSingleObject(thread, 10000), plat::kWaitObject0);
   EXPECT_EQ(plat::GetLastError(), 1234u);

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/pipe/exception_ex.h"
 #include "platform/platform.h"
+#include "protocol/pipe/exception_ex.h"
 
 namespace testsupport {
 
@@ -44,7 +44,7 @@ Raised Catch(Body body) {
 // Expects result (a Raised) to be the record {module, line, code}.
 #define EXPECT_RAISED(result, expectedModule, expectedLine, expectedCode) \
   do {                                                                    \
-    const ::testsupport::Raised r_ = (result);                               \
+    const ::testsupport::Raised r_ = (result);                            \
     EXPECT_TRUE(r_.raised);                                               \
     EXPECT_EQ(r_.module, expectedModule);                                 \
     EXPECT_EQ(r_.line, expectedLine);                                     \

@@ -4,8 +4,8 @@
 
 namespace varentad {
 
-bool Transfer(int fd, const usbip::Urb& command, bool iso, uint32_t timeoutMs,
-              usbip::Urb* reply, std::string* why) {
+bool Transfer(int fd, const usbip::Urb& command, bool iso, uint32_t timeoutMs, usbip::Urb* reply,
+              std::string* why) {
   const Deadline deadline(timeoutMs);
   TcpChannel channel(fd, deadline);
   const usbip::Submitted sent{command.direction, command.submit.transferBufferLength,

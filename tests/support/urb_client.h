@@ -14,8 +14,8 @@ namespace varentad {
 
 // Returns false with a reason on a time-out, a broken stream or a
 // malformed reply.
-bool Transfer(int fd, const usbip::Urb& command, bool iso, uint32_t timeoutMs,
-              usbip::Urb* reply, std::string* why);
+bool Transfer(int fd, const usbip::Urb& command, bool iso, uint32_t timeoutMs, usbip::Urb* reply,
+              std::string* why);
 
 // A control IN transfer (a GET_DESCRIPTOR, say): the reply's status and
 // data, or false with a reason.

@@ -51,8 +51,15 @@ std::vector<uint8_t> ConfigurationDescriptor(const TestDevice& d) {
   v.push_back(50);    // 100 mA
   for (size_t i = 0; i < interfaces.size(); ++i) {
     const usbip::Interface& itf = interfaces[i];
-    const uint8_t one[9] = {9, 4, static_cast<uint8_t>(i), 0, 0, itf.bInterfaceClass,
-                            itf.bInterfaceSubClass, itf.bInterfaceProtocol, 0};
+    const uint8_t one[9] = {9,
+                            4,
+                            static_cast<uint8_t>(i),
+                            0,
+                            0,
+                            itf.bInterfaceClass,
+                            itf.bInterfaceSubClass,
+                            itf.bInterfaceProtocol,
+                            0};
     v.insert(v.end(), one, one + 9);
   }
   return v;

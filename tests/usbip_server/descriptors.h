@@ -22,9 +22,9 @@ std::vector<uint8_t> ConfigurationDescriptor(const TestDevice& device);
 std::vector<uint8_t> StringDescriptor(const std::string& text);
 
 struct ControlAnswer {
-  int32_t status = 0;          // 0, or -32 (a stall) for what it does not know
-  std::vector<uint8_t> data;   // IN data, cut to wLength
-  std::string what;            // for the log, e.g. "GET_DESCRIPTOR device"
+  int32_t status = 0;         // 0, or -32 (a stall) for what it does not know
+  std::vector<uint8_t> data;  // IN data, cut to wLength
+  std::string what;           // for the log, e.g. "GET_DESCRIPTOR device"
 };
 
 ControlAnswer AnswerControl(const TestDevice& device, const std::array<uint8_t, 8>& setup);

@@ -39,26 +39,26 @@ namespace {
 using testserver::TestDevice;
 
 const char* const kFaults[] = {
-    "wrong-version",      // every operation reply carries version 0x0106
-    "wrong-code",         // the list answered as an import and the other way round
-    "bad-status",         // status 9, out of range
-    "list-refused",       // the list answered with status 1
-    "ndev-overflow",      // the list claims one device more than follows
-    "busid-no-nul",       // the first device's busid fills its 32 bytes
-    "bad-busid",          // the first device's busid holds a '/'
-    "bad-speed",          // the first device's speed is 7
-    "wide-devnum",        // the first device's devnum is 0x10000
-    "many-interfaces",    // the first device has 255 interfaces (all sent)
-    "import-busy",        // every import refused: device busy
-    "import-not-found",   // every import refused: no such device
-    "import-wrong-busid", // the import reply names busid 9-9
-    "import-other-device",// the import reply's record is 1d6b:0105, not the listed device
-    "stall",              // accept, read the request, never answer
-    "close-mid-record",   // close halfway through the first device record
-    "actual-length-over", // control IN replies claim one byte more than asked
-    "iso-packets-over",   // isochronous replies carry one packet more than sent
-    "same-devid",         // every device numbered bus 1 device 1 (list and import)
-    "import-stall",       // lists as usual, reads an import request and never answers it
+    "wrong-version",        // every operation reply carries version 0x0106
+    "wrong-code",           // the list answered as an import and the other way round
+    "bad-status",           // status 9, out of range
+    "list-refused",         // the list answered with status 1
+    "ndev-overflow",        // the list claims one device more than follows
+    "busid-no-nul",         // the first device's busid fills its 32 bytes
+    "bad-busid",            // the first device's busid holds a '/'
+    "bad-speed",            // the first device's speed is 7
+    "wide-devnum",          // the first device's devnum is 0x10000
+    "many-interfaces",      // the first device has 255 interfaces (all sent)
+    "import-busy",          // every import refused: device busy
+    "import-not-found",     // every import refused: no such device
+    "import-wrong-busid",   // the import reply names busid 9-9
+    "import-other-device",  // the import reply's record is 1d6b:0105, not the listed device
+    "stall",                // accept, read the request, never answer
+    "close-mid-record",     // close halfway through the first device record
+    "actual-length-over",   // control IN replies claim one byte more than asked
+    "iso-packets-over",     // isochronous replies carry one packet more than sent
+    "same-devid",           // every device numbered bus 1 device 1 (list and import)
+    "import-stall",         // lists as usual, reads an import request and never answers it
 };
 
 struct Options {
@@ -142,7 +142,8 @@ class Server {
 usbip::OpHeader Server::ReplyHeader(uint16_t code, uint32_t status) const {
   usbip::OpHeader h{usbip::kVersion, code, status};
   if (Fault("wrong-version")) h.version = 0x0106;
-  if (Fault("wrong-code")) h.code = code == usbip::kRepDevlist ? usbip::kRepImport : usbip::kRepDevlist;
+  if (Fault("wrong-code"))
+    h.code = code == usbip::kRepDevlist ? usbip::kRepImport : usbip::kRepDevlist;
   if (Fault("bad-status")) h.status = 9;
   return h;
 }
@@ -172,7 +173,8 @@ std::vector<usbip::ListedDevice> Server::Listed() {
   if (options_.churn != 0) {
     const uint32_t generation = ++churned_;
     for (uint32_t i = 1; i <= options_.churn; ++i) {
-      TestDevice d = testserver::DefaultDevice(std::to_string(generation) + "-" + std::to_string(i), i);
+      TestDevice d =
+          testserver::DefaultDevice(std::to_string(generation) + "-" + std::to_string(i), i);
       d.listed.device.busnum = generation & 0xFFFF;
       d.listed.device.devnum = i;
       listed.push_back(d.listed);
@@ -245,7 +247,8 @@ void Server::HandleImport(int fd, FdChannel& channel, const std::string& peer) {
       record.idProduct = 0x0105;
     }
     usbip::WriteDevice(reply, record);
-    if (Fault("close-mid-record")) reply.output.resize(usbip::kOpHeaderSize + usbip::kDeviceSize / 2);
+    if (Fault("close-mid-record"))
+      reply.output.resize(usbip::kOpHeaderSize + usbip::kDeviceSize / 2);
   }
   channel.Write(reply.output.data(), static_cast<uint32_t>(reply.output.size()));
   Log("import " + busid + " from " + peer + ": " + usbip::StatusName(status));
@@ -284,8 +287,8 @@ usbip::Urb Server::Answer(const usbip::Urb& cmd, const TestDevice& device) {
     r.iso.push_back({0, 0, 0, 0});
     r.ret.numberOfPackets = static_cast<int32_t>(r.iso.size());
   }
-  Log("urb " + device.listed.device.busid + ": isochronous on ep " + std::to_string(cmd.ep) +
-      ", " + std::to_string(r.iso.size()) + " packets");
+  Log("urb " + device.listed.device.busid + ": isochronous on ep " + std::to_string(cmd.ep) + ", " +
+      std::to_string(r.iso.size()) + " packets");
   return r;
 }
 
@@ -390,22 +393,24 @@ int Listen(const Options& o, uint16_t* boundPort) {
   // that comes back does just that).
   if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&ss), length) != 0 || listen(fd, 128) != 0) {
-    throw std::runtime_error("cannot listen on " + o.listen + ":" + std::to_string(o.port) +
-                             ": " + std::strerror(errno));
+    throw std::runtime_error("cannot listen on " + o.listen + ":" + std::to_string(o.port) + ": " +
+                             std::strerror(errno));
   }
   sockaddr_storage bound{};
   socklen_t boundLength = sizeof bound;
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
-  *boundPort = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
-                                                : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  *boundPort =
+      ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                       : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
   return fd;
 }
 
 void Usage() {
-  std::fprintf(stderr,
-               "usage: usbip-test-server [--listen ADDR] [--port N|0] [--ready FILE]\n"
-               "                         [--devices FILE] [--flood N] [--churn N] [--fault NAME]...\n"
-               "faults:");
+  std::fprintf(
+      stderr,
+      "usage: usbip-test-server [--listen ADDR] [--port N|0] [--ready FILE]\n"
+      "                         [--devices FILE] [--flood N] [--churn N] [--fault NAME]...\n"
+      "faults:");
   for (const char* f : kFaults) std::fprintf(stderr, " %s", f);
   std::fprintf(stderr, "\n");
 }

@@ -82,8 +82,8 @@ int Import(const std::string& host, uint16_t port, const std::string& busid, uin
   if (!readDescriptor) return 0;
   usbip::Urb reply;
   std::string why;
-  if (!varentad::ControlIn(r.fd.get(), r.devid, 1, {0x80, 6, 0, 1, 0, 0, 18, 0}, timeoutMs,
-                           &reply, &why)) {
+  if (!varentad::ControlIn(r.fd.get(), r.devid, 1, {0x80, 6, 0, 1, 0, 0, 18, 0}, timeoutMs, &reply,
+                           &why)) {
     std::printf("descriptor: %s\n", why.c_str());
     return 1;
   }
@@ -95,16 +95,19 @@ int Import(const std::string& host, uint16_t port, const std::string& busid, uin
 
 int Watch(const std::string& host, uint16_t port, uint32_t ms) {
   std::mutex mutex;
-  varentad::ServerPoller poller({200, 5000}, [&](uint32_t, const varentad::ServerView& view) {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::printf("report %s, %zu devices\n", view.reachable ? "reachable" : "unreachable",
-                view.devices.size());
-    std::fflush(stdout);
-  }, [&](const std::string& line) {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::printf("log %s\n", line.c_str());
-    std::fflush(stdout);
-  });
+  varentad::ServerPoller poller(
+      {200, 5000},
+      [&](uint32_t, const varentad::ServerView& view) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::printf("report %s, %zu devices\n", view.reachable ? "reachable" : "unreachable",
+                    view.devices.size());
+        std::fflush(stdout);
+      },
+      [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::printf("log %s\n", line.c_str());
+        std::fflush(stdout);
+      });
   poller.Watch(1, host, port);
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   const auto start = std::chrono::steady_clock::now();

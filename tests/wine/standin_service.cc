@@ -152,8 +152,7 @@ SC_HANDLE Install(SC_HANDLE scm, DWORD startType) {
 // The service manager may still be starting up (error 1055): try again.
 bool Start(SC_HANDLE service) {
   for (DWORD waited = 0; waited < kPatienceMs; waited += kPollMs) {
-    if (::StartServiceA(service, 0, nullptr) ||
-        ::GetLastError() == ERROR_SERVICE_ALREADY_RUNNING) {
+    if (::StartServiceA(service, 0, nullptr) || ::GetLastError() == ERROR_SERVICE_ALREADY_RUNNING) {
       return true;
     }
     if (::GetLastError() != ERROR_SERVICE_DATABASE_LOCKED) {

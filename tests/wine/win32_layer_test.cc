@@ -12,8 +12,8 @@ namespace {
 
 std::string UniquePipe() {
   static int counter = 0;
-  return "\\\\.\\pipe\\varenta-win32-test-" + std::to_string(plat::GetCurrentProcessId()) +
-         "-" + std::to_string(++counter);
+  return "\\\\.\\pipe\\varenta-win32-test-" + std::to_string(plat::GetCurrentProcessId()) + "-" +
+         std::to_string(++counter);
 }
 
 struct Accepting {

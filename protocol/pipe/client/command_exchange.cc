@@ -1,7 +1,7 @@
 #include "protocol/pipe/client/command_exchange.h"
 
-#include "protocol/pipe/exception_ex.h"
 #include "platform/platform.h"
+#include "protocol/pipe/exception_ex.h"
 #include "protocol/pipe/framing.h"
 #include "protocol/pipe/wire.h"
 

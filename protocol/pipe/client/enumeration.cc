@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "protocol/pipe/exception_ex.h"
 #include "platform/platform.h"
 #include "protocol/pipe/client/records.h"
 #include "protocol/pipe/codes.h"
+#include "protocol/pipe/exception_ex.h"
 
 namespace enumeration {
 namespace {
@@ -115,11 +115,11 @@ void CheckEnumServerDevices(uint32_t serverId, const uint32_t* size) {
   if (size == nullptr) RaiseLink(kLineServerDevicesSize, plat::kErrorInvalidParameter);
   // The bound lets 0x0FFFFFFF through, so that list can be asked for by
   // itself although the server listing never shows it.
-  if (serverId == 0 || serverId > kHighestServerId) RaiseLink(kLineServerDevicesId, plat::kErrorInvalidParameter);
+  if (serverId == 0 || serverId > kHighestServerId)
+    RaiseLink(kLineServerDevicesId, plat::kErrorInvalidParameter);
 }
 
-void CopyServerDevices(const ClientCache& cache, uint32_t serverId, void* records,
-                       uint32_t* size) {
+void CopyServerDevices(const ClientCache& cache, uint32_t serverId, void* records, uint32_t* size) {
   const auto list = cache.devices.find(serverId);
   if (list == cache.devices.end()) RaiseLink(kLineServerDevicesMissing, plat::kErrorFileNotFound);
   RecordWriter<DeviceEntry> out(records, size, kLineServerDevicesFull);
@@ -139,7 +139,8 @@ void CopyServer(const ClientCache& cache, uint32_t serverId, ServerEntry* entry)
 
 void CheckGetDevice(uint32_t deviceId, const DeviceEntry* entry) {
   if (entry == nullptr) RaiseLink(kLineGetDeviceEntry, plat::kErrorInvalidParameter);
-  if (deviceId == kDeviceAny || deviceId == 0) RaiseLink(kLineGetDeviceId, plat::kErrorInvalidParameter);
+  if (deviceId == kDeviceAny || deviceId == 0)
+    RaiseLink(kLineGetDeviceId, plat::kErrorInvalidParameter);
 }
 
 void CopyDevice(const ClientCache& cache, uint32_t serverId, uint32_t deviceId,

@@ -37,8 +37,7 @@ void CopyLocalDevices(const ClientCache& cache, void* records, uint32_t* size);
 
 // The device list of one remote server.
 void CheckEnumServerDevices(uint32_t serverId, const uint32_t* size);
-void CopyServerDevices(const ClientCache& cache, uint32_t serverId, void* records,
-                       uint32_t* size);
+void CopyServerDevices(const ClientCache& cache, uint32_t serverId, void* records, uint32_t* size);
 
 // One server, whatever its identifier.
 void CheckGetServer(const ServerEntry* entry);
@@ -46,8 +45,7 @@ void CopyServer(const ClientCache& cache, uint32_t serverId, ServerEntry* entry)
 
 // One device; server 0 looks among the local lists.
 void CheckGetDevice(uint32_t deviceId, const DeviceEntry* entry);
-void CopyDevice(const ClientCache& cache, uint32_t serverId, uint32_t deviceId,
-                DeviceEntry* entry);
+void CopyDevice(const ClientCache& cache, uint32_t serverId, uint32_t deviceId, DeviceEntry* entry);
 
 // The local identifier other than 0 whose list holds the device, or 0 when
 // only list 0 holds it or no local list does.

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "protocol/pipe/exception_ex.h"
 #include "platform/platform.h"
+#include "protocol/pipe/exception_ex.h"
 #include "protocol/pipe/framing.h"
 #include "protocol/pipe/wire.h"
 
@@ -71,8 +71,7 @@ enum : uint16_t {
 
 // The field stays NUL-terminated whatever the service sends: a longer text
 // cannot be skipped safely without trusting its length, so the read stops.
-void ReadText(ByteSource& in, char (&field)[kTextField], uint16_t lengthLine,
-              uint16_t bytesLine) {
+void ReadText(ByteSource& in, char (&field)[kTextField], uint16_t lengthLine, uint16_t bytesLine) {
   const uint32_t length = wire::ReadU32(in, lengthLine);
   std::memset(field, 0, kTextField);
   if (length > kLongestText) {
@@ -141,7 +140,8 @@ void CheckReadArguments(const uint8_t* modeOut, const PolicyRule* rules, const u
   const bool sizeQuery = modeOut == nullptr && rules == nullptr && size != nullptr;
   const bool modeRead = modeOut != nullptr && rules == nullptr;
   const bool fullRead = modeOut != nullptr && rules != nullptr && size != nullptr;
-  if (!sizeQuery && !modeRead && !fullRead) RaiseLink(kLineReadArguments, plat::kErrorInvalidParameter);
+  if (!sizeQuery && !modeRead && !fullRead)
+    RaiseLink(kLineReadArguments, plat::kErrorInvalidParameter);
 }
 
 void ReadPolicy(ByteChannel& conn, uint8_t side, uint8_t* modeOut, PolicyRule* rules,

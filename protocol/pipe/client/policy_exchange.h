@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "protocol/pipe/api_records.h"
 #include "protocol/byte_stream.h"
+#include "protocol/pipe/api_records.h"
 #include "protocol/pipe/codes.h"
 
 namespace policy {

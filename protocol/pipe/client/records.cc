@@ -9,7 +9,6 @@ namespace {
 constexpr size_t kTextField = 256;
 constexpr size_t kLongestText = kTextField - 1;
 
-
 // Into a field that is zero already: only the text, and only when the
 // whole text and its NUL fit.
 void CopyWholeText(std::string_view text, char (&field)[kTextField]) {

@@ -6,9 +6,9 @@
 #include <new>
 #include <string_view>
 
-#include "protocol/pipe/exception_ex.h"
 #include "platform/platform.h"
 #include "protocol/pipe/codes.h"
+#include "protocol/pipe/exception_ex.h"
 #include "protocol/pipe/wire.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/pipe/api_records.h"
 #include "protocol/byte_stream.h"
+#include "protocol/pipe/api_records.h"
 
 namespace policy {
 

@@ -19,8 +19,8 @@ uint8_t ReadU8(ByteSource& in) { return wire::ReadU8(in, kServiceSite); }
 std::string ReadText(ByteSource& in, uint32_t limit, const char* what) {
   const uint32_t length = ReadU32(in);
   if (length > limit) {
-    throw MalformedRequest(std::string(what) + " of " + std::to_string(length) +
-                           " bytes, above " + std::to_string(limit));
+    throw MalformedRequest(std::string(what) + " of " + std::to_string(length) + " bytes, above " +
+                           std::to_string(limit));
   }
   std::string text(length, '\0');
   if (length != 0) wire::ReadBytes(in, &text[0], length, kServiceSite);
@@ -36,8 +36,7 @@ void WriteU16(ByteSink& out, uint16_t value) { wire::WriteU16(out, value, kServi
 void WriteU8(ByteSink& out, uint8_t value) { wire::WriteU8(out, value, kServiceSite); }
 
 void WriteText(ByteSink& out, const std::string& text) {
-  wire::WriteText(out, text.data(), static_cast<uint32_t>(text.size()), kServiceSite,
-                  kServiceSite);
+  wire::WriteText(out, text.data(), static_cast<uint32_t>(text.size()), kServiceSite, kServiceSite);
 }
 
 void WriteSuccess(ByteSink& out) { WriteU32(out, kStatusDone); }

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "protocol/pipe/exception_ex.h"
 #include "tests/support/test_support.h"
-#include "platform/platform.h"
 
 using testsupport::Bytes;
 using testsupport::Catch;
@@ -30,7 +30,6 @@ struct CheckCase {
 };
 
 void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.what; }
-
 
 class ArgumentCheckTest : public ::testing::TestWithParam<CheckCase> {};
 

@@ -110,7 +110,8 @@ TEST_F(EnumerationTest, ServersAreFilledAscendingIntoAnExactBuffer) {
 TEST_F(EnumerationTest, ShortBufferKeepsWholeRecordsAndTellsWhatWasFilled) {
   std::vector<uint8_t> buffer(3 * kServer, 0xEE);
   uint32_t size = 2 * kServer + kServer - 1;
-  EXPECT_RAISED(Catch([&] { enumeration::CopyServers(cache, buffer.data(), &size); }), 14, 645, 299);
+  EXPECT_RAISED(Catch([&] { enumeration::CopyServers(cache, buffer.data(), &size); }), 14, 645,
+                299);
   EXPECT_EQ(size, 2 * kServer);
   EXPECT_EQ(ServerIds(buffer, size), (std::vector<uint32_t>{1, 5}));
   // Nothing was written past the records that fitted.
@@ -191,7 +192,8 @@ TEST_F(EnumerationTest, ServerDevicesInCachedOrder) {
 
 TEST_F(EnumerationTest, ServerDevicesOfAServerWithoutListFailWith2AndKeepTheSize) {
   uint32_t size = kUntouched;
-  EXPECT_RAISED(Catch([&] { enumeration::CopyServerDevices(cache, 7, nullptr, &size); }), 14, 792, 2);
+  EXPECT_RAISED(Catch([&] { enumeration::CopyServerDevices(cache, 7, nullptr, &size); }), 14, 792,
+                2);
   EXPECT_EQ(size, kUntouched);
 }
 

@@ -4,9 +4,9 @@
 
 #include <vector>
 
+#include "platform/platform.h"
 #include "protocol/pipe/exception_ex.h"
 #include "tests/support/test_support.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -75,12 +75,12 @@ TEST(SendRequest, EachFailedTransferNamesItsSite) {
     uint32_t code;
   };
   const Case cases[] = {
-      {1, 0, 4260, plat::kErrorNoData},   {1, 4, 4263, plat::kErrorNoData},
-      {1, 8, 4266, plat::kErrorBrokenPipe}, {2, 0, 4282, plat::kErrorNoData},
-      {2, 4, 4285, plat::kErrorNoData},   {2, 8, 4288, plat::kErrorNoData},
+      {1, 0, 4260, plat::kErrorNoData},      {1, 4, 4263, plat::kErrorNoData},
+      {1, 8, 4266, plat::kErrorBrokenPipe},  {2, 0, 4282, plat::kErrorNoData},
+      {2, 4, 4285, plat::kErrorNoData},      {2, 8, 4288, plat::kErrorNoData},
       {2, 12, 4291, plat::kErrorBrokenPipe}, {3, 0, 4308, plat::kErrorNoData},
-      {3, 4, 4311, plat::kErrorNoData},   {3, 8, 4314, plat::kErrorNoData},
-      {3, 12, 4317, plat::kErrorNoData},  {3, 16, 4320, plat::kErrorBrokenPipe},
+      {3, 4, 4311, plat::kErrorNoData},      {3, 8, 4314, plat::kErrorNoData},
+      {3, 12, 4317, plat::kErrorNoData},     {3, 16, 4320, plat::kErrorBrokenPipe},
   };
   for (const Case& c : cases) {
     MemoryChannel conn;  // nothing to read: the status read fails
@@ -106,8 +106,7 @@ TEST(RaiseErrorReply, BrokenReplyNamesTheFieldThatWasMissing) {
     size_t kept;
     uint16_t line;
   };
-  const Case cases[] = {{0, 4633}, {1, 4633}, {2, 4636}, {3, 4636},
-                        {4, 4639}, {7, 4639}};
+  const Case cases[] = {{0, 4633}, {1, 4633}, {2, 4636}, {3, 4636}, {4, 4639}, {7, 4639}};
   for (const Case& c : cases) {
     MemoryChannel conn(std::vector<uint8_t>(whole.begin(), whole.begin() + c.kept));
     Raised r = Catch([&] { RaiseErrorReply(conn); });

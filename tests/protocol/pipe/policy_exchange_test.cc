@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "protocol/pipe/exception_ex.h"
 #include "tests/support/test_support.h"
-#include "platform/platform.h"
 
 using testsupport::Bytes;
 using testsupport::Catch;
@@ -85,15 +85,13 @@ TEST_P(ReadArgumentsTest, OnlyTheThreeReadShapesAreAllowed) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllEight, ReadArgumentsTest,
-                         ::testing::Values(Combination{false, false, false, false},
-                                           Combination{false, false, true, true},
-                                           Combination{false, true, false, false},
-                                           Combination{false, true, true, false},
-                                           Combination{true, false, false, true},
-                                           Combination{true, false, true, true},
-                                           Combination{true, true, false, false},
-                                           Combination{true, true, true, true}));
+INSTANTIATE_TEST_SUITE_P(
+    AllEight, ReadArgumentsTest,
+    ::testing::Values(Combination{false, false, false, false},
+                      Combination{false, false, true, true}, Combination{false, true, false, false},
+                      Combination{false, true, true, false}, Combination{true, false, false, true},
+                      Combination{true, false, true, true}, Combination{true, true, false, false},
+                      Combination{true, true, true, true}));
 
 // ---- The read ---------------------------------------------------------------
 
@@ -152,8 +150,8 @@ TEST(ReadPolicyTest, BufferOneRuleShortFailsWith299AndTellsTheRulesRead) {
   std::vector<PolicyRule> rules(3);
   uint8_t mode = 0xFF;
   uint32_t size = 3 * kRule - 1;
-  EXPECT_RAISED(Catch([&] { policy::ReadPolicy(conn, 1, &mode, rules.data(), &size); }), 14,
-                3124, 299);
+  EXPECT_RAISED(Catch([&] { policy::ReadPolicy(conn, 1, &mode, rules.data(), &size); }), 14, 3124,
+                299);
   EXPECT_EQ(size, 2 * kRule);
   EXPECT_EQ(mode, 0xFF);
   EXPECT_TRUE(SameRule(rules[1], MakeRule(kHub)));
@@ -380,10 +378,9 @@ TEST(WritePolicyTest, MissingStatusFailsAtItsLine) {
 
 // The request for one kDisk rule, field by field.
 const Field kWriteFields[] = {
-    {0, 4, 3187},  {4, 1, 3190},  {5, 1, 3193},  {6, 4, 3196},  {10, 4, 3201},
-    {14, 2, 3204}, {16, 2, 3207}, {18, 1, 3210}, {19, 1, 3213}, {20, 1, 3216},
-    {21, 4, 3228}, {25, 3, 3233}, {28, 4, 3246}, {32, 2, 3251}, {34, 4, 3257},
-    {38, 4, 3262},
+    {0, 4, 3187},  {4, 1, 3190},  {5, 1, 3193},  {6, 4, 3196},  {10, 4, 3201}, {14, 2, 3204},
+    {16, 2, 3207}, {18, 1, 3210}, {19, 1, 3213}, {20, 1, 3216}, {21, 4, 3228}, {25, 3, 3233},
+    {28, 4, 3246}, {32, 2, 3251}, {34, 4, 3257}, {38, 4, 3262},
 };
 
 TEST(WritePolicyTest, RequestBrokenAtEachFieldFailsAtThatFieldsLine) {

@@ -8,15 +8,15 @@
 
 #include "protocol/byte_stream.h"
 #include "protocol/pipe/client/command_exchange.h"
-#include "protocol/pipe/service/command_service.h"
+#include "protocol/pipe/client/policy_exchange.h"
+#include "protocol/pipe/client/snapshot.h"
 #include "protocol/pipe/framing.h"
 #include "protocol/pipe/handshake.h"
-#include "protocol/pipe/client/policy_exchange.h"
+#include "protocol/pipe/service/command_service.h"
 #include "protocol/pipe/service/policy_service.h"
-#include "protocol/pipe/service_requests.h"
 #include "protocol/pipe/service/service_wire.h"
-#include "protocol/pipe/client/snapshot.h"
 #include "protocol/pipe/service/snapshot_writer.h"
+#include "protocol/pipe/service_requests.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -117,8 +117,8 @@ TEST(ServiceCodecTest, SnapshotWrittenByTheServiceIsReadWholeByTheClient) {
 }
 
 TEST(ServiceCodecTest, HandshakeCarriesTheSessionThenTheProcess) {
-  MemoryChannel client = ServiceSaid(
-      [](ByteSink& out) { handshake::WriteRequestWord(out, handshake::kOfferWord); });
+  MemoryChannel client =
+      ServiceSaid([](ByteSink& out) { handshake::WriteRequestWord(out, handshake::kOfferWord); });
   ASSERT_EQ(handshake::RunClient(client), kConnectOk);
 
   MemoryChannel service(client.output);
@@ -178,9 +178,8 @@ TEST(ServiceCodecTest, AddServerRequestReadsAsSent) {
 }
 
 TEST(ServiceCodecTest, DeviceAndFlagsRequestsReadAsSent) {
-  MemoryChannel connect = ServiceSaid([](ByteSink& out) {
-    command::WriteConnectReply(out, 0, {});
-  });
+  MemoryChannel connect =
+      ServiceSaid([](ByteSink& out) { command::WriteConnectReply(out, 0, {}); });
   command::ConnectDevice(connect, 3, 12);
   MemoryChannel in = ClientSaid(connect, kCommandConnectDevice);
   const command::DeviceRequest r = command::ReadDeviceRequest(in);
@@ -197,9 +196,8 @@ TEST(ServiceCodecTest, DeviceAndFlagsRequestsReadAsSent) {
 }
 
 TEST(ServiceCodecTest, FailedConnectReplyReachesTheClientWithItsCode) {
-  MemoryChannel conn = ServiceSaid([](ByteSink& out) {
-    command::WriteConnectReply(out, 4319, {12});
-  });
+  MemoryChannel conn =
+      ServiceSaid([](ByteSink& out) { command::WriteConnectReply(out, 4319, {12}); });
   EXPECT_RAISED(Catch([&] { command::ConnectDevice(conn, 3, 12); }), 14, 1421, 4319);
   EXPECT_EQ(conn.readPos, conn.input.size());
 }
@@ -296,18 +294,29 @@ testsupport::Bytes Words(std::initializer_list<uint32_t> words) {
 
 INSTANTIATE_TEST_SUITE_P(
     Service, BoundsTest,
-    ::testing::Values(
-        BadRequest{"address of 256 bytes", Words({256}),
-                   [](ByteSource& in) { command::ReadAddServerRequest(in); }},
-        BadRequest{"event name of 1025 bytes", Words({1025}),
-                   [](ByteSource& in) { session::ReadRegisterRequest(in); }},
-        BadRequest{"65536 rules", testsupport::Bytes().U8(1).U8(1).U32(65536),
-                   [](ByteSource& in) { policy::ReadSetPolicyRequest(in); }},
-        BadRequest{"rule name of 1025 bytes",
-                   testsupport::Bytes().U8(1).U8(1).U32(1).U32(0).U16(0).U16(0).U8(0).U8(0).U8(0)
-                       .U32(0).U32(0).U32(1025),
-                   [](ByteSource& in) { policy::ReadSetPolicyRequest(in); }},
-        BadRequest{"ask word 2", Words({2}), [](ByteSource& in) { policy::ReadRulesAsked(in); }}));
+    ::testing::Values(BadRequest{"address of 256 bytes", Words({256}),
+                                 [](ByteSource& in) { command::ReadAddServerRequest(in); }},
+                      BadRequest{"event name of 1025 bytes", Words({1025}),
+                                 [](ByteSource& in) { session::ReadRegisterRequest(in); }},
+                      BadRequest{"65536 rules", testsupport::Bytes().U8(1).U8(1).U32(65536),
+                                 [](ByteSource& in) { policy::ReadSetPolicyRequest(in); }},
+                      BadRequest{"rule name of 1025 bytes",
+                                 testsupport::Bytes()
+                                     .U8(1)
+                                     .U8(1)
+                                     .U32(1)
+                                     .U32(0)
+                                     .U16(0)
+                                     .U16(0)
+                                     .U8(0)
+                                     .U8(0)
+                                     .U8(0)
+                                     .U32(0)
+                                     .U32(0)
+                                     .U32(1025),
+                                 [](ByteSource& in) { policy::ReadSetPolicyRequest(in); }},
+                      BadRequest{"ask word 2", Words({2}),
+                                 [](ByteSource& in) { policy::ReadRulesAsked(in); }}));
 
 TEST(ServiceCodecTest, LongestTextsAreAccepted) {
   testsupport::Bytes b;

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.h"
 #include "protocol/pipe/exception_ex.h"
 #include "tests/support/test_support.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -37,8 +37,15 @@ class Reply {
     return *this;
   }
   Reply& Server(uint32_t id, const std::string& address = "host", uint32_t state = 2) {
-    return U32(id).U32(state).U32(0xA1).Text(address).U32(0x0A00A8C0).U16(32032).U32(0xA2).U32(1).U32(
-        0xA3);
+    return U32(id)
+        .U32(state)
+        .U32(0xA1)
+        .Text(address)
+        .U32(0x0A00A8C0)
+        .U16(32032)
+        .U32(0xA2)
+        .U32(1)
+        .U32(0xA3);
   }
   Reply& Device(uint32_t id, uint32_t serverId, const std::string& name = "dev") {
     U32(id).U32(serverId).U32(3).U32(0x11).U32(0x0100007F).U32(60);
@@ -82,13 +89,8 @@ TEST(ReadSnapshot, SendsTheSnapshotCommandAlone) {
 }
 
 TEST(ReadSnapshot, DecodesEveryFieldOfEachEntry) {
-  ClientCache cache = Decode(Reply()
-                                 .U32(1)
-                                 .Server(7, "usb.example")
-                                 .U32(1)
-                                 .Device(42, 7)
-                                 .U32(1)
-                                 .Extra(3, 4, 5, "six"));
+  ClientCache cache = Decode(
+      Reply().U32(1).Server(7, "usb.example").U32(1).Device(42, 7).U32(1).Extra(3, 4, 5, "six"));
   ASSERT_EQ(cache.servers.count(7), 1u);
   const CachedServer& s = cache.servers.at(7);
   EXPECT_EQ(s.serverId, 7u);
@@ -203,7 +205,8 @@ TEST(ReadSnapshot, TextEndsAtAnEmbeddedNul) {
 TEST(ReadSnapshot, TextOf1024BytesIsKeptWhole) {
   std::string longest(1024, 'x');
   longest[1023] = 'y';
-  ClientCache cache = Decode(Reply().U32(1).Server(1, longest).U32(0).U32(1).Extra(1, 1, 1, longest));
+  ClientCache cache =
+      Decode(Reply().U32(1).Server(1, longest).U32(0).U32(1).Extra(1, 1, 1, longest));
   EXPECT_EQ(cache.servers.at(1).address, longest);
   EXPECT_EQ(cache.extras.at(1).at(1).text, longest);
 }
@@ -259,12 +262,12 @@ const Site kSites[] = {
     {3979, 4}, {3982, 4}, {3985, 4}, {3988, 4}, {3998, 2},  // id, state, aux1, address
     {4004, 4}, {4007, 2}, {4010, 4}, {4013, 4}, {4016, 4},  // ip, port, aux2, flags, aux3
     {4022, 4},                                              // Nd
-    {4027, 4}, {4030, 4}, {4033, 4}, {4036, 4}, {4039, 4}, {4042, 4},
-    {4045, 1}, {4048, 1}, {4051, 1}, {4054, 1},  // aux8a..d
-    {4057, 6}, {4060, 3},                        // the two blocks
-    {4063, 4}, {4073, 2}, {4079, 4}, {4089, 2}, {4096, 4}, {4106, 2},
-    {4113, 4}, {4123, 2}, {4130, 4}, {4140, 2},  // the five texts
-    {4150, 4},                                   // Ne
+    {4027, 4}, {4030, 4}, {4033, 4}, {4036, 4}, {4039, 4},
+    {4042, 4}, {4045, 1}, {4048, 1}, {4051, 1}, {4054, 1},  // aux8a..d
+    {4057, 6}, {4060, 3},                                   // the two blocks
+    {4063, 4}, {4073, 2}, {4079, 4}, {4089, 2}, {4096, 4},
+    {4106, 2}, {4113, 4}, {4123, 2}, {4130, 4}, {4140, 2},  // the five texts
+    {4150, 4},                                              // Ne
     {4157, 4}, {4160, 4}, {4163, 4}, {4166, 4}, {4176, 2},
 };
 
@@ -280,7 +283,8 @@ std::vector<uint8_t> EveryFieldOnce(std::vector<size_t>* offsets) {
       if (s.line == l) value = 2;
     }
     if (s.width == 2 && s.line != 4007) value = 'a' | ('b' << 8);
-    for (int i = 0; i < s.width; ++i) bytes.push_back(static_cast<uint8_t>(i < 4 ? value >> (8 * i) : 0));
+    for (int i = 0; i < s.width; ++i)
+      bytes.push_back(static_cast<uint8_t>(i < 4 ? value >> (8 * i) : 0));
   }
   return bytes;
 }
@@ -325,9 +329,10 @@ std::string Contents(const ClientCache& cache) {
   std::string text;
   for (const auto& [id, s] : cache.servers) {
     text += "S" + std::to_string(id) + "," + std::to_string(s.state) + "," +
-            std::to_string(s.aux1) + "," + std::string(s.address) + "," + std::to_string(s.ipAddress) + "," +
-            std::to_string(s.tcpPort) + "," + std::to_string(s.aux2) + "," +
-            std::to_string(s.flags) + "," + std::to_string(s.aux3) + ";";
+            std::to_string(s.aux1) + "," + std::string(s.address) + "," +
+            std::to_string(s.ipAddress) + "," + std::to_string(s.tcpPort) + "," +
+            std::to_string(s.aux2) + "," + std::to_string(s.flags) + "," + std::to_string(s.aux3) +
+            ";";
   }
   for (const auto& [id, list] : cache.devices) {
     text += "L" + std::to_string(id) + ":";
@@ -346,8 +351,8 @@ std::string Contents(const ClientCache& cache) {
   }
   for (const auto& [k1, inner] : cache.extras) {
     for (const auto& [k2, e] : inner) {
-      text += "E" + std::to_string(k1) + "," + std::to_string(k2) + "," +
-              std::to_string(e.value) + "," + std::string(e.text) + ";";
+      text += "E" + std::to_string(k1) + "," + std::to_string(k2) + "," + std::to_string(e.value) +
+              "," + std::string(e.text) + ";";
     }
   }
   return text;
@@ -361,9 +366,18 @@ TEST(ReadSnapshot, TakingRunsWholeChangesNoOutcome) {
   Reply reply;
   reply.bytes = EveryFieldOnce(&offsets);
   // A second entry of each kind, with other values, after the first.
-  std::vector<uint8_t> two = Reply().U32(2).Server(1, "first").Server(7, "second", 5)
-                                 .U32(3).Device(10, 7, "a").Device(11, 1, "b").Device(12, 7, "c")
-                                 .U32(2).Extra(1, 2, 3, "x").Extra(1, 3, 4, "y").bytes;
+  std::vector<uint8_t> two = Reply()
+                                 .U32(2)
+                                 .Server(1, "first")
+                                 .Server(7, "second", 5)
+                                 .U32(3)
+                                 .Device(10, 7, "a")
+                                 .Device(11, 1, "b")
+                                 .Device(12, 7, "c")
+                                 .U32(2)
+                                 .Extra(1, 2, 3, "x")
+                                 .Extra(1, 3, 4, "y")
+                                 .bytes;
   for (const std::vector<uint8_t>& whole : {reply.bytes, two}) {
     for (size_t cut = 0; cut <= whole.size(); ++cut) {
       const std::vector<uint8_t> prefix(whole.begin(), whole.begin() + cut);

@@ -53,7 +53,7 @@ TEST(UsbipDeviceRecord, LayoutIsThePackedStruct) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data())), SampleDevice().path);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data() + 256)), "3-1.4");
   const Bytes tail(b.begin() + 288, b.end());
-  const Bytes expected = {0, 0, 0, 3,    0, 0,    1,    7,    0,    0,    0,    5,
+  const Bytes expected = {0,    0,    0,    3,    0,    0,    1,    7,    0,    0,    0,    5,
                           0x07, 0x81, 0x55, 0x81, 0x01, 0x26, 0xEF, 0x02, 0x01, 0x01, 0x02, 2};
   EXPECT_EQ(tail, expected);
 }
@@ -72,12 +72,13 @@ TEST(UsbipDeviceRecord, TextsFillTheirFieldsAtMost) {
   const Bytes b = Encode([&](ByteSink& s) { usbip::WriteDevice(s, d); });
   ASSERT_EQ(b.size(), 312u);
   EXPECT_EQ(b[254], 'p');
-  EXPECT_EQ(b[255], 0);          // the path keeps its NUL
-  EXPECT_EQ(b[256 + 31], '1');   // a busid of 32 or more bytes has none
+  EXPECT_EQ(b[255], 0);         // the path keeps its NUL
+  EXPECT_EQ(b[256 + 31], '1');  // a busid of 32 or more bytes has none
 }
 
 TEST(UsbipDeviceRecord, BusidCharset) {
-  for (const char* good : {"1-1", "3-1.4.2", "1-1:1.0", "0"}) EXPECT_TRUE(usbip::IsValidBusid(good)) << good;
+  for (const char* good : {"1-1", "3-1.4.2", "1-1:1.0", "0"})
+    EXPECT_TRUE(usbip::IsValidBusid(good)) << good;
   for (const char* bad : {"", "1-1 ", "../x", "1-1;", "a-1", "1-1\n"}) {
     EXPECT_FALSE(usbip::IsValidBusid(bad)) << bad;
   }
@@ -190,20 +191,30 @@ TEST(UsbipOps, MalformedDeviceListsAreRefused) {
       {"wrong reply code", [](Bytes& b) { b[3] = 0x03; }, "reply code 0x0003, expected 0x0005"},
       {"status failed", [](Bytes& b) { b[7] = 1; }, "refused by the server: request failed"},
       {"status out of range", [](Bytes& b) { b[7] = 6; }, "status 6 is out of range"},
-      {"ndev above the bound", [](Bytes& b) { PutBe32(b, 8, 4097); }, "4097 devices, more than 4096"},
+      {"ndev above the bound", [](Bytes& b) { PutBe32(b, 8, 4097); },
+       "4097 devices, more than 4096"},
       {"ndev above what follows", [](Bytes& b) { PutBe32(b, 8, 2); }, "device 2 of 2 ended early"},
       {"header cut", [](Bytes& b) { b.resize(5); }, "device list reply header ended early"},
       {"count cut", [](Bytes& b) { b.resize(10); }, "device count ended early"},
       {"record cut", [](Bytes& b) { b.resize(kRecordAt + 100); }, "device 1 of 1 ended early"},
-      {"interfaces cut", [](Bytes& b) { b.resize(b.size() - 2); }, "device 1 of 1 interfaces ended early"},
-      {"path without NUL", [](Bytes& b) { std::memset(&b[kRecordAt], 'p', 256); }, "path has no terminating NUL"},
-      {"busid without NUL", [](Bytes& b) { std::memset(&b[kRecordAt + 256], '1', 32); }, "busid has no terminating NUL"},
-      {"busid charset", [](Bytes& b) { b[kRecordAt + 257] = '/'; }, "busid \"3/1.4\" is not made of digits"},
-      {"empty busid", [](Bytes& b) { std::memset(&b[kRecordAt + 256], 0, 32); }, "busid \"\" is not made of digits"},
-      {"speed 7", [](Bytes& b) { PutBe32(b, kRecordAt + 296, 7); }, "speed 7 is not a USB speed code"},
-      {"busnum over 16 bits", [](Bytes& b) { PutBe32(b, kRecordAt + 288, 0x10000); }, "do not fit 16 bits"},
-      {"devnum over 16 bits", [](Bytes& b) { PutBe32(b, kRecordAt + 292, 0x10003); }, "do not fit 16 bits"},
-      {"over-long interface count", [](Bytes& b) { b[kRecordAt + 311] = 33; }, "33 interfaces, more than 32"},
+      {"interfaces cut", [](Bytes& b) { b.resize(b.size() - 2); },
+       "device 1 of 1 interfaces ended early"},
+      {"path without NUL", [](Bytes& b) { std::memset(&b[kRecordAt], 'p', 256); },
+       "path has no terminating NUL"},
+      {"busid without NUL", [](Bytes& b) { std::memset(&b[kRecordAt + 256], '1', 32); },
+       "busid has no terminating NUL"},
+      {"busid charset", [](Bytes& b) { b[kRecordAt + 257] = '/'; },
+       "busid \"3/1.4\" is not made of digits"},
+      {"empty busid", [](Bytes& b) { std::memset(&b[kRecordAt + 256], 0, 32); },
+       "busid \"\" is not made of digits"},
+      {"speed 7", [](Bytes& b) { PutBe32(b, kRecordAt + 296, 7); },
+       "speed 7 is not a USB speed code"},
+      {"busnum over 16 bits", [](Bytes& b) { PutBe32(b, kRecordAt + 288, 0x10000); },
+       "do not fit 16 bits"},
+      {"devnum over 16 bits", [](Bytes& b) { PutBe32(b, kRecordAt + 292, 0x10003); },
+       "do not fit 16 bits"},
+      {"over-long interface count", [](Bytes& b) { b[kRecordAt + 311] = 33; },
+       "33 interfaces, more than 32"},
   };
   for (const Malformed& c : cases) {
     Bytes b = GoodList();
@@ -233,9 +244,12 @@ TEST(UsbipOps, MalformedImportRepliesAreRefused) {
   const Malformed cases[] = {
       {"wrong version", [](Bytes& b) { b[0] = 0x02; }, "protocol version 0x0211, expected 0x0111"},
       {"device-list code", [](Bytes& b) { b[3] = 0x05; }, "reply code 0x0005, expected 0x0003"},
-      {"status out of range", [](Bytes& b) { PutBe32(b, 4, 0x80000000u); }, "status 2147483648 is out of range"},
-      {"another busid", [](Bytes& b) { b[8 + 256 + 2] = '3'; }, "names busid \"1-3\", asked for \"1-2\""},
-      {"busid without NUL", [](Bytes& b) { std::memset(&b[8 + 256], '2', 32); }, "busid has no terminating NUL"},
+      {"status out of range", [](Bytes& b) { PutBe32(b, 4, 0x80000000u); },
+       "status 2147483648 is out of range"},
+      {"another busid", [](Bytes& b) { b[8 + 256 + 2] = '3'; },
+       "names busid \"1-3\", asked for \"1-2\""},
+      {"busid without NUL", [](Bytes& b) { std::memset(&b[8 + 256], '2', 32); },
+       "busid has no terminating NUL"},
       {"speed 9", [](Bytes& b) { PutBe32(b, 8 + 296, 9); }, "speed 9 is not a USB speed code"},
       {"record cut", [](Bytes& b) { b.resize(300); }, "imported device ended early"},
       {"ok without a record", [](Bytes& b) { b.resize(8); }, "imported device ended early"},

@@ -137,7 +137,8 @@ TEST(UsbipUrb, UnlinkRoundTrips) {
   ret.unlinkStatus = usbip::kUnlinkedStatus;
   MemoryChannel replyIn(Encode(ret));
   const usbip::Submitted unlink;
-  const usbip::Urb reply = usbip::ReadReply(replyIn, [&](uint32_t s) { return s == 12 ? &unlink : nullptr; });
+  const usbip::Urb reply =
+      usbip::ReadReply(replyIn, [&](uint32_t s) { return s == 12 ? &unlink : nullptr; });
   EXPECT_EQ(reply.command, usbip::kRetUnlink);
   EXPECT_EQ(reply.unlinkStatus, -104);
 }
@@ -267,18 +268,23 @@ TEST(UsbipUrb, MalformedRepliesAreRefused) {
          return Encode(r);
        },
        "packet lengths add up to 4294967301"},
-      {"unknown seqnum", [] { return Encode(RetIn(77, {})); }, "URB 77: a reply to nothing outstanding"},
+      {"unknown seqnum", [] { return Encode(RetIn(77, {})); },
+       "URB 77: a reply to nothing outstanding"},
       {"a command instead of a reply", [] { return Encode(ControlIn()); }, "is not a reply"},
-      {"data cut", [] {
+      {"data cut",
+       [] {
          Bytes b = Encode(RetIn(1, std::vector<uint8_t>(18, 1)));
          b.resize(50);
          return b;
-       }, "URB 1 data ended early"},
-      {"descriptors cut", [] {
+       },
+       "URB 1 data ended early"},
+      {"descriptors cut",
+       [] {
          Bytes b = Encode(IsoReply());
          b.pop_back();
          return b;
-       }, "URB 2 packet descriptors ended early"},
+       },
+       "URB 2 packet descriptors ended early"},
       {"header cut", [] { return Bytes(47, 0); }, "URB reply header ended early"},
   };
   const Outstanding sent;
@@ -296,32 +302,43 @@ TEST(UsbipUrb, MalformedRepliesAreRefused) {
 
 TEST(UsbipUrb, MalformedCommandsAreRefused) {
   const MalformedReply cases[] = {
-      {"negative buffer", [] {
+      {"negative buffer",
+       [] {
          usbip::Urb u = ControlIn();
          u.submit.transferBufferLength = -5;
          return Encode(u);
-       }, "transfer buffer length -5 is out of range"},
-      {"over-long buffer", [] {
+       },
+       "transfer buffer length -5 is out of range"},
+      {"over-long buffer",
+       [] {
          usbip::Urb u = ControlIn();
          u.submit.transferBufferLength = usbip::kMaxTransferLength + 1;
          return Encode(u);
-       }, "is out of range"},
-      {"too many packets", [] {
+       },
+       "is out of range"},
+      {"too many packets",
+       [] {
          usbip::Urb u = IsoOut();
          u.submit.numberOfPackets = usbip::kMaxIsoPackets + 1;
          return Encode(u);
-       }, "1025 isochronous packets"},
-      {"a reply instead of a command", [] { return Encode(RetIn(1, {})); }, "command 3 is not a submit or an unlink"},
-      {"bad direction", [] {
+       },
+       "1025 isochronous packets"},
+      {"a reply instead of a command", [] { return Encode(RetIn(1, {})); },
+       "command 3 is not a submit or an unlink"},
+      {"bad direction",
+       [] {
          Bytes b = Encode(ControlIn());
          PutBe32(b, 12, 2);
          return b;
-       }, "direction 2 is neither in nor out"},
-      {"OUT data cut", [] {
+       },
+       "direction 2 is neither in nor out"},
+      {"OUT data cut",
+       [] {
          Bytes b = Encode(IsoOut());
          b.resize(50);
          return b;
-       }, "URB 9 data ended early"},
+       },
+       "URB 9 data ended early"},
   };
   for (const MalformedReply& c : cases) {
     MemoryChannel in(c.bytes());

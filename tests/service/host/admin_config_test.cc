@@ -58,10 +58,11 @@ TEST(AdminConfigTest, LaterFilesAddAndReplace) {
 }
 
 TEST(AdminConfigTest, TlsKeysAreCheckedButTlsItselfIsNotTakenYet) {
-  const AdminConfigRead r = ParseAdminConfig({{"/e/varentad.conf",
-                                               "[server \"h:1\"]\ntls = no\ntls-ca = /etc/ssl/ca.pem\n"
-                                               "tls-cert = /etc/c.pem\ntls-key = /etc/k.pem\n"
-                                               "tls-pin-sha256 = 47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=\n"}});
+  const AdminConfigRead r =
+      ParseAdminConfig({{"/e/varentad.conf",
+                         "[server \"h:1\"]\ntls = no\ntls-ca = /etc/ssl/ca.pem\n"
+                         "tls-cert = /etc/c.pem\ntls-key = /etc/k.pem\n"
+                         "tls-pin-sha256 = 47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=\n"}});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(ServerList(r.config), "h:1 ");
 }
@@ -87,8 +88,10 @@ TEST(AdminConfigTest, FaultsNameFileLineAndReason) {
       {"[colour]\n", "/e/f.conf:1: unknown section [colour]"},
       {"[service]\ncolour = red\n", "/e/f.conf:2: unknown key 'colour' in [service]"},
       {"[service]\npoll = 2\npoll = 3\n", "/e/f.conf:3: key 'poll' is given twice in this section"},
-      {"[service]\npoll = 0\n", "/e/f.conf:2: poll: '0' is not a number of seconds from 1 to 86400"},
-      {"[service]\npoll = 2s\n", "/e/f.conf:2: poll: '2s' is not a number of seconds from 1 to 86400"},
+      {"[service]\npoll = 0\n",
+       "/e/f.conf:2: poll: '0' is not a number of seconds from 1 to 86400"},
+      {"[service]\npoll = 2s\n",
+       "/e/f.conf:2: poll: '2s' is not a number of seconds from 1 to 86400"},
       {"[service]\ngroup =\n", "/e/f.conf:2: group: '' is not a group name"},
       {"[service]\nlog-level = loud\n",
        "/e/f.conf:2: log-level: 'loud' is not one of err, warning, notice, info, debug"},
@@ -96,35 +99,45 @@ TEST(AdminConfigTest, FaultsNameFileLineAndReason) {
       {"[server]\n", "/e/f.conf:1: a server section is written [server \"HOST:PORT\"]"},
       {"[server \"host\"]\n", "/e/f.conf:1: server \"host\" needs the form HOST:PORT"},
       {"[server \":3240\"]\n", "/e/f.conf:1: server \":3240\": the host must be 1 to 255 bytes"},
-      {"[server \"h:0\"]\n", "/e/f.conf:1: server \"h:0\": the port must be a number from 1 to 65535"},
-      {"[server \"h:65536\"]\n", "/e/f.conf:1: server \"h:65536\": the port must be a number from 1 to 65535"},
-      {"[server \"h:+1\"]\n", "/e/f.conf:1: server \"h:+1\": the port must be a number from 1 to 65535"},
+      {"[server \"h:0\"]\n",
+       "/e/f.conf:1: server \"h:0\": the port must be a number from 1 to 65535"},
+      {"[server \"h:65536\"]\n",
+       "/e/f.conf:1: server \"h:65536\": the port must be a number from 1 to 65535"},
+      {"[server \"h:+1\"]\n",
+       "/e/f.conf:1: server \"h:+1\": the port must be a number from 1 to 65535"},
       // The address is split at its first colon, as -addserver splits it.
-      {"[server \"::1:3240\"]\n", "/e/f.conf:1: server \"::1:3240\": the host must be 1 to 255 bytes"},
+      {"[server \"::1:3240\"]\n",
+       "/e/f.conf:1: server \"::1:3240\": the host must be 1 to 255 bytes"},
       {"[server \"a b:1\"]\n",
        "/e/f.conf:1: server \"a b:1\": the host may not hold blanks or control characters"},
-      {"[server \"h:1\"]\nauto-connect = true\n", "/e/f.conf:2: auto-connect: 'true' is neither yes nor no"},
+      {"[server \"h:1\"]\nauto-connect = true\n",
+       "/e/f.conf:2: auto-connect: 'true' is neither yes nor no"},
       {"[server \"h:1\"]\ntls-port = 1\n", "/e/f.conf:2: unknown key 'tls-port' in [server]"},
       {"[server \"h:1\"]\ntls = yes\n",
        "/e/f.conf:2: tls: 'yes' cannot be carried out: this varentad has no TLS to servers yet"},
       {"[server \"h:1\"]\ntls = 1\n", "/e/f.conf:2: tls: '1' is neither yes nor no"},
-      {"[server \"h:1\"]\ntls-ca = ca.pem\n", "/e/f.conf:2: tls-ca: 'ca.pem' is not an absolute path"},
+      {"[server \"h:1\"]\ntls-ca = ca.pem\n",
+       "/e/f.conf:2: tls-ca: 'ca.pem' is not an absolute path"},
       {"[server \"h:1\"]\ntls-key =\n", "/e/f.conf:2: tls-key: '' is not an absolute path"},
       {"[server \"h:1\"]\ntls-pin-sha256 = sha256//abc\n",
        "/e/f.conf:2: tls-pin-sha256: 'sha256//abc' is not the base64 of a SHA-256 digest"},
       {"[server \"h:1\"]\ntls-pin-sha256 = 47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFV=\n",
-       "/e/f.conf:2: tls-pin-sha256: '47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFV=' is not the base64 of a SHA-256 "
+       "/e/f.conf:2: tls-pin-sha256: '47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFV=' is not the "
+       "base64 of a SHA-256 "
        "digest"},
       {"[server \"h:1\"]\n[server \"h:1\"]\n",
        "/e/f.conf:2: this section was already given at line 1 of this file"},
       {"[policy]\nmode = off\n", "/e/f.conf:2: mode: 'off' is not one of none, allow, deny"},
       {"[policy]\nrule =\n",
-       "/e/f.conf:2: rule: a rule needs at least one of vid, pid, class, subclass, protocol, port, serial"},
-      {"[policy]\nrule = vid=1\nrule = colour=red\n", "/e/f.conf:3: rule: unknown criterion 'colour'"},
+       "/e/f.conf:2: rule: a rule needs at least one of vid, pid, class, subclass, protocol, port, "
+       "serial"},
+      {"[policy]\nrule = vid=1\nrule = colour=red\n",
+       "/e/f.conf:3: rule: unknown criterion 'colour'"},
       {"[service\n", "/e/f.conf:1: a section header must end with ']'"},
   };
   for (const auto& c : cases) {
-    const AdminConfigRead r = ParseAdminConfig({{"/e/good.conf", "[service]\npoll = 3\n"}, {"/e/f.conf", c.first}});
+    const AdminConfigRead r =
+        ParseAdminConfig({{"/e/good.conf", "[service]\npoll = 3\n"}, {"/e/f.conf", c.first}});
     EXPECT_FALSE(r.ok) << c.first;
     EXPECT_EQ(r.error, c.second);
     // Nothing of a configuration with a fault is taken, the good files' part included.
@@ -142,7 +155,8 @@ TEST(AdminConfigTest, RuleLinesMeanWhatAddruleMeans) {
       {"vid=046d pid=C52B", kCriterionVid | kCriterionPid, "VendorID: 046D ProductID: C52B"},
       {"class=3 subclass=1 protocol=2", kCriterionClass | kCriterionSubclass | kCriterionProtocol,
        "Class: 03 SubClass: 01 Protocol: 02"},
-      {"  port=1-1.2\tserial=\"A B\\\"C\" ", kCriterionUsbPort | kCriterionSerial, "USB Port: 1-1.2 Serial: A B\"C"},
+      {"  port=1-1.2\tserial=\"A B\\\"C\" ", kCriterionUsbPort | kCriterionSerial,
+       "USB Port: 1-1.2 Serial: A B\"C"},
       {"name=Keyboards vid=1", kCriterionVid, "Keyboards"},
       {"name=\"Two words\" serial=x", kCriterionSerial, "Two words"},
   };
@@ -169,7 +183,8 @@ TEST(AdminConfigTest, RuleLinesMeanWhatAddruleMeans) {
       {"vid=0x12", "vid=0x12 is not 1 to 4 hex digits"},
       {"vid=", "vid= is not 1 to 4 hex digits"},
       {"vid=1 vid=2", "vid is given twice"},
-      {"name=only", "a rule needs at least one of vid, pid, class, subclass, protocol, port, serial"},
+      {"name=only",
+       "a rule needs at least one of vid, pid, class, subclass, protocol, port, serial"},
       {"vid", "'vid' is not criterion=value"},
       {"serial=\"open", "the value of serial has no closing '\"'"},
       {"serial=\"a\"b", "a blank must follow the quoted value of serial"},
@@ -208,16 +223,18 @@ TEST_F(AdminConfigDirTest, TheMainFileThenDropInsInNameOrder) {
   Write("varentad.conf.d/.40.conf", "[service]\npoll = 40\n");
   std::vector<std::string> paths;
   ASSERT_TRUE(ListAdminConfigFiles(dir_, &paths).ok);
-  EXPECT_EQ(paths, (std::vector<std::string>{dir_ + "/varentad.conf", dir_ + "/varentad.conf.d/10-a.conf",
-                                             dir_ + "/varentad.conf.d/20-b.conf"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{dir_ + "/varentad.conf", dir_ + "/varentad.conf.d/10-a.conf",
+                                      dir_ + "/varentad.conf.d/20-b.conf"}));
   const AdminConfigRead r = ReadAdminConfig(dir_);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.config.pollSeconds, 20u);
   EXPECT_EQ(r.config.group, "a");
 
   Write("varentad.conf.d/15-bad.conf", "[service]\n\npoll = never\n");
-  EXPECT_EQ(ReadAdminConfig(dir_).error,
-            dir_ + "/varentad.conf.d/15-bad.conf:3: poll: 'never' is not a number of seconds from 1 to 86400");
+  EXPECT_EQ(ReadAdminConfig(dir_).error, dir_ +
+                                             "/varentad.conf.d/15-bad.conf:3: poll: 'never' is not "
+                                             "a number of seconds from 1 to 86400");
 }
 
 TEST_F(AdminConfigDirTest, AMissingFolderIsNoFileButAnUnreadableFileIsAFault) {

@@ -14,7 +14,8 @@ class ClientLogTest : public ::testing::Test {
  protected:
   ClientLog::Clock::time_point now_ = ClientLog::Clock::time_point() + std::chrono::hours(1);
   std::vector<std::string> lines_;
-  ClientLog log_{[this](const std::string& line) { lines_.push_back(line); }, [this] { return now_; }};
+  ClientLog log_{[this](const std::string& line) { lines_.push_back(line); },
+                 [this] { return now_; }};
 };
 
 TEST_F(ClientLogTest, TwoThousandRefusalsMakeAFewLinesAndOneSummary) {
@@ -26,7 +27,8 @@ TEST_F(ClientLogTest, TwoThousandRefusalsMakeAFewLinesAndOneSummary) {
   now_ += ClientLog::kWindow;
   log_.Tick();
   ASSERT_EQ(lines_.size(), ClientLog::kLinesPerWindow + 1);
-  EXPECT_EQ(lines_.back(), std::to_string(2000 - ClientLog::kLinesPerWindow) + " more refusals from uid 65534");
+  EXPECT_EQ(lines_.back(),
+            std::to_string(2000 - ClientLog::kLinesPerWindow) + " more refusals from uid 65534");
   log_.Tick();
   EXPECT_EQ(lines_.size(), ClientLog::kLinesPerWindow + 1) << "a summary is written once";
 }

@@ -38,9 +38,9 @@ TEST_F(FilesTest, ABoundedReadCutsOrRefusesWhatLiesBeyondTheBound) {
     size_t kept;
   };
   const Case cases[] = {
-      {0, Longer::kRefuse, true, 0},        {8, Longer::kRefuse, true, 8},
-      {9, Longer::kRefuse, false, 0},       {9, Longer::kCut, true, 8},
-      {200000, Longer::kCut, true, 8},      {200000, Longer::kRefuse, false, 0},
+      {0, Longer::kRefuse, true, 0},   {8, Longer::kRefuse, true, 8},
+      {9, Longer::kRefuse, false, 0},  {9, Longer::kCut, true, 8},
+      {200000, Longer::kCut, true, 8}, {200000, Longer::kRefuse, false, 0},
   };
   for (const Case& c : cases) {
     const std::string path = Put("f", std::string(c.length, 'x'));

@@ -14,8 +14,10 @@ namespace {
 std::string Shape(const IniResult& r) {
   std::string out;
   for (const IniSection& s : r.sections) {
-    out += "[" + s.name + (s.hasSubname ? "|" + s.subname : "") + "]@" + std::to_string(s.line) + "\n";
-    for (const IniEntry& e : s.entries) out += e.key + "=" + e.value + "@" + std::to_string(e.line) + "\n";
+    out +=
+        "[" + s.name + (s.hasSubname ? "|" + s.subname : "") + "]@" + std::to_string(s.line) + "\n";
+    for (const IniEntry& e : s.entries)
+      out += e.key + "=" + e.value + "@" + std::to_string(e.line) + "\n";
   }
   return out;
 }
@@ -53,7 +55,8 @@ TEST(IniFileTest, WhatItRefusesWithLineAndReason) {
       {"[service]\npoll 2\n", 2, "expected 'key = value' or a [section] header"},
       {"[service]\n\n= 2\n", 3, "'' is not a key (lower case letters, digits, dashes)"},
       {"[service]\nPoll = 2\n", 2, "'Poll' is not a key (lower case letters, digits, dashes)"},
-      {"[service]\nlog_level = info\n", 2, "'log_level' is not a key (lower case letters, digits, dashes)"},
+      {"[service]\nlog_level = info\n", 2,
+       "'log_level' is not a key (lower case letters, digits, dashes)"},
       {"[service\n", 1, "a section header must end with ']'"},
       {"[Service]\n", 1, "'Service' is not a section name (lower case letters, digits, dashes)"},
       {"[]\n", 1, "'' is not a section name (lower case letters, digits, dashes)"},

@@ -77,7 +77,8 @@ class SysfsTree {
     // Built beside the tree and moved in, so a watcher never sees half a device.
     std::string staging = root_ + "/staging-" + name;
     fs::create_directories(staging);
-    for (const auto& [file, text] : files) std::ofstream(staging + "/" + file, std::ios::binary) << text;
+    for (const auto& [file, text] : files)
+      std::ofstream(staging + "/" + file, std::ios::binary) << text;
     fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
     fs::rename(staging, root_ + "/" + rel);
     fs::create_directory_symlink("../../../" + rel, root_ + "/bus/usb/devices/" + name);
@@ -134,7 +135,8 @@ TEST(ScanLocalDevices, Cases) {
   const Files good = Device("1a2b", "3C4d", "ff\n");
   const ScanCase cases[] = {
       {"all attributes",
-       {{"2-3", With(With(With(good, "manufacturer", "Acme\n"), "product", "Widget\n"), "serial", "S1\n")}},
+       {{"2-3", With(With(With(good, "manufacturer", "Acme\n"), "product", "Widget\n"), "serial",
+                     "S1\n")}},
        {Expected("2-3", 0x1a2b, 0x3c4d, 0xff, 0, 0, "Acme", "Widget", "S1")}},
       {"strings absent", {{"2-3", good}}, {Expected("2-3", 0x1a2b, 0x3c4d, 0xff, 0, 0)}},
       {"string without newline or with CRLF",
@@ -167,22 +169,37 @@ TEST(ScanLocalDevices, Cases) {
         {"1-1:1.0", Without(Interface("03", "01", "02"), "bInterfaceProtocol")},
         {"1-1:1.1", Interface("08", "06", "50")}},
        {Expected("1-1", 0x046d, 0xc31c, 8, 6, 0x50)}},
-      {"class 0 without interfaces", {{"1-1", Device("046d", "c31c")}},
+      {"class 0 without interfaces",
+       {{"1-1", Device("046d", "c31c")}},
        {Expected("1-1", 0x046d, 0xc31c, 0, 0, 0)}},
-      {"a class of its own is kept", {{"1-1", Device("0bda", "5411", "09\n")}, {"1-1:1.0", Interface("03", "01", "01")}},
+      {"a class of its own is kept",
+       {{"1-1", Device("0bda", "5411", "09\n")}, {"1-1:1.0", Interface("03", "01", "01")}},
        {Expected("1-1", 0x0bda, 0x5411, 9, 0, 0)}},
       {"root hubs and interfaces are not listed",
-       {{"usb1", Device("1d6b", "0002", "09\n")}, {"1-0:1.0", Interface("09", "00", "00")},
-        {"1-1", good}, {"1-1:1.0", Interface("03", "01", "01")}},
+       {{"usb1", Device("1d6b", "0002", "09\n")},
+        {"1-0:1.0", Interface("09", "00", "00")},
+        {"1-1", good},
+        {"1-1:1.0", Interface("03", "01", "01")}},
        {Expected("1-1", 0x1a2b, 0x3c4d, 0xff, 0, 0)}},
       {"names that are not bus ids",
-       {{"1-", good}, {"-1", good}, {"1-1.", good}, {"1-1..2", good}, {"a-1", good}, {"1-1x", good}},
+       {{"1-", good},
+        {"-1", good},
+        {"1-1.", good},
+        {"1-1..2", good},
+        {"a-1", good},
+        {"1-1x", good}},
        {}},
       {"devices behind hubs, in reading order",
-       {{"1-10", good}, {"1-2", good}, {"1-2.10", good}, {"1-2.3", good}, {"10-1", good}, {"2-1", good}},
+       {{"1-10", good},
+        {"1-2", good},
+        {"1-2.10", good},
+        {"1-2.3", good},
+        {"10-1", good},
+        {"2-1", good}},
        {Expected("1-2", 0x1a2b, 0x3c4d, 0xff, 0, 0), Expected("1-2.3", 0x1a2b, 0x3c4d, 0xff, 0, 0),
-        Expected("1-2.10", 0x1a2b, 0x3c4d, 0xff, 0, 0), Expected("1-10", 0x1a2b, 0x3c4d, 0xff, 0, 0),
-        Expected("2-1", 0x1a2b, 0x3c4d, 0xff, 0, 0), Expected("10-1", 0x1a2b, 0x3c4d, 0xff, 0, 0)}},
+        Expected("1-2.10", 0x1a2b, 0x3c4d, 0xff, 0, 0),
+        Expected("1-10", 0x1a2b, 0x3c4d, 0xff, 0, 0), Expected("2-1", 0x1a2b, 0x3c4d, 0xff, 0, 0),
+        Expected("10-1", 0x1a2b, 0x3c4d, 0xff, 0, 0)}},
   };
   for (const ScanCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -258,7 +275,8 @@ TEST(LocalDeviceWatcher, SeesDevicesPluggedInAndOut) {
   SysfsTree tree;
   tree.Add("1-1", Device("046d", "c31c", "03\n"));
   Reports reports;
-  LocalDeviceWatcher watcher(tree.root(), [&](const std::vector<LocalDevice>& l) { reports.Add(l); });
+  LocalDeviceWatcher watcher(tree.root(),
+                             [&](const std::vector<LocalDevice>& l) { reports.Add(l); });
   EXPECT_TRUE(watcher.Current().empty()) << "nothing before the start";
   watcher.Start();
   EXPECT_EQ(Busids(watcher.Current()), std::vector<std::string>{"1-1"});
@@ -280,7 +298,8 @@ TEST(LocalDeviceWatcher, ReportsOnlyChanges) {
   tree.Add("1-1", Device("046d", "c31c", "03\n"));
   Reports reports;
   {
-    LocalDeviceWatcher watcher(tree.root(), [&](const std::vector<LocalDevice>& l) { reports.Add(l); });
+    LocalDeviceWatcher watcher(tree.root(),
+                               [&](const std::vector<LocalDevice>& l) { reports.Add(l); });
     watcher.Start();
     // A change that is not a plug: the product string now reads otherwise.
     // Replaced whole, so no scan sees it half-written.
@@ -297,7 +316,8 @@ TEST(LocalDeviceWatcher, ReportsOnlyChanges) {
 
 TEST(LocalDeviceWatcher, StopsWhenDestroyedWithoutStart) {
   Reports reports;
-  LocalDeviceWatcher watcher("/nonexistent", [&](const std::vector<LocalDevice>& l) { reports.Add(l); });
+  LocalDeviceWatcher watcher("/nonexistent",
+                             [&](const std::vector<LocalDevice>& l) { reports.Add(l); });
   EXPECT_TRUE(watcher.Current().empty());
 }
 

@@ -70,8 +70,8 @@ TEST(LogTest, JournalStreamMatchesOnlyTheDescriptorItNames) {
   ASSERT_GE(other, 0);
   struct stat st;
   ASSERT_EQ(::fstat(fd, &st), 0);
-  const std::string named =
-      std::to_string(static_cast<uintmax_t>(st.st_dev)) + ":" + std::to_string(static_cast<uintmax_t>(st.st_ino));
+  const std::string named = std::to_string(static_cast<uintmax_t>(st.st_dev)) + ":" +
+                            std::to_string(static_cast<uintmax_t>(st.st_ino));
   EXPECT_TRUE(IsJournalStream(fd, named.c_str()));
   EXPECT_FALSE(IsJournalStream(other, named.c_str()));
   EXPECT_FALSE(IsJournalStream(fd, nullptr));

@@ -84,10 +84,10 @@ TEST(SettingsTest, CheckConfigReadsTheOtherFlagsAndVersionStopsAtOnce) {
 TEST(SettingsTest, HelpListsEverySetting) {
   EXPECT_EQ(Parse({"--help"}).outcome, ParsedSettings::kHelp);
   const std::string help = HelpText();
-  for (const char* word : {"--pipe-dir", "VARENTA_PIPE_DIR", "--registry-dir", "VARENTA_REGISTRY_DIR",
-                           "--state-dir", "VARENTA_STATE_DIR", "--sysfs", "VARENTA_SYSFS", "--group",
-                           "--poll", "--log-level", "--config-dir", "VARENTA_CONFIG_DIR",
-                           "--check-config", "--version"}) {
+  for (const char* word :
+       {"--pipe-dir", "VARENTA_PIPE_DIR", "--registry-dir", "VARENTA_REGISTRY_DIR", "--state-dir",
+        "VARENTA_STATE_DIR", "--sysfs", "VARENTA_SYSFS", "--group", "--poll", "--log-level",
+        "--config-dir", "VARENTA_CONFIG_DIR", "--check-config", "--version"}) {
     EXPECT_NE(help.find(word), std::string::npos) << word;
   }
   // For tests and benchmarks only.
@@ -101,16 +101,19 @@ TEST(SettingsTest, BadValuesAreClearErrors) {
       {{"--poll", "-3"}, "--poll: '-3' is not a number of seconds from 1 to 86400"},
       {{"--poll=2x"}, "--poll: '2x' is not a number of seconds from 1 to 86400"},
       {{"--poll", "86401"}, "--poll: '86401' is not a number of seconds from 1 to 86400"},
-      {{"--retry-base-ms", "0"}, "--retry-base-ms: '0' is not a number of milliseconds from 1 to 60000"},
+      {{"--retry-base-ms", "0"},
+       "--retry-base-ms: '0' is not a number of milliseconds from 1 to 60000"},
       {{"--retry-base-ms=60001"},
        "--retry-base-ms: '60001' is not a number of milliseconds from 1 to 60000"},
-      {{"--retry-base-ms", "+5"}, "--retry-base-ms: '+5' is not a number of milliseconds from 1 to 60000"},
+      {{"--retry-base-ms", "+5"},
+       "--retry-base-ms: '+5' is not a number of milliseconds from 1 to 60000"},
       {{"--retry-base-ms"}, "--retry-base-ms needs a value"},
       {{"--state-dir"}, "--state-dir needs a value"},
       {{"--pipe-dir="}, "--pipe-dir needs a non-empty path"},
       {{"--group", ""}, "--group needs a group name"},
       {{"--colour"}, "unknown option '--colour' (see --help)"},
-      {{"--log-level", "error"}, "--log-level: 'error' is not one of err, warning, notice, info, debug"},
+      {{"--log-level", "error"},
+       "--log-level: 'error' is not one of err, warning, notice, info, debug"},
       {{"--log-level"}, "--log-level needs a value"},
       {{"--config-dir="}, "--config-dir needs a non-empty path"},
       {{"--version=1"}, "--version takes no value"},

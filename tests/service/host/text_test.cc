@@ -14,12 +14,12 @@ TEST(CutUtf8, NeverSplitsACharacter) {
     std::string kept;
   };
   const Case cases[] = {
-      {"abc", 3, "abc"},                       // at the bound: untouched
-      {"abcd", 3, "abc"},                      // plain bytes cut where asked
-      {"ab\xC3\xA9", 3, "ab"},                 // a two-byte character across the bound
-      {"a\xE2\x82\xAC", 3, "a"},               // a three-byte one
+      {"abc", 3, "abc"},                             // at the bound: untouched
+      {"abcd", 3, "abc"},                            // plain bytes cut where asked
+      {"ab\xC3\xA9", 3, "ab"},                       // a two-byte character across the bound
+      {"a\xE2\x82\xAC", 3, "a"},                     // a three-byte one
       {"\xF0\x9F\x98\x80x", 4, "\xF0\x9F\x98\x80"},  // a four-byte one that fits
-      {"\xF0\x9F\x98\x80", 3, ""},             // one that does not, nothing before it
+      {"\xF0\x9F\x98\x80", 3, ""},                   // one that does not, nothing before it
   };
   for (const Case& c : cases) {
     std::string s = c.text;

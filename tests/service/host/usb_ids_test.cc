@@ -24,17 +24,18 @@ TEST(UsbIds, NamesFromTheFixture) {
       {0x046d, 0xc31c, "Logitech, Inc. Keyboard K120"},
       {0x046d, 0xc52b, "Logitech, Inc. Unifying Receiver"},  // upper-case hex in the file
       {0x0781, 0x5583, "SanDisk Corp. Ultra Fit"},
-      {0x0781, 0x5591, "SanDisk Corp. Ultra Flair"},         // after a comment line
-      {0x046d, 0x0001, "Logitech, Inc. Device 0001"},        // an interface line is no product
+      {0x0781, 0x5591, "SanDisk Corp. Ultra Flair"},   // after a comment line
+      {0x046d, 0x0001, "Logitech, Inc. Device 0001"},  // an interface line is no product
       {0x1234, 0x0001, "Vendor Without Products Device 0001"},
-      {0xabcd, 0x0001, "Trailing Blanks Carriage Return"},   // trailing blanks and CR dropped
-      {0xabcd, 0x0002, "Trailing Blanks Device 0002"},       // one space: not an id line
-      {0xabcd, 0x1234, "Trailing Blanks Device 1234"},       // five digits: not 1234
-      {0xabcd, 0xffff, "Trailing Blanks Device ffff"},       // a line of the class list
-      {0x0008, 0x0006, "Device 0008:0006"},                  // class 08 is not vendor 0008
+      {0xabcd, 0x0001, "Trailing Blanks Carriage Return"},  // trailing blanks and CR dropped
+      {0xabcd, 0x0002, "Trailing Blanks Device 0002"},      // one space: not an id line
+      {0xabcd, 0x1234, "Trailing Blanks Device 1234"},      // five digits: not 1234
+      {0xabcd, 0xffff, "Trailing Blanks Device ffff"},      // a line of the class list
+      {0x0008, 0x0006, "Device 0008:0006"},                 // class 08 is not vendor 0008
       {0xbeef, 0x00ab, "Device beef:00ab"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ids.Name(c.vid, c.pid), c.name) << std::hex << c.vid << ":" << c.pid;
+  for (const auto& c : cases)
+    EXPECT_EQ(ids.Name(c.vid, c.pid), c.name) << std::hex << c.vid << ":" << c.pid;
 }
 
 TEST(UsbIds, AMissingFileGivesNumbers) {

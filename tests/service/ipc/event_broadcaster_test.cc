@@ -24,7 +24,8 @@ class BoundEvent {
     address.sun_family = AF_UNIX;
     const std::string name = "varenta-event/" + bare;
     std::memcpy(address.sun_path + 1, name.data(), name.size());
-    const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    const socklen_t length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
   }
   ~BoundEvent() { ::close(fd_); }
@@ -74,8 +75,8 @@ TEST(EventBroadcasterTest, RegistrationOfAGoneProcessIsDropped) {
 
 TEST(EventBroadcasterTest, NamesThatCannotBeAnEventAreRefused) {
   EventBroadcaster events;
-  for (const std::string& name : {std::string("Global\\"), std::string(""), std::string("A\0B", 3),
-                                  std::string(100, 'N')}) {
+  for (const std::string& name :
+       {std::string("Global\\"), std::string(""), std::string("A\0B", 3), std::string(100, 'N')}) {
     const Outcome o = events.Register(name, ::getpid(), ::getuid());
     EXPECT_FALSE(o.done);
     EXPECT_EQ(o.refusal.module, kModuleEvents);

@@ -3,8 +3,8 @@
 // the client's exchange reads the reply, so a refusal arrives as the record
 // the user would see.
 #include "service/ipc/handlers.h"
-#include "tests/support/memory_request_channel.h"
 #include "service/ipc/buffered_channel.h"
+#include "tests/support/memory_request_channel.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "protocol/pipe/client/command_exchange.h"
-#include "protocol/pipe/framing.h"
 #include "protocol/pipe/client/policy_exchange.h"
-#include "protocol/pipe/service_requests.h"
-#include "protocol/pipe/service/service_wire.h"
 #include "protocol/pipe/client/snapshot.h"
+#include "protocol/pipe/framing.h"
 #include "protocol/pipe/service/policy_service.h"
+#include "protocol/pipe/service/service_wire.h"
+#include "protocol/pipe/service_requests.h"
 #include "tests/support/test_support.h"
 
 namespace varentad {
@@ -35,7 +35,9 @@ class ScriptedBackend : public Backend {
  public:
   void Start(BackendListener*) override {}
   void Stop() override {}
-  void WatchServer(uint32_t serverId, const std::string&, uint16_t) override { watched.push_back(serverId); }
+  void WatchServer(uint32_t serverId, const std::string&, uint16_t) override {
+    watched.push_back(serverId);
+  }
   void ForgetServer(uint32_t serverId) override { forgotten.push_back(serverId); }
   uint32_t Attach(uint32_t, const std::string& busid, uint32_t, const ImportCheck&) override {
     attached.push_back(busid);
@@ -67,8 +69,9 @@ RemoteDevice Listed(const std::string& busid, uint16_t vid, uint16_t pid, uint8_
 class HandlersTest : public ::testing::Test {
  public:
   HandlersTest()
-      : state_(Config{}, [this](const Config& c) { Save(c); },
-               [](uint16_t, uint16_t) { return std::string("Named"); }, backend_),
+      : state_(
+            Config{}, [this](const Config& c) { Save(c); },
+            [](uint16_t, uint16_t) { return std::string("Named"); }, backend_),
         handlers_(state_, events_, readiness_) {
     state_.SetChangeHook([this] { ++changes_; });
   }
@@ -98,7 +101,8 @@ class HandlersTest : public ::testing::Test {
 
   uint32_t AddServer(const char* address, uint32_t port) {
     uint32_t id = 0;
-    const Raised r = Exchange([&](ByteChannel& c) { command::AddServer(c, address, port, 0, &id); });
+    const Raised r =
+        Exchange([&](ByteChannel& c) { command::AddServer(c, address, port, 0, &id); });
     EXPECT_FALSE(r.raised) << r.code;
     return id;
   }
@@ -190,7 +194,8 @@ TEST_F(HandlersTest, ConnectAttachesThenDisconnectDetaches) {
   ASSERT_FALSE(Exchange([](ByteChannel& c) { command::ConnectDevice(c, 1, 2); }).raised);
   EXPECT_EQ(backend_.attached, std::vector<std::string>{"1-2"});
   EXPECT_EQ(Snapshot().devices.at(1)[1].state, 6u);
-  ASSERT_FALSE(Exchange([](ByteChannel& c) { SendRequest(c, 1, 2, kCommandDisconnectDevice); }).raised);
+  ASSERT_FALSE(
+      Exchange([](ByteChannel& c) { SendRequest(c, 1, 2, kCommandDisconnectDevice); }).raised);
   EXPECT_EQ(backend_.detached, std::vector<std::string>{"1-2"});
   EXPECT_EQ(Snapshot().devices.at(1)[1].state, 3u);
 }
@@ -240,7 +245,8 @@ TEST_F(HandlersTest, ExclusionListRoundTrip) {
   ServerWithDevices();
   ASSERT_FALSE(Exchange([](ByteChannel& c) { SendRequest(c, 0, 3, kCommandAddExclusion); }).raised);
   EXPECT_EQ(Snapshot().devices.at(0)[0].flags & 2u, 2u);
-  ASSERT_FALSE(Exchange([](ByteChannel& c) { SendRequest(c, 0, 3, kCommandRemoveExclusion); }).raised);
+  ASSERT_FALSE(
+      Exchange([](ByteChannel& c) { SendRequest(c, 0, 3, kCommandRemoveExclusion); }).raised);
   EXPECT_EQ(Snapshot().devices.at(0)[0].flags & 2u, 0u);
 }
 
@@ -276,7 +282,8 @@ TEST_F(HandlersTest, PolicyWrittenThenRead) {
   uint8_t mode = 0;
   PolicyRule read[2];
   uint32_t size = sizeof read;
-  ASSERT_FALSE(Catch([&] { policy::ReadPolicy(answer, kPolicyClientSide, &mode, read, &size); }).raised);
+  ASSERT_FALSE(
+      Catch([&] { policy::ReadPolicy(answer, kPolicyClientSide, &mode, read, &size); }).raised);
   EXPECT_EQ(mode, kPolicyAllow);
   EXPECT_EQ(size, sizeof read);
   EXPECT_EQ(std::memcmp(read, rules, sizeof read), 0);
@@ -313,14 +320,20 @@ TEST_F(HandlersTest, TheTwoSidesAreKeptApart) {
 TEST_F(HandlersTest, ChangeEventsRegisterAndUnregister) {
   const std::string name = "Global\\ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJ";
   uint32_t id = 0;
-  ASSERT_FALSE(Exchange([&](ByteChannel& c) {
-                 id = session::RegisterChangeEvent(c, name.data(), static_cast<uint32_t>(name.size()));
-               }, false).raised);
+  ASSERT_FALSE(Exchange(
+                   [&](ByteChannel& c) {
+                     id = session::RegisterChangeEvent(c, name.data(),
+                                                       static_cast<uint32_t>(name.size()));
+                   },
+                   false)
+                   .raised);
   EXPECT_NE(id, 0u);
   EXPECT_EQ(events_.Count(), 1u);
-  EXPECT_FALSE(Exchange([&](ByteChannel& c) { session::UnregisterChangeEvent(c, id); }, false).raised);
+  EXPECT_FALSE(
+      Exchange([&](ByteChannel& c) { session::UnregisterChangeEvent(c, id); }, false).raised);
   EXPECT_EQ(events_.Count(), 0u);
-  EXPECT_RAISED(Exchange([&](ByteChannel& c) { session::UnregisterChangeEvent(c, id); }), 42, 20, 2);
+  EXPECT_RAISED(Exchange([&](ByteChannel& c) { session::UnregisterChangeEvent(c, id); }), 42, 20,
+                2);
 }
 
 // Every refusing site: the record the client gets, and nothing changed.
@@ -345,12 +358,18 @@ PolicyRule EmptyRule() {
 const RefusalCase kRefusals[] = {
     {"add server: not allowed", nullptr,
      [](ByteChannel& c) { command::AddServer(c, "h", 1, 0, nullptr); }, false, 40, 10, 5},
-    {"remove server: not allowed", nullptr, [](ByteChannel& c) { SendRequest(c, 1, 0x2002); }, false, 40, 11, 5},
-    {"connect: not allowed", nullptr, [](ByteChannel& c) { command::ConnectDevice(c, 1, 1); }, false, 40, 12, 5},
-    {"disconnect: not allowed", nullptr, [](ByteChannel& c) { SendRequest(c, 1, 1, 0x2004); }, false, 40, 13, 5},
-    {"exclude: not allowed", nullptr, [](ByteChannel& c) { SendRequest(c, 0, 3, 0x3002); }, false, 40, 14, 5},
-    {"include: not allowed", nullptr, [](ByteChannel& c) { SendRequest(c, 0, 3, 0x3003); }, false, 40, 15, 5},
-    {"flags: not allowed", nullptr, [](ByteChannel& c) { SendRequest(c, 1, 0, 1, 0x3004); }, false, 40, 16, 5},
+    {"remove server: not allowed", nullptr, [](ByteChannel& c) { SendRequest(c, 1, 0x2002); },
+     false, 40, 11, 5},
+    {"connect: not allowed", nullptr, [](ByteChannel& c) { command::ConnectDevice(c, 1, 1); },
+     false, 40, 12, 5},
+    {"disconnect: not allowed", nullptr, [](ByteChannel& c) { SendRequest(c, 1, 1, 0x2004); },
+     false, 40, 13, 5},
+    {"exclude: not allowed", nullptr, [](ByteChannel& c) { SendRequest(c, 0, 3, 0x3002); }, false,
+     40, 14, 5},
+    {"include: not allowed", nullptr, [](ByteChannel& c) { SendRequest(c, 0, 3, 0x3003); }, false,
+     40, 15, 5},
+    {"flags: not allowed", nullptr, [](ByteChannel& c) { SendRequest(c, 1, 0, 1, 0x3004); }, false,
+     40, 16, 5},
     {"policy: not allowed", nullptr,
      [](ByteChannel& c) { policy::WritePolicy(c, 1, 1, nullptr, 0); }, false, 40, 17, 5},
     {"add server: empty address", nullptr,
@@ -363,13 +382,18 @@ const RefusalCase kRefusals[] = {
      [](ByteChannel& c) { command::AddServer(c, "HUB", 32032, 0, nullptr); }, true, 41, 13, 183},
     {"add server: not saved", [](HandlersTest* t) { t->failSaves_ = true; },
      [](ByteChannel& c) { command::AddServer(c, "other", 1, 0, nullptr); }, true, 41, 14, 29},
-    {"remove server: the local machine", nullptr, [](ByteChannel& c) { SendRequest(c, 0, 0x2002); }, true, 41, 20, 2},
-    {"remove server: unknown", nullptr, [](ByteChannel& c) { SendRequest(c, 9, 0x2002); }, true, 41, 21, 2},
+    {"remove server: the local machine", nullptr, [](ByteChannel& c) { SendRequest(c, 0, 0x2002); },
+     true, 41, 20, 2},
+    {"remove server: unknown", nullptr, [](ByteChannel& c) { SendRequest(c, 9, 0x2002); }, true, 41,
+     21, 2},
     {"remove server: not saved", [](HandlersTest* t) { t->failSaves_ = true; },
      [](ByteChannel& c) { SendRequest(c, 1, 0x2002); }, true, 41, 22, 29},
-    {"connect: unknown server", nullptr, [](ByteChannel& c) { command::ConnectDevice(c, 9, 1); }, true, 41, 30, 2},
-    {"connect: unknown device", nullptr, [](ByteChannel& c) { command::ConnectDevice(c, 1, 9); }, true, 41, 31, 2},
-    {"connect: a local device", nullptr, [](ByteChannel& c) { command::ConnectDevice(c, 0, 3); }, true, 41, 32, 4319},
+    {"connect: unknown server", nullptr, [](ByteChannel& c) { command::ConnectDevice(c, 9, 1); },
+     true, 41, 30, 2},
+    {"connect: unknown device", nullptr, [](ByteChannel& c) { command::ConnectDevice(c, 1, 9); },
+     true, 41, 31, 2},
+    {"connect: a local device", nullptr, [](ByteChannel& c) { command::ConnectDevice(c, 0, 3); },
+     true, 41, 32, 4319},
     {"connect: connected already",
      [](HandlersTest* t) { t->Exchange([](ByteChannel& c) { command::ConnectDevice(c, 1, 1); }); },
      [](ByteChannel& c) { command::ConnectDevice(c, 1, 1); }, true, 41, 33, 5023},
@@ -396,42 +420,57 @@ const RefusalCase kRefusals[] = {
        t->state_.OnServerPolled(1, gone);
      },
      [](ByteChannel& c) { command::ConnectDevice(c, 1, 1); }, true, 41, 35, 4319},
-    {"disconnect: unknown server", nullptr, [](ByteChannel& c) { SendRequest(c, 9, 1, 0x2004); }, true, 41, 40, 2},
-    {"disconnect: unknown device", nullptr, [](ByteChannel& c) { SendRequest(c, 1, 9, 0x2004); }, true, 41, 41, 2},
-    {"disconnect: not connected", nullptr, [](ByteChannel& c) { SendRequest(c, 1, 1, 0x2004); }, true, 41, 42, 5023},
+    {"disconnect: unknown server", nullptr, [](ByteChannel& c) { SendRequest(c, 9, 1, 0x2004); },
+     true, 41, 40, 2},
+    {"disconnect: unknown device", nullptr, [](ByteChannel& c) { SendRequest(c, 1, 9, 0x2004); },
+     true, 41, 41, 2},
+    {"disconnect: not connected", nullptr, [](ByteChannel& c) { SendRequest(c, 1, 1, 0x2004); },
+     true, 41, 42, 5023},
     {"disconnect: detach failed",
      [](HandlersTest* t) {
        t->Exchange([](ByteChannel& c) { command::ConnectDevice(c, 1, 1); });
        t->backend_.detachCode = Backend::kAttachFailed;
      },
      [](ByteChannel& c) { SendRequest(c, 1, 1, 0x2004); }, true, 41, 43, 0xF0000001, true},
-    {"exclude: unknown server", nullptr, [](ByteChannel& c) { SendRequest(c, 9, 1, 0x3002); }, true, 41, 50, 2},
-    {"exclude: unknown device", nullptr, [](ByteChannel& c) { SendRequest(c, 0, 1, 0x3002); }, true, 41, 51, 2},
+    {"exclude: unknown server", nullptr, [](ByteChannel& c) { SendRequest(c, 9, 1, 0x3002); }, true,
+     41, 50, 2},
+    {"exclude: unknown device", nullptr, [](ByteChannel& c) { SendRequest(c, 0, 1, 0x3002); }, true,
+     41, 51, 2},
     {"exclude: excluded already",
      [](HandlersTest* t) { t->Exchange([](ByteChannel& c) { SendRequest(c, 0, 3, 0x3002); }); },
      [](ByteChannel& c) { SendRequest(c, 0, 3, 0x3002); }, true, 41, 52, 183},
     {"exclude: not saved", [](HandlersTest* t) { t->failSaves_ = true; },
      [](ByteChannel& c) { SendRequest(c, 0, 3, 0x3002); }, true, 41, 53, 29},
-    {"include: unknown server", nullptr, [](ByteChannel& c) { SendRequest(c, 9, 1, 0x3003); }, true, 41, 60, 2},
-    {"include: unknown device", nullptr, [](ByteChannel& c) { SendRequest(c, 1, 3, 0x3003); }, true, 41, 61, 2},
-    {"include: not excluded", nullptr, [](ByteChannel& c) { SendRequest(c, 0, 3, 0x3003); }, true, 41, 62, 55},
+    {"include: unknown server", nullptr, [](ByteChannel& c) { SendRequest(c, 9, 1, 0x3003); }, true,
+     41, 60, 2},
+    {"include: unknown device", nullptr, [](ByteChannel& c) { SendRequest(c, 1, 3, 0x3003); }, true,
+     41, 61, 2},
+    {"include: not excluded", nullptr, [](ByteChannel& c) { SendRequest(c, 0, 3, 0x3003); }, true,
+     41, 62, 55},
     {"include: not saved",
      [](HandlersTest* t) {
        t->Exchange([](ByteChannel& c) { SendRequest(c, 0, 3, 0x3002); });
        t->failSaves_ = true;
      },
      [](ByteChannel& c) { SendRequest(c, 0, 3, 0x3003); }, true, 41, 63, 29},
-    {"flags: unknown server", nullptr, [](ByteChannel& c) { SendRequest(c, 9, 0, 1, 0x3004); }, true, 41, 70, 2},
-    {"flags: the local machine itself", nullptr, [](ByteChannel& c) { SendRequest(c, 0, 0, 1, 0x3004); }, true, 41, 70, 2},
-    {"flags: unknown device", nullptr, [](ByteChannel& c) { SendRequest(c, 1, 3, 1, 0x3004); }, true, 41, 71, 2},
+    {"flags: unknown server", nullptr, [](ByteChannel& c) { SendRequest(c, 9, 0, 1, 0x3004); },
+     true, 41, 70, 2},
+    {"flags: the local machine itself", nullptr,
+     [](ByteChannel& c) { SendRequest(c, 0, 0, 1, 0x3004); }, true, 41, 70, 2},
+    {"flags: unknown device", nullptr, [](ByteChannel& c) { SendRequest(c, 1, 3, 1, 0x3004); },
+     true, 41, 71, 2},
     {"flags: not saved", [](HandlersTest* t) { t->failSaves_ = true; },
      [](ByteChannel& c) { SendRequest(c, 1, 0, 1, 0x3004); }, true, 41, 72, 29},
-    {"policy: side 2", nullptr, [](ByteChannel& c) { policy::WritePolicy(c, 2, 1, nullptr, 0); }, true, 41, 80, 87},
-    {"policy: mode 3", nullptr, [](ByteChannel& c) { policy::WritePolicy(c, 1, 3, nullptr, 0); }, true, 41, 81, 87},
+    {"policy: side 2", nullptr, [](ByteChannel& c) { policy::WritePolicy(c, 2, 1, nullptr, 0); },
+     true, 41, 80, 87},
+    {"policy: mode 3", nullptr, [](ByteChannel& c) { policy::WritePolicy(c, 1, 3, nullptr, 0); },
+     true, 41, 81, 87},
     {"policy: not saved", [](HandlersTest* t) { t->failSaves_ = true; },
      [](ByteChannel& c) { policy::WritePolicy(c, 1, 1, nullptr, 0); }, true, 41, 82, 29},
-    {"unregister: unknown", nullptr, [](ByteChannel& c) { session::UnregisterChangeEvent(c, 77); }, false, 42, 20, 2},
-    {"register: empty name", nullptr, [](ByteChannel& c) { session::RegisterChangeEvent(c, "Global\\", 7); }, false, 42, 10, 87},
+    {"unregister: unknown", nullptr, [](ByteChannel& c) { session::UnregisterChangeEvent(c, 77); },
+     false, 42, 20, 2},
+    {"register: empty name", nullptr,
+     [](ByteChannel& c) { session::RegisterChangeEvent(c, "Global\\", 7); }, false, 42, 10, 87},
 };
 
 class RefusalTest : public HandlersTest, public ::testing::WithParamInterface<RefusalCase> {};
@@ -547,13 +586,13 @@ TEST_F(HandlersTest, MalformedRequestsChangeNothing) {
   ServerWithDevices();
   const size_t saves = saved_.size();
   const std::vector<testsupport::Bytes> bad = {
-      testsupport::Bytes().U32(0x4242),                       // unknown command
-      testsupport::Bytes().U32(0x2001).U32(300),              // address over 255
-      testsupport::Bytes().U32(0x2001).U32(5).U8('a'),        // cut short
+      testsupport::Bytes().U32(0x4242),                         // unknown command
+      testsupport::Bytes().U32(0x2001).U32(300),                // address over 255
+      testsupport::Bytes().U32(0x2001).U32(5).U8('a'),          // cut short
       testsupport::Bytes().U32(0x300C).U8(1).U8(1).U32(65536),  // too many rules
-      testsupport::Bytes().U32(0x300B).U8(7),                 // no such side
-      testsupport::Bytes().U32(0x300B).U8(1).U32(9),          // neither ask nor decline
-      testsupport::Bytes().U32(0x3008).U32(1025),             // event name over 1024
+      testsupport::Bytes().U32(0x300B).U8(7),                   // no such side
+      testsupport::Bytes().U32(0x300B).U8(1).U32(9),            // neither ask nor decline
+      testsupport::Bytes().U32(0x3008).U32(1025),               // event name over 1024
   };
   for (const testsupport::Bytes& b : bad) {
     MemoryRequestChannel served(b.data);

@@ -19,8 +19,9 @@ namespace {
 class StateTest : public ::testing::Test {
  protected:
   StateTest()
-      : state_(Config{}, [this](const Config& c) { saver_(c); },
-               [](uint16_t, uint16_t) { return std::string("n"); }, backend_) {}
+      : state_(
+            Config{}, [this](const Config& c) { saver_(c); },
+            [](uint16_t, uint16_t) { return std::string("n"); }, backend_) {}
 
   NullBackend backend_;
   GatedSaver saver_;
@@ -95,8 +96,9 @@ TEST(StateSaves, ClientsAnsweredByASaveShareTheNextOne) {
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&state, i] {
       for (int round = 0; round < kRounds; ++round) {
-        EXPECT_TRUE(state.AddServer("host" + std::to_string(i) + "-" + std::to_string(round),
-                                    32032, 0).done);
+        EXPECT_TRUE(
+            state.AddServer("host" + std::to_string(i) + "-" + std::to_string(round), 32032, 0)
+                .done);
       }
     });
   }

@@ -13,7 +13,8 @@
 namespace varentad {
 namespace {
 
-ServerConfig Server(uint32_t id, const std::string& address, uint16_t port, uint32_t flags, bool managed) {
+ServerConfig Server(uint32_t id, const std::string& address, uint16_t port, uint32_t flags,
+                    bool managed) {
   ServerConfig s;
   s.id = id;
   s.address = address;
@@ -42,15 +43,16 @@ AdminConfig Files(std::vector<ManagedServer> servers) {
 std::string Servers(const Config& c) {
   std::string out;
   for (const ServerConfig& s : c.servers) {
-    out += std::to_string(s.id) + ":" + s.address + ":" + std::to_string(s.port) + ":" + std::to_string(s.flags) +
-           (s.managed ? ":m " : " ");
+    out += std::to_string(s.id) + ":" + s.address + ":" + std::to_string(s.port) + ":" +
+           std::to_string(s.flags) + (s.managed ? ":m " : " ");
   }
   return out;
 }
 
 std::string Rules(const PolicyConfig& p) {
   std::string out = std::to_string(p.mode) + "|";
-  for (size_t i = 0; i < p.rules.size(); ++i) out += std::string(p.rules[i].name) + (p.RuleManaged(i) ? "+m " : " ");
+  for (size_t i = 0; i < p.rules.size(); ++i)
+    out += std::string(p.rules[i].name) + (p.RuleManaged(i) ? "+m " : " ");
   return out;
 }
 
@@ -79,7 +81,8 @@ TEST(ManagedEntriesTest, ServersAddedKeptRestoredAdoptedAndRemoved) {
   EXPECT_TRUE(plan.changed);
   // Identifiers kept; the new one takes the next; gone.example and its
   // device go; hand.example becomes managed.
-  EXPECT_EQ(Servers(plan.next), "1:hand.example:3240:0:m 2:kept.example:3240:1:m 7:new.example:3240:1:m ");
+  EXPECT_EQ(Servers(plan.next),
+            "1:hand.example:3240:0:m 2:kept.example:3240:1:m 7:new.example:3240:1:m ");
   EXPECT_EQ(plan.next.nextServerId, 8u);
   EXPECT_EQ(plan.removed, std::vector<uint32_t>{3});
   EXPECT_EQ(plan.added, std::vector<uint32_t>{7});
@@ -99,8 +102,10 @@ TEST(ManagedEntriesTest, ServersAddedKeptRestoredAdoptedAndRemoved) {
 TEST(ManagedEntriesTest, WhatTheShellChangedOnAManagedServerIsUndone) {
   Config current = Current();
   current.servers[1].flags = 0;  // auto-connect switched off by hand
-  const ManagedPlan plan = PlanManaged(current, Files({{"kept.example", 3240, true}, {"gone.example", 3240, false}}));
-  EXPECT_EQ(Servers(plan.next), "1:hand.example:3240:0 2:kept.example:3240:1:m 3:gone.example:3240:0:m ");
+  const ManagedPlan plan =
+      PlanManaged(current, Files({{"kept.example", 3240, true}, {"gone.example", 3240, false}}));
+  EXPECT_EQ(Servers(plan.next),
+            "1:hand.example:3240:0 2:kept.example:3240:1:m 3:gone.example:3240:0:m ");
   EXPECT_EQ(plan.switchedOn, std::vector<uint32_t>{2});
   EXPECT_TRUE(plan.removed.empty());
 }
@@ -125,7 +130,8 @@ TEST(ManagedEntriesTest, NoFilesLeaveOnlyTheHandMadeEntries) {
 TEST(ManagedEntriesTest, TheFilesRulesComeFirstThenTheHandMadeOnes) {
   Config current;
   current.policy[kPolicyClientSide].mode = kPolicyAllow;
-  current.policy[kPolicyClientSide].rules = {Rule(9, "hand 1"), Rule(1, "old files"), Rule(8, "hand 2")};
+  current.policy[kPolicyClientSide].rules = {Rule(9, "hand 1"), Rule(1, "old files"),
+                                             Rule(8, "hand 2")};
   current.policy[kPolicyClientSide].managed = {false, true, false};
   AdminConfig files;
   files.policyManaged = true;
@@ -143,7 +149,8 @@ TEST(ManagedEntriesTest, TheFilesRulesComeFirstThenTheHandMadeOnes) {
   edited.policy[kPolicyClientSide].mode = kPolicyAllow;
   edited.policy[kPolicyClientSide].rules.erase(edited.policy[kPolicyClientSide].rules.begin());
   edited.policy[kPolicyClientSide].managed.erase(edited.policy[kPolicyClientSide].managed.begin());
-  EXPECT_EQ(Rules(PlanManaged(edited, files).next.policy[kPolicyClientSide]), "2|a+m b+m hand 1 hand 2 ");
+  EXPECT_EQ(Rules(PlanManaged(edited, files).next.policy[kPolicyClientSide]),
+            "2|a+m b+m hand 1 hand 2 ");
 }
 
 TEST(ManagedEntriesTest, RulesTheShellWritesBackKeepTheirMarks) {
@@ -154,7 +161,8 @@ TEST(ManagedEntriesTest, RulesTheShellWritesBackKeepTheirMarks) {
   // and with bytes after a text's end that mean nothing.
   PolicyRule dirty = Rule(3, "a");
   dirty.name[10] = 'x';
-  const std::vector<PolicyRule> written = {Rule(9, "hand"), dirty, Rule(3, "a"), Rule(3, "a"), Rule(5, "new")};
+  const std::vector<PolicyRule> written = {Rule(9, "hand"), dirty, Rule(3, "a"), Rule(3, "a"),
+                                           Rule(5, "new")};
   EXPECT_EQ(CarryRuleMarks(old, written), (std::vector<bool>{false, true, true, false, false}));
   EXPECT_TRUE(CarryRuleMarks(PolicyConfig(), written).empty());
   EXPECT_TRUE(CarryRuleMarks(old, {Rule(9, "hand")}).empty());

@@ -51,10 +51,8 @@ const MatchCase kMatches[] = {
     {"other vendor, not a criterion", kCriterionPid, [](DeviceFacts& d) { d.vid = 0x0782; }, true},
     {"other product", kCriterionPid, [](DeviceFacts& d) { d.pid = 0x5580; }, false},
     {"other class", kCriterionClass, [](DeviceFacts& d) { d.device.usbClass = 3; }, false},
-    {"other subclass", kCriterionSubclass, [](DeviceFacts& d) { d.device.usbSubclass = 1; },
-     false},
-    {"other protocol", kCriterionProtocol, [](DeviceFacts& d) { d.device.usbProtocol = 1; },
-     false},
+    {"other subclass", kCriterionSubclass, [](DeviceFacts& d) { d.device.usbSubclass = 1; }, false},
+    {"other protocol", kCriterionProtocol, [](DeviceFacts& d) { d.device.usbProtocol = 1; }, false},
     {"class unknown while not listed", kCriterionClass, [](DeviceFacts& d) { d.device = {}; },
      false},
     {"port", kCriterionUsbPort, nullptr, true},
@@ -65,17 +63,36 @@ const MatchCase kMatches[] = {
     // A stick or a composite device has class 0: what it is, its
     // interfaces say.
     {"class of an interface", kCriterionClass,
-     [](DeviceFacts& d) { d.device = {}; d.interfaces = {{3, 1, 1}, {8, 6, 0x50}}; }, true},
-    {"class triple of an interface",
-     kCriterionClass | kCriterionSubclass | kCriterionProtocol,
-     [](DeviceFacts& d) { d.device = {}; d.interfaces = {{8, 6, 0x50}}; }, true},
+     [](DeviceFacts& d) {
+       d.device = {};
+       d.interfaces = {{3, 1, 1}, {8, 6, 0x50}};
+     },
+     true},
+    {"class triple of an interface", kCriterionClass | kCriterionSubclass | kCriterionProtocol,
+     [](DeviceFacts& d) {
+       d.device = {};
+       d.interfaces = {{8, 6, 0x50}};
+     },
+     true},
     {"class and subclass from two interfaces do not make a match",
      kCriterionClass | kCriterionSubclass,
-     [](DeviceFacts& d) { d.device = {}; d.interfaces = {{8, 1, 0x50}, {3, 6, 0x50}}; }, false},
+     [](DeviceFacts& d) {
+       d.device = {};
+       d.interfaces = {{8, 1, 0x50}, {3, 6, 0x50}};
+     },
+     false},
     {"no interface of the class", kCriterionClass,
-     [](DeviceFacts& d) { d.device = {}; d.interfaces = {{3, 1, 1}, {7, 1, 2}}; }, false},
+     [](DeviceFacts& d) {
+       d.device = {};
+       d.interfaces = {{3, 1, 1}, {7, 1, 2}};
+     },
+     false},
     {"interfaces do not stand in for the vendor", kCriterionVid,
-     [](DeviceFacts& d) { d.vid = 0x0782; d.interfaces = {{8, 6, 0x50}}; }, false},
+     [](DeviceFacts& d) {
+       d.vid = 0x0782;
+       d.interfaces = {{8, 6, 0x50}};
+     },
+     false},
     {"every criterion", 0xFB, nullptr, true},
     {"every criterion but one holds", 0xFB, [](DeviceFacts& d) { d.device.usbProtocol = 0; },
      false},
@@ -117,16 +134,15 @@ TEST_P(PolicyVerdictTest, AllowsWhatItsModeSays) {
   EXPECT_EQ(PolicyAllows(policy, device), c.allowed);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, PolicyVerdictTest,
-    ::testing::Values(VerdictCase{kPolicyDisable, {0x02}, true},
-                      VerdictCase{kPolicyAllow, {}, false},
-                      VerdictCase{kPolicyAllow, {0x02}, false},
-                      VerdictCase{kPolicyAllow, {0x02, 0x01}, true},
-                      VerdictCase{kPolicyDeny, {}, true},
-                      VerdictCase{kPolicyDeny, {0x02}, true},
-                      VerdictCase{kPolicyDeny, {0x02, 0x01}, false},
-                      VerdictCase{3, {0x01}, true}));
+INSTANTIATE_TEST_SUITE_P(Modes, PolicyVerdictTest,
+                         ::testing::Values(VerdictCase{kPolicyDisable, {0x02}, true},
+                                           VerdictCase{kPolicyAllow, {}, false},
+                                           VerdictCase{kPolicyAllow, {0x02}, false},
+                                           VerdictCase{kPolicyAllow, {0x02, 0x01}, true},
+                                           VerdictCase{kPolicyDeny, {}, true},
+                                           VerdictCase{kPolicyDeny, {0x02}, true},
+                                           VerdictCase{kPolicyDeny, {0x02, 0x01}, false},
+                                           VerdictCase{3, {0x01}, true}));
 
 }  // namespace
 }  // namespace varentad

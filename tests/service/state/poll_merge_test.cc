@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "service/state/config_format.h"
 #include "protocol/pipe/codes.h"
+#include "service/state/config_format.h"
 
 namespace varentad {
 namespace {
@@ -42,7 +42,8 @@ RemoteDevice Listed(const std::string& busid, uint16_t pid = 1) {
 // Poll `round` of a server that lists `count` devices never seen before.
 std::vector<RemoteDevice> Churn(int round, int count) {
   std::vector<RemoteDevice> list;
-  for (int i = 0; i < count; ++i) list.push_back(Listed(std::to_string(round) + "-" + std::to_string(i + 1)));
+  for (int i = 0; i < count; ++i)
+    list.push_back(Listed(std::to_string(round) + "-" + std::to_string(i + 1)));
   return list;
 }
 
@@ -62,14 +63,16 @@ TEST(PollMerge, AChurningServerIsHeldToItsBound) {
   LastListed last;
   const auto t0 = Clock::now();
   ASSERT_EQ(MergePoll(c, 2, {Listed("1-1")}, kNoneInUse, last, t0).added, 1u);
-  ASSERT_EQ(MergePoll(c, 1, {Listed("0-1"), Listed("0-2"), Listed("0-3")}, kNoneInUse, last, t0).added, 3u);
+  ASSERT_EQ(
+      MergePoll(c, 1, {Listed("0-1"), Listed("0-2"), Listed("0-3")}, kNoneInUse, last, t0).added,
+      3u);
   c.devices[2].flags = kDeviceFlagAutoConnect;  // 0-2
   c.devices[3].flags = kDeviceFlagExcluded;     // 0-3
   const uint32_t attachedId = c.devices[1].id;  // 0-1, attached here
   const InUseFn attached = [&](const DeviceConfig& d) { return d.id == attachedId; };
   for (int round = 1; round <= 6; ++round) {
-    const PollMergeResult r = MergePoll(c, 1, Churn(round, 4096), attached, last,
-                                        t0 + std::chrono::seconds(2 * round));
+    const PollMergeResult r =
+        MergePoll(c, 1, Churn(round, 4096), attached, last, t0 + std::chrono::seconds(2 * round));
     EXPECT_EQ(r.added, 1023u) << round;  // the bound less the attached one
     EXPECT_EQ(r.leftOut, 4096u - 1023u) << round;
     EXPECT_EQ(r.forgotten, round == 1 ? 0u : 1023u) << round;
@@ -97,10 +100,10 @@ TEST(PollMerge, AnUnlistedDeviceKeepsItsIdentifierForADay) {
     std::vector<RemoteDevice> listed;
     size_t added, forgotten;
   } steps[] = {
-      {std::chrono::hours(1), {Listed("1-2")}, 0, 0},    // 1-1 unplugged
-      {std::chrono::hours(20), {}, 0, 0},                // and 1-2 too
-      {std::chrono::hours(23), {Listed("1-1")}, 0, 0},   // 1-1 back: the same identifier
-      {std::chrono::hours(46), {Listed("1-1")}, 0, 1},   // 1-2 last listed at hour 1: let go
+      {std::chrono::hours(1), {Listed("1-2")}, 0, 0},   // 1-1 unplugged
+      {std::chrono::hours(20), {}, 0, 0},               // and 1-2 too
+      {std::chrono::hours(23), {Listed("1-1")}, 0, 0},  // 1-1 back: the same identifier
+      {std::chrono::hours(46), {Listed("1-1")}, 0, 1},  // 1-2 last listed at hour 1: let go
       {std::chrono::hours(47), {Listed("1-1"), Listed("1-2")}, 1, 0},  // 1-2 back, a new one
       {std::chrono::hours(48), {Listed("1-1", 2)}, 1, 0},  // another device on 1-1's port
   };
@@ -120,7 +123,9 @@ TEST(PollMerge, ADeviceListedTwiceGetsOneIdentifier) {
   Config c = TwoServers();
   LastListed last;
   EXPECT_EQ(MergePoll(c, 1, {Listed("1-1"), Listed("1-1"), Listed("1-1", 2)}, kNoneInUse, last,
-                      Clock::now()).added, 2u);
+                      Clock::now())
+                .added,
+            2u);
   EXPECT_EQ(c.nextDeviceId, 3u);
 }
 

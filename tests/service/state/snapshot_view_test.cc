@@ -43,16 +43,32 @@ struct StateCase {
 
 const StateCase kStates[] = {
     {"listed", nullptr, 3},
-    {"listed, attach under way", [](LiveState& l) { l.links[{1, "1-1"}] = Link::kConnecting; }, 3},
-    {"attached", [](LiveState& l) { l.links[{1, "1-1"}] = Link::kConnected; }, 6},
+    {"listed, attach under way",
+     [](LiveState& l) {
+       l.links[{1, "1-1"}] = Link::kConnecting;
+     },
+     3},
+    {"attached",
+     [](LiveState& l) {
+       l.links[{1, "1-1"}] = Link::kConnected;
+     },
+     6},
     {"attached, server unreachable",
      [](LiveState& l) {
        l.links[{1, "1-1"}] = Link::kConnected;
        l.views[1].reachable = false;
      },
      6},
-    {"detach under way", [](LiveState& l) { l.links[{1, "1-1"}] = Link::kDisconnecting; }, 7},
-    {"refused as busy", [](LiveState& l) { l.busy.insert({1, "1-1"}); }, 8},
+    {"detach under way",
+     [](LiveState& l) {
+       l.links[{1, "1-1"}] = Link::kDisconnecting;
+     },
+     7},
+    {"refused as busy",
+     [](LiveState& l) {
+       l.busy.insert({1, "1-1"});
+     },
+     8},
     {"another device at its port", [](LiveState& l) { l.views[1].devices[0].serial = "B2"; }, 5},
     {"not listed", [](LiveState& l) { l.views[1].devices.clear(); }, 5},
     {"server unreachable", [](LiveState& l) { l.views[1].reachable = false; }, 5},

@@ -74,8 +74,9 @@ class AutoConnectStateTest : public ::testing::Test {
  protected:
   AutoConnectStateTest() : AutoConnectStateTest(Config{}) {}
   explicit AutoConnectStateTest(Config initial)
-      : state_(std::move(initial), [](const Config&) {},
-               [](uint16_t, uint16_t) { return std::string("n"); }, backend_) {
+      : state_(
+            std::move(initial), [](const Config&) {},
+            [](uint16_t, uint16_t) { return std::string("n"); }, backend_) {
     state_.SetAutoConnectTiming(AutoConnectSchedule::Delays(), [this] { return now_; });
   }
 
@@ -86,7 +87,9 @@ class AutoConnectStateTest : public ::testing::Test {
   }
   void Poll(const Busids& busids) { state_.OnServerPolled(1, Listing(busids)); }
   void PollUnreachable() { state_.OnServerPolled(1, ServerView()); }
-  void Flags(uint32_t deviceId, uint32_t flags) { ASSERT_TRUE(state_.SetFlags(1, deviceId, flags).done); }
+  void Flags(uint32_t deviceId, uint32_t flags) {
+    ASSERT_TRUE(state_.SetFlags(1, deviceId, flags).done);
+  }
   TimePoint Run() { return state_.RunAutoConnect(); }
 
   uint32_t StateOf(uint32_t deviceId) {
@@ -168,8 +171,8 @@ TEST_F(AutoConnectStateTest, TheClientPolicyKeepsOutWhatItRefuses) {
   };
   for (const Case& c : cases) {
     RecordingBackend backend;
-    ServiceState state(Config{}, [](const Config&) {}, [](uint16_t, uint16_t) { return std::string(); },
-                       backend);
+    ServiceState state(
+        Config{}, [](const Config&) {}, [](uint16_t, uint16_t) { return std::string(); }, backend);
     state.SetAutoConnectTiming(AutoConnectSchedule::Delays(), [this] { return now_; });
     PolicyRule rule;
     std::memset(&rule, 0, sizeof rule);
@@ -456,8 +459,8 @@ class HangingBackend : public RecordingBackend {
 // the attempt under way.
 TEST(AutoConnectLanesTest, AHangingServerDelaysNoOtherServer) {
   HangingBackend backend;
-  ServiceState state(Config{}, [](const Config&) {}, [](uint16_t, uint16_t) { return std::string("n"); },
-                     backend);
+  ServiceState state(
+      Config{}, [](const Config&) {}, [](uint16_t, uint16_t) { return std::string("n"); }, backend);
   state.SetAutoConnectLanes(8);
   ASSERT_EQ(state.AddServer("hanging", 1, 1).value, 1u);
   ASSERT_EQ(state.AddServer("good", 2, 1).value, 2u);
@@ -467,9 +470,9 @@ TEST(AutoConnectLanesTest, AHangingServerDelaysNoOtherServer) {
   state.RunAutoConnect();
   {
     std::unique_lock<std::mutex> lock(backend.mutex);
-    ASSERT_TRUE(backend.changed.wait_for(lock, seconds(10), [&] {
-      return backend.hanging == 1 && backend.attachedOf2.size() == 2;
-    })) << backend.hanging << " " << backend.attachedOf2.size();
+    ASSERT_TRUE(backend.changed.wait_for(
+        lock, seconds(10), [&] { return backend.hanging == 1 && backend.attachedOf2.size() == 2; }))
+        << backend.hanging << " " << backend.attachedOf2.size();
   }
   // Another run while server 1's lane still hangs starts nothing for it.
   state.RunAutoConnect();

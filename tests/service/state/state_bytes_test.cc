@@ -67,7 +67,10 @@ Config Fixed() {
   c.nextDeviceId = 20;
   c.servers = {{1, "usb-hub.example.net", 32032, 1},
                {2, "10.0.0.7", 3240, 2},
-               {4, "h\xc3\xbc" "b\"q\\b", 1, 0}};
+               {4,
+                "h\xc3\xbc"
+                "b\"q\\b",
+                1, 0}};
   c.devices = {{3, 0, "1-1", 0x046d, 0xc52b, "", 1, 0},
                {4, 0, "1-2", 0x0781, 0x5581, "4C53", 2, 0},
                {5, 1, "1-1", 0x0441, 0x0012, "", 0, 0},
@@ -76,8 +79,8 @@ Config Fixed() {
                {8, 2, "1-1", 0x0001, 0x0002, "", 0, 0},
                {9, 4, "3-1", 0xffff, 0x0001, "\xc3\xa9\x01\t/", 1, 0}};
   c.policy[kPolicyServerSide].mode = kPolicyAllow;
-  c.policy[kPolicyServerSide].rules = {Rule(kCriterionVid | kCriterionPid, 0x0781, 0x5581, "", "",
-                                            "Stick \"A\"")};
+  c.policy[kPolicyServerSide].rules = {
+      Rule(kCriterionVid | kCriterionPid, 0x0781, 0x5581, "", "", "Stick \"A\"")};
   c.policy[kPolicyClientSide].mode = kPolicyDeny;
   c.policy[kPolicyClientSide].rules = {Rule(kCriterionSerial, 0, 0, "", "SN\\1", "by serial"),
                                        Rule(kCriterionUsbPort, 0, 0, "2-1", "", "port 2-1")};
@@ -120,13 +123,14 @@ class StateBytes : public ::testing::Test {
       : dir_(std::filesystem::temp_directory_path() /
              ("varenta-state-bytes-" + std::to_string(::getpid()))),
         store_((std::filesystem::create_directories(dir_), dir_.string())),
-        state_(Fixed(), [this](const Config& c) { store_.Save(c); },
-               [](uint16_t vid, uint16_t pid) {
-                 char name[32];
-                 std::snprintf(name, sizeof name, "Vendor %04x Product %04x", vid, pid);
-                 return std::string(name);
-               },
-               backend_),
+        state_(
+            Fixed(), [this](const Config& c) { store_.Save(c); },
+            [](uint16_t vid, uint16_t pid) {
+              char name[32];
+              std::snprintf(name, sizeof name, "Vendor %04x Product %04x", vid, pid);
+              return std::string(name);
+            },
+            backend_),
         handlers_(state_, events_, readiness_) {}
   ~StateBytes() override { std::filesystem::remove_all(dir_); }
 

@@ -46,8 +46,9 @@ Config OneServer() {
 TEST(StatePollTest, AServerShowsConnectedOnlyWithTheDevicesItListed) {
   NullBackend backend;
   GatedSaver saver;
-  ServiceState state(OneServer(), [&saver](const Config& c) { saver(c); },
-                     [](uint16_t, uint16_t) { return std::string("n"); }, backend);
+  ServiceState state(
+      OneServer(), [&saver](const Config& c) { saver(c); },
+      [](uint16_t, uint16_t) { return std::string("n"); }, backend);
   const ServerView view = OneDeviceListed();
 
   std::thread poll([&state, &view] { state.OnServerPolled(1, view); });
@@ -74,8 +75,9 @@ TEST(StatePollTest, OnlyAPollThatFoundSomethingNewIsAChange) {
   NullBackend backend;
   GatedSaver saver;
   saver.Open();
-  ServiceState state(OneServer(), [&saver](const Config& c) { saver(c); },
-                     [](uint16_t, uint16_t) { return std::string("n"); }, backend);
+  ServiceState state(
+      OneServer(), [&saver](const Config& c) { saver(c); },
+      [](uint16_t, uint16_t) { return std::string("n"); }, backend);
   int changes = 0;
   state.SetChangeHook([&changes] { ++changes; });
   ServerView view = OneDeviceListed();
@@ -103,8 +105,9 @@ TEST(StatePollTest, ANewDeviceASaveLeftOutIsRememberedAtTheNextPoll) {
   GatedSaver saver;
   saver.FailSave(1);
   saver.Open();
-  ServiceState state(OneServer(), [&saver](const Config& c) { saver(c); },
-                     [](uint16_t, uint16_t) { return std::string("n"); }, backend);
+  ServiceState state(
+      OneServer(), [&saver](const Config& c) { saver(c); },
+      [](uint16_t, uint16_t) { return std::string("n"); }, backend);
   const ServerView view = OneDeviceListed();
   state.OnServerPolled(1, view);
   EXPECT_TRUE(state.CurrentConfig().devices.empty());
@@ -122,14 +125,17 @@ TEST(StatePollTest, NewDevicesAtTheTopOfTheIdentifierRangeStillSave) {
   Config c = OneServer();
   c.nextDeviceId = std::numeric_limits<uint32_t>::max() - 1;
   int failed = 0;
-  ServiceState state(c, [&failed](const Config& next) {
-    try {
-      CheckConfig(next);
-    } catch (const std::exception&) {
-      ++failed;
-      throw;
-    }
-  }, [](uint16_t, uint16_t) { return std::string("n"); }, backend);
+  ServiceState state(
+      c,
+      [&failed](const Config& next) {
+        try {
+          CheckConfig(next);
+        } catch (const std::exception&) {
+          ++failed;
+          throw;
+        }
+      },
+      [](uint16_t, uint16_t) { return std::string("n"); }, backend);
   ServerView view = OneDeviceListed();
   for (const char* busid : {"1-2", "1-3", "1-4"}) {
     view.devices.push_back(view.devices[0]);
@@ -151,9 +157,12 @@ TEST(StatePollTest, NewDevicesAtTheTopOfTheIdentifierRangeStillSave) {
 TEST(StatePollTest, AChurningServerLeavesNoMoreThanItsBound) {
   NullBackend backend;
   size_t largestSave = 0;
-  ServiceState state(OneServer(), [&largestSave](const Config& next) {
-    largestSave = std::max(largestSave, next.devices.size());
-  }, [](uint16_t, uint16_t) { return std::string("n"); }, backend);
+  ServiceState state(
+      OneServer(),
+      [&largestSave](const Config& next) {
+        largestSave = std::max(largestSave, next.devices.size());
+      },
+      [](uint16_t, uint16_t) { return std::string("n"); }, backend);
   ServerView view;
   view.reachable = true;
   for (int round = 0; round < 5; ++round) {

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <stdexcept>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -74,7 +74,8 @@ TEST_F(StateManagedTest, TheSameFilesTwiceSaveOnce) {
   const AdminConfig files = Files({{"a.example", 3240, true}, {"192.0.2.1", 3240, false}});
   ASSERT_TRUE(state.ApplyManaged(files));
   ASSERT_EQ(saved_.size(), 1u);
-  EXPECT_EQ(backend_.Calls(), (std::vector<std::string>{"watch 1 a.example:3240", "watch 2 192.0.2.1:3240"}));
+  EXPECT_EQ(backend_.Calls(),
+            (std::vector<std::string>{"watch 1 a.example:3240", "watch 2 192.0.2.1:3240"}));
   ASSERT_TRUE(state.ApplyManaged(files));
   EXPECT_EQ(saved_.size(), 1u);
   EXPECT_EQ(backend_.Calls().size(), 2u);
@@ -96,7 +97,8 @@ TEST_F(StateManagedTest, ADroppedServersDevicesAreDetachedFirst) {
   ServiceState& state = Make(initial);
   state.MarkAttached({{4, "1-1", 0}, {4, "1-2", 1}});
   ASSERT_TRUE(state.ApplyManaged(AdminConfig()));
-  EXPECT_EQ(backend_.Calls(), (std::vector<std::string>{"detach 4 1-1", "detach 4 1-2", "forget 4"}));
+  EXPECT_EQ(backend_.Calls(),
+            (std::vector<std::string>{"detach 4 1-1", "detach 4 1-2", "forget 4"}));
   EXPECT_TRUE(state.CurrentConfig().servers.empty());
   ASSERT_EQ(saved_.size(), 1u);
 }

@@ -31,8 +31,8 @@ TEST(StateRequestsTest, NoMoreServersThanOneSnapshotCarries) {
   }
   full.nextServerId = kSnapshotMaxServers;
   NullBackend backend;
-  ServiceState state(full, [](const Config&) {}, [](uint16_t, uint16_t) { return std::string(); },
-                     backend);
+  ServiceState state(
+      full, [](const Config&) {}, [](uint16_t, uint16_t) { return std::string(); }, backend);
   const Outcome o = state.AddServer("one-more", 1, 0);
   EXPECT_FALSE(o.done);
   EXPECT_EQ(o.refusal.line, 15);
@@ -51,8 +51,13 @@ TEST(StateRequestsTest, AtTheLastServerIdentifierAnAddIsRefused) {
   c.nextServerId = std::numeric_limits<uint32_t>::max() - 1;
   NullBackend backend;
   int saves = 0;
-  ServiceState state(c, [&saves](const Config& next) { CheckConfig(next); ++saves; },
-                     [](uint16_t, uint16_t) { return std::string(); }, backend);
+  ServiceState state(
+      c,
+      [&saves](const Config& next) {
+        CheckConfig(next);
+        ++saves;
+      },
+      [](uint16_t, uint16_t) { return std::string(); }, backend);
   const Outcome last = state.AddServer("last", 1, 0);
   ASSERT_TRUE(last.done);
   EXPECT_EQ(last.value, std::numeric_limits<uint32_t>::max() - 1);
@@ -152,8 +157,9 @@ ServerView TwoDevicesListed() {
 // left attached to a server that is gone.
 TEST(StateRequestsTest, AnAttachEndingWhileItsServerIsRemovedDetachesItsDevice) {
   GatedAttachBackend backend;
-  ServiceState state(ServerWithTwoDevices(), [](const Config&) {},
-                     [](uint16_t, uint16_t) { return std::string("n"); }, backend);
+  ServiceState state(
+      ServerWithTwoDevices(), [](const Config&) {},
+      [](uint16_t, uint16_t) { return std::string("n"); }, backend);
   state.OnServerPolled(1, TwoDevicesListed());
   backend.Open();
   const Outcome first = state.ConnectDevice(1, 2);
@@ -177,7 +183,6 @@ TEST(StateRequestsTest, AnAttachEndingWhileItsServerIsRemovedDetachesItsDevice) 
   EXPECT_TRUE(connect.done);
   EXPECT_EQ(connect.value, Backend::kNotAvailable);
 }
-
 
 }  // namespace
 }  // namespace varentad

@@ -209,12 +209,17 @@ std::string RuleJson(const std::string& name) {
 
 TEST_F(StoreTest, TheShapeBuilderMakesALoadableFile) {
   // The table below relies on Valid() being accepted as it is.
-  Write(FilePath(), Valid(R"([{"id":1,"address":"h","port":1,"flags":0}])",
-                          R"([{"id":2,"serverId":1,"busid":"1-1","vid":1,"pid":2,"serial":"","flags":0,"timeout":0}])",
-                          "[" + RuleJson(R"({"hex":"ff41"})") + "]"));
+  Write(
+      FilePath(),
+      Valid(
+          R"([{"id":1,"address":"h","port":1,"flags":0}])",
+          R"([{"id":2,"serverId":1,"busid":"1-1","vid":1,"pid":2,"serial":"","flags":0,"timeout":0}])",
+          "[" + RuleJson(R"({"hex":"ff41"})") + "]"));
   Config c = Store(dir_).Load();
   ASSERT_EQ(c.policy[0].rules.size(), 1u);
-  EXPECT_STREQ(c.policy[0].rules[0].name, "\xff" "A");
+  EXPECT_STREQ(c.policy[0].rules[0].name,
+               "\xff"
+               "A");
   ASSERT_EQ(c.devices.size(), 1u);
   EXPECT_EQ(c.devices[0].busid, "1-1");
 }
@@ -231,7 +236,8 @@ TEST_F(StoreTest, MarksAreReadOnlyFromVersion2Files) {
     Store(dir_).Load();
     ADD_FAILURE() << "loaded";
   } catch (const StoreError& e) {
-    EXPECT_NE(std::string(e.what()).find("server 1: \"managed\" is not true or false"), std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("server 1: \"managed\" is not true or false"),
+              std::string::npos)
         << e.what();
   }
 }
@@ -246,18 +252,21 @@ TEST_F(StoreTest, ADamagedFileStopsTheLoadAndIsLeftAsItIs) {
   std::string manyRules = "[";
   for (int i = 0; i < 65536; ++i) manyRules += (i ? "," : "") + RuleJson("\"\"");
   manyRules += "]";
-  const std::string dev = R"({"id":2,"serverId":1,"busid":"1-1","vid":1,"pid":2,"serial":"","flags":0,"timeout":0})";
+  const std::string dev =
+      R"({"id":2,"serverId":1,"busid":"1-1","vid":1,"pid":2,"serial":"","flags":0,"timeout":0})";
   const BadFile cases[] = {
       {"empty", "", "not valid JSON"},
       {"cut short", Valid().substr(0, 40), "not valid JSON"},
       {"not JSON", "servers = 1", "not valid JSON"},
       {"a list", "[1,2]", "does not hold a JSON object"},
       {"no version", R"({"nextServerId":1})", "\"version\" is missing"},
-      {"unknown version", Valid("[]", "[]", "[]", R"("version":3,"nextServerId":2,"nextDeviceId":3)"),
+      {"unknown version",
+       Valid("[]", "[]", "[]", R"("version":3,"nextServerId":2,"nextDeviceId":3)"),
        "format version 3 is not one this varentad knows (1 or 2)"},
       {"version 0", Valid("[]", "[]", "[]", R"("version":0,"nextServerId":2,"nextDeviceId":3)"),
        "format version 0 is not one"},
-      {"version as text", Valid("[]", "[]", "[]", R"("version":"1","nextServerId":2,"nextDeviceId":3)"),
+      {"version as text",
+       Valid("[]", "[]", "[]", R"("version":"1","nextServerId":2,"nextDeviceId":3)"),
        "\"version\" is not a whole number"},
       {"port out of range", Valid(R"([{"id":1,"address":"h","port":70000,"flags":0}])"),
        "\"port\" is 70000, out of range (1 to 65535)"},
@@ -280,32 +289,41 @@ TEST_F(StoreTest, ADamagedFileStopsTheLoadAndIsLeftAsItIs) {
       {"odd hex text", Valid(R"([{"id":1,"address":{"hex":"414"},"port":1,"flags":0}])"),
        "\"address\" is not a text"},
       {"duplicate server ids",
-       Valid(R"([{"id":1,"address":"h","port":1,"flags":0},{"id":1,"address":"i","port":2,"flags":0}])"),
+       Valid(
+           R"([{"id":1,"address":"h","port":1,"flags":0},{"id":1,"address":"i","port":2,"flags":0}])"),
        "server 1 is listed twice"},
       {"nextServerId not above", Valid(R"([{"id":2,"address":"h","port":1,"flags":0}])"),
        "nextServerId 2 is not above its identifier"},
       {"server id 0", Valid(R"([{"id":0,"address":"h","port":1,"flags":0}])"), "\"id\" is 0"},
       {"device of no server", Valid("[]", "[" + dev + "]"), "its server 1 is not configured"},
-      {"duplicate device ids", Valid(R"([{"id":1,"address":"h","port":1,"flags":0}])", "[" + dev + "," + dev + "]"),
+      {"duplicate device ids",
+       Valid(R"([{"id":1,"address":"h","port":1,"flags":0}])", "[" + dev + "," + dev + "]"),
        "device 2 is listed twice"},
       {"nextDeviceId not above",
-       Valid(R"([{"id":1,"address":"h","port":1,"flags":0}])",
-             R"([{"id":3,"serverId":1,"busid":"1-1","vid":1,"pid":2,"serial":"","flags":0,"timeout":0}])"),
+       Valid(
+           R"([{"id":1,"address":"h","port":1,"flags":0}])",
+           R"([{"id":3,"serverId":1,"busid":"1-1","vid":1,"pid":2,"serial":"","flags":0,"timeout":0}])"),
        "nextDeviceId 3 is not above"},
       {"vid too big",
-       Valid(R"([{"id":1,"address":"h","port":1,"flags":0}])",
-             R"([{"id":2,"serverId":1,"busid":"1-1","vid":65536,"pid":2,"serial":"","flags":0,"timeout":0}])"),
+       Valid(
+           R"([{"id":1,"address":"h","port":1,"flags":0}])",
+           R"([{"id":2,"serverId":1,"busid":"1-1","vid":65536,"pid":2,"serial":"","flags":0,"timeout":0}])"),
        "\"vid\" is 65536"},
       {"busid empty",
-       Valid(R"([{"id":1,"address":"h","port":1,"flags":0}])",
-             R"([{"id":2,"serverId":1,"busid":"","vid":1,"pid":2,"serial":"","flags":0,"timeout":0}])"),
+       Valid(
+           R"([{"id":1,"address":"h","port":1,"flags":0}])",
+           R"([{"id":2,"serverId":1,"busid":"","vid":1,"pid":2,"serial":"","flags":0,"timeout":0}])"),
        "busid is empty"},
-      {"too many rules", Valid(R"([])", "[]", manyRules), "65536 rules, more than the 65535 allowed"},
-      {"rule text too long", Valid("[]", "[]", "[" + RuleJson("\"" + std::string(256, 'x') + "\"") + "]"),
+      {"too many rules", Valid(R"([])", "[]", manyRules),
+       "65536 rules, more than the 65535 allowed"},
+      {"rule text too long",
+       Valid("[]", "[]", "[" + RuleJson("\"" + std::string(256, 'x') + "\"") + "]"),
        "name is 256 bytes long"},
       {"rule not an object", Valid("[]", "[]", "[7]"), "server policy rule 1 is not an object"},
       {"policy mode 3",
-       "{" + std::string(R"("version":1,"nextServerId":1,"nextDeviceId":1,"servers":[],"devices":[],)") +
+       "{" +
+           std::string(
+               R"("version":1,"nextServerId":1,"nextDeviceId":1,"servers":[],"devices":[],)") +
            R"("policies":{"server":{"mode":3,"rules":[]},"client":{"mode":0,"rules":[]}}})",
        "\"mode\" is 3"},
       {"client policy missing",
@@ -323,7 +341,8 @@ TEST_F(StoreTest, ADamagedFileStopsTheLoadAndIsLeftAsItIs) {
       ADD_FAILURE() << "loaded";
     } catch (const StoreError& e) {
       std::string msg = e.what();
-      EXPECT_NE(msg.find("The state file " + FilePath() + " cannot be used: "), std::string::npos) << msg;
+      EXPECT_NE(msg.find("The state file " + FilePath() + " cannot be used: "), std::string::npos)
+          << msg;
       EXPECT_NE(msg.find(c.reason), std::string::npos) << msg;
     }
     struct stat after;
@@ -383,9 +402,9 @@ TEST_F(StoreTest, AConfigurationTheLoadWouldRefuseIsNotWritten) {
   Config badMode = Sample();
   badMode.policy[1].mode = 7;
   const std::pair<const char*, Config> cases[] = {
-      {"65536 rules", tooMany},          {"has no end within 256 bytes", unterminated},
-      {"is listed twice", duplicate},    {"nextDeviceId 8 is not above", stale},
-      {"is not configured", orphan},     {"mode 7", badMode},
+      {"65536 rules", tooMany},       {"has no end within 256 bytes", unterminated},
+      {"is listed twice", duplicate}, {"nextDeviceId 8 is not above", stale},
+      {"is not configured", orphan},  {"mode 7", badMode},
   };
   for (const auto& [reason, config] : cases) {
     SCOPED_TRACE(reason);
@@ -432,7 +451,9 @@ class FailingOps : public FileOps {
     }
     return FileOps::Write(fd, buf, n);
   }
-  int Fchmod(int fd, mode_t mode) override { return Fails("fchmod") ? -1 : FileOps::Fchmod(fd, mode); }
+  int Fchmod(int fd, mode_t mode) override {
+    return Fails("fchmod") ? -1 : FileOps::Fchmod(fd, mode);
+  }
   int Fsync(int fd) override {
     if (Fails(fd == dirFd_ ? "fsync directory" : "fsync new file")) return -1;
     return FileOps::Fsync(fd);
@@ -487,10 +508,12 @@ TEST_F(StoreTest, AFailureAtEachStepOfASaveLeavesThePreviousFile) {
       {"close new file", "closing the new file failed"},
       {"rename", "renaming the new file over the old failed"},
       // After the rename: the previous configuration is written back.
-      {"open directory", "opening its directory to flush it failed (Input/output error); the previous "
-                         "configuration was put back"},
-      {"fsync directory", "flushing its directory failed (Input/output error); the previous "
-                          "configuration was put back"},
+      {"open directory",
+       "opening its directory to flush it failed (Input/output error); the previous "
+       "configuration was put back"},
+      {"fsync directory",
+       "flushing its directory failed (Input/output error); the previous "
+       "configuration was put back"},
   };
   for (bool loadedFirst : {true, false}) {
     for (const Step& s : steps) {
@@ -505,7 +528,9 @@ TEST_F(StoreTest, AFailureAtEachStepOfASaveLeavesThePreviousFile) {
         ADD_FAILURE() << "saved";
       } catch (const StoreError& e) {
         std::string msg = e.what();
-        EXPECT_NE(msg.find("The configuration was not saved to " + FilePath() + ": "), std::string::npos) << msg;
+        EXPECT_NE(msg.find("The configuration was not saved to " + FilePath() + ": "),
+                  std::string::npos)
+            << msg;
         EXPECT_NE(msg.find(s.reason), std::string::npos) << msg;
       }
       EXPECT_TRUE(ops.failedAll()) << "the step was reached";
@@ -528,9 +553,10 @@ TEST_F(StoreTest, WhenPuttingThePreviousFileBackFailsTooTheErrorSaysSo) {
     store.Save(Changed());
     ADD_FAILURE() << "saved";
   } catch (const StoreError& e) {
-    EXPECT_NE(std::string(e.what()).find("The configuration may have been saved to " + FilePath() +
-                                         ": flushing its directory failed (Input/output error), and "
-                                         "the previous configuration could not be put back."),
+    EXPECT_NE(std::string(e.what()).find(
+                  "The configuration may have been saved to " + FilePath() +
+                  ": flushing its directory failed (Input/output error), and "
+                  "the previous configuration could not be put back."),
               std::string::npos)
         << e.what();
   }
@@ -591,7 +617,8 @@ TEST_F(StoreTest, TheLoadTellsLackOfPermissionFromADamagedFile) {
     ADD_FAILURE() << "loaded";
   } catch (const StoreError& e) {
     EXPECT_EQ(e.error(), EACCES);
-    EXPECT_NE(std::string(e.what()).find("(Permission denied). It was left as it is."), std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("(Permission denied). It was left as it is."),
+              std::string::npos)
         << e.what();
   }
   Write(FilePath(), "{ damaged");

@@ -104,7 +104,8 @@ TEST(ServerPoller, ReportsEachPeriod) {
   poller.Stop();
   // One line for the first result; the same result again says nothing.
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0], "server 7 (127.0.0.1:" + std::to_string(server.port()) + "): reachable, 3 devices");
+  EXPECT_EQ(log[0],
+            "server 7 (127.0.0.1:" + std::to_string(server.port()) + "): reachable, 3 devices");
 }
 
 TEST(ServerPoller, LogsWhenAServerGoesAndComesBack) {
@@ -119,13 +120,16 @@ TEST(ServerPoller, LogsWhenAServerGoesAndComesBack) {
     log.push_back(line);
   });
   poller.Watch(1, "127.0.0.1", port);
-  ASSERT_TRUE(reports.WaitUntil([](auto& m) { return m[1].reachable >= 1; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      reports.WaitUntil([](auto& m) { return m[1].reachable >= 1; }, std::chrono::seconds(10)));
   server->Stop();
-  ASSERT_TRUE(reports.WaitUntil([](auto& m) { return !m[1].last.reachable; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      reports.WaitUntil([](auto& m) { return !m[1].last.reachable; }, std::chrono::seconds(10)));
   // Back on the same port.
   server = std::make_unique<UsbipTestServer>();
   ASSERT_TRUE(server->Start({"--port", std::to_string(port)}));
-  ASSERT_TRUE(reports.WaitUntil([](auto& m) { return m[1].last.reachable; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      reports.WaitUntil([](auto& m) { return m[1].last.reachable; }, std::chrono::seconds(10)));
   poller.Stop();
   const std::string name = "server 1 (127.0.0.1:" + std::to_string(port) + ")";
   // A stop in the middle of a poll may add a line of its own between.

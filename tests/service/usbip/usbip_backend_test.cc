@@ -21,7 +21,8 @@ using varentad_test::VhciStandin;
 // a device on the test's USB/IP device at the speed the busid ends in.
 class ScriptedImporter : public UsbipImporter {
  public:
-  explicit ScriptedImporter(UsbipDevice* device, int* imports) : device_(device), imports_(imports) {}
+  explicit ScriptedImporter(UsbipDevice* device, int* imports)
+      : device_(device), imports_(imports) {}
   Imported Import(const std::string&, uint16_t, const std::string& busid, uint32_t) override {
     ++*imports_;
     Imported r;
@@ -103,8 +104,8 @@ class UsbipBackendTest : public ::testing::Test {
     poller_ = poller.get();
     auto importer = std::make_unique<ScriptedImporter>(&device_, &imports_);
     importer_ = importer.get();
-    auto b = std::make_unique<UsbipBackend>(std::move(poller), std::move(importer),
-                                            standin_.Root(), standin_.StateDir(), watchIntervalMs);
+    auto b = std::make_unique<UsbipBackend>(std::move(poller), std::move(importer), standin_.Root(),
+                                            standin_.StateDir(), watchIntervalMs);
     b->WatchServer(1, "127.0.0.1", 3240);
     b->Start(&events_);
     return b;
@@ -126,14 +127,14 @@ TEST_F(UsbipBackendTest, AttachCodes) {
     uint32_t code;
   } cases[] = {
       {1, "1-3", Backend::kOk},
-      {1, "1-5", Backend::kOk},                 // a super-speed port
+      {1, "1-5", Backend::kOk},  // a super-speed port
       {1, "busy", Backend::kNotAvailable},
       {1, "gone", Backend::kNotAvailable},
       {1, "silent", Backend::kNoReply},
       {1, "broken", Backend::kAttachFailed},
       {1, "nospeed", Backend::kSpeedUnknown},
-      {1, "1-7", Backend::kAttachFailed},       // a speed the driver refuses
-      {9, "1-3", Backend::kAttachFailed},       // a server not watched
+      {1, "1-7", Backend::kAttachFailed},  // a speed the driver refuses
+      {9, "1-3", Backend::kAttachFailed},  // a server not watched
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.busid);
@@ -175,7 +176,8 @@ TEST_F(UsbipBackendTest, AFreedPortIsReportedAsADrop) {
   auto backend = MakeBackend();
   ASSERT_EQ(backend->Attach(1, "1-3", 10000, {}), Backend::kOk);
   ASSERT_EQ(backend->Attach(1, "2-3", 10000, {}), Backend::kOk);
-  EXPECT_EQ(poller_->Calls(), (std::vector<std::string>{"watch 1 127.0.0.1:3240", "poll 1", "poll 1"}));
+  EXPECT_EQ(poller_->Calls(),
+            (std::vector<std::string>{"watch 1 127.0.0.1:3240", "poll 1", "poll 1"}));
   ASSERT_EQ(standin_.Write("standin/drop", "1"), 0);
   ASSERT_TRUE(Eventually([&] { return events_.Get().size() == 1; }));
   EXPECT_EQ(events_.Get()[0], "dropped 1 2-3");

@@ -23,7 +23,8 @@ namespace {
 using testsupport::UsbipTestServer;
 using Clock = std::chrono::steady_clock;
 
-const std::string kDevices = std::string(VARENTA_SOURCE_DIR) + "/tests/service/fixtures/usbip_devices.txt";
+const std::string kDevices =
+    std::string(VARENTA_SOURCE_DIR) + "/tests/service/fixtures/usbip_devices.txt";
 constexpr uint32_t kTimeoutMs = 1500;
 // Whatever a server does, an operation ends within its time-out and this.
 constexpr auto kSlack = std::chrono::milliseconds(1500);
@@ -208,7 +209,8 @@ TEST_F(UsbipClientTest, EveryImportFaultIsAClearFailure) {
       {"busid-no-nul", R::kBadReply, "imported device: busid has no terminating NUL"},
       {"bad-speed", R::kBadReply, "imported device (1-1): speed 7 is not a USB speed code"},
       {"import-wrong-busid", R::kBadReply, "import reply names busid \"9-9\", asked for \"1-1\""},
-      {"close-mid-record", R::kBadReply, "imported device ended early (connection closed by the server)"},
+      {"close-mid-record", R::kBadReply,
+       "imported device ended early (connection closed by the server)"},
       {"stall", R::kNoReply, "import reply header ended early (timed out after 1500 ms)"},
   };
   for (const ImportFault& c : cases) {
@@ -225,7 +227,8 @@ TEST_F(UsbipClientTest, EveryImportFaultIsAClearFailure) {
 }
 
 TEST_F(UsbipClientTest, ImportsAndHandsOverAPreparedSocket) {
-  const varentad::ImportResult r = varentad::Import("127.0.0.1", server_.port(), "3-2.1", kTimeoutMs);
+  const varentad::ImportResult r =
+      varentad::Import("127.0.0.1", server_.port(), "3-2.1", kTimeoutMs);
   ASSERT_EQ(r.code, varentad::ImportResult::kImported) << r.reason;
   ASSERT_TRUE(r.fd.valid());
   EXPECT_EQ(r.devid, 0x00010003u);
@@ -259,7 +262,8 @@ TEST_F(UsbipClientTest, ImportsAndHandsOverAPreparedSocket) {
 TEST_F(UsbipClientTest, AnImportedDeviceIsBusyUntilItsConnectionEnds) {
   varentad::ImportResult first = varentad::Import("127.0.0.1", server_.port(), "1-1", kTimeoutMs);
   ASSERT_EQ(first.code, varentad::ImportResult::kImported) << first.reason;
-  const varentad::ImportResult second = varentad::Import("127.0.0.1", server_.port(), "1-1", kTimeoutMs);
+  const varentad::ImportResult second =
+      varentad::Import("127.0.0.1", server_.port(), "1-1", kTimeoutMs);
   EXPECT_EQ(second.code, varentad::ImportResult::kBusy);
   EXPECT_EQ(second.status, 2u);
   varentad::ListResult listed = varentad::ListDevices("127.0.0.1", server_.port(), kTimeoutMs);
@@ -302,7 +306,8 @@ TEST_F(UsbipClientTest, UnknownBusidIsNotFound) {
 
 TEST_F(UsbipClientTest, ABusidThatCannotBeSentIsRefusedBeforeConnecting) {
   for (const std::string& busid : {std::string(), std::string(32, '1'), std::string("1-1/x")}) {
-    const varentad::ImportResult r = varentad::Import("127.0.0.1", server_.port(), busid, kTimeoutMs);
+    const varentad::ImportResult r =
+        varentad::Import("127.0.0.1", server_.port(), busid, kTimeoutMs);
     EXPECT_EQ(r.code, varentad::ImportResult::kRefused) << busid;
   }
   EXPECT_EQ(server_.log().find("import from"), std::string::npos);
@@ -315,31 +320,36 @@ TEST_F(UsbipClientTest, ControlTransfersReadTheDescriptors) {
   usbip::Urb reply;
   std::string why;
   ASSERT_TRUE(varentad::ControlIn(r.fd.get(), r.devid, 1, {0x80, 6, 0, 1, 0, 0, 64, 0}, kTimeoutMs,
-                                  &reply, &why)) << why;
+                                  &reply, &why))
+      << why;
   EXPECT_EQ(reply.seqnum, 1u);
   EXPECT_EQ(reply.ret.status, 0);
-  const std::vector<uint8_t> device = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x81, 0x07,
-                                       0x81, 0x55, 0x26, 0x01, 1, 2, 3, 1};
+  const std::vector<uint8_t> device = {18,   1,    0x00, 0x02, 0,    0, 0, 64, 0x81,
+                                       0x07, 0x81, 0x55, 0x26, 0x01, 1, 2, 3,  1};
   EXPECT_EQ(reply.data, device);
 
   ASSERT_TRUE(varentad::ControlIn(r.fd.get(), r.devid, 2, {0x80, 6, 0, 2, 0, 0, 255, 0}, kTimeoutMs,
-                                  &reply, &why)) << why;
-  const std::vector<uint8_t> configuration = {9, 2, 18, 0, 1, 1, 0, 0x80, 50,
-                                              9, 4, 0, 0, 0, 0x08, 0x06, 0x50, 0};
+                                  &reply, &why))
+      << why;
+  const std::vector<uint8_t> configuration = {9, 2, 18, 0, 1, 1,    0,    0x80, 50,
+                                              9, 4, 0,  0, 0, 0x08, 0x06, 0x50, 0};
   EXPECT_EQ(reply.data, configuration);
 
   ASSERT_TRUE(varentad::ControlIn(r.fd.get(), r.devid, 3, {0x80, 6, 3, 3, 0x09, 0x04, 255, 0},
-                                  kTimeoutMs, &reply, &why)) << why;
+                                  kTimeoutMs, &reply, &why))
+      << why;
   std::string serial;
   for (size_t i = 2; i + 1 < reply.data.size(); i += 2) serial += static_cast<char>(reply.data[i]);
   EXPECT_EQ(serial, "4C530001240915113143");
 
   // Cut to the length asked for; an unknown request stalls.
   ASSERT_TRUE(varentad::ControlIn(r.fd.get(), r.devid, 4, {0x80, 6, 0, 1, 0, 0, 8, 0}, kTimeoutMs,
-                                  &reply, &why)) << why;
+                                  &reply, &why))
+      << why;
   EXPECT_EQ(reply.data.size(), 8u);
-  ASSERT_TRUE(varentad::ControlIn(r.fd.get(), r.devid, 5, {0xC0, 0x33, 0, 0, 0, 0, 4, 0}, kTimeoutMs,
-                                  &reply, &why)) << why;
+  ASSERT_TRUE(varentad::ControlIn(r.fd.get(), r.devid, 5, {0xC0, 0x33, 0, 0, 0, 0, 4, 0},
+                                  kTimeoutMs, &reply, &why))
+      << why;
   EXPECT_EQ(reply.ret.status, -32);
   EXPECT_TRUE(reply.data.empty());
   EXPECT_TRUE(server_.WaitForLog("urb 1-1: GET_DESCRIPTOR device 0 -> 18 bytes, status 0"));
@@ -362,7 +372,8 @@ TEST_F(UsbipClientTest, IsochronousReplyWithinWhatWasSubmitted) {
   ASSERT_EQ(r.code, varentad::ImportResult::kImported) << r.reason;
   usbip::Urb reply;
   std::string why;
-  ASSERT_TRUE(varentad::Transfer(r.fd.get(), IsoIn(r.devid), true, kTimeoutMs, &reply, &why)) << why;
+  ASSERT_TRUE(varentad::Transfer(r.fd.get(), IsoIn(r.devid), true, kTimeoutMs, &reply, &why))
+      << why;
   EXPECT_EQ(reply.ret.numberOfPackets, 2);
   EXPECT_EQ(reply.iso.size(), 2u);
 }
@@ -373,19 +384,22 @@ TEST(UsbipClientUrbFaults, RepliesBeyondTheBuffersAreRefused) {
     bool iso;
     const char* reason;
   } cases[] = {
-      {"actual-length-over", false, "URB 1: actual_length 19 is outside the submitted buffer of 18 bytes"},
+      {"actual-length-over", false,
+       "URB 1: actual_length 19 is outside the submitted buffer of 18 bytes"},
       {"iso-packets-over", true, "URB 7: 3 isochronous packets, 2 submitted"},
   };
   for (const Case& c : cases) {
     UsbipTestServer server;
     ASSERT_TRUE(server.Start({"--devices", kDevices, "--fault", c.fault}));
-    const varentad::ImportResult r = varentad::Import("127.0.0.1", server.port(), "1-1", kTimeoutMs);
+    const varentad::ImportResult r =
+        varentad::Import("127.0.0.1", server.port(), "1-1", kTimeoutMs);
     ASSERT_EQ(r.code, varentad::ImportResult::kImported) << r.reason;
     usbip::Urb reply;
     std::string why;
-    const bool ok = c.iso ? varentad::Transfer(r.fd.get(), IsoIn(r.devid), true, kTimeoutMs, &reply, &why)
-                          : varentad::ControlIn(r.fd.get(), r.devid, 1, {0x80, 6, 0, 1, 0, 0, 18, 0},
-                                                kTimeoutMs, &reply, &why);
+    const bool ok =
+        c.iso ? varentad::Transfer(r.fd.get(), IsoIn(r.devid), true, kTimeoutMs, &reply, &why)
+              : varentad::ControlIn(r.fd.get(), r.devid, 1, {0x80, 6, 0, 1, 0, 0, 18, 0},
+                                    kTimeoutMs, &reply, &why);
     EXPECT_FALSE(ok) << c.fault;
     EXPECT_EQ(why, c.reason) << c.fault;
     EXPECT_TRUE(reply.data.empty()) << c.fault;

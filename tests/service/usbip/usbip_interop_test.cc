@@ -20,13 +20,15 @@ using testsupport::Ran;
 using testsupport::RunShell;
 using testsupport::UsbipTestServer;
 
-const std::string kDevices = std::string(VARENTA_SOURCE_DIR) + "/tests/service/fixtures/usbip_devices.txt";
+const std::string kDevices =
+    std::string(VARENTA_SOURCE_DIR) + "/tests/service/fixtures/usbip_devices.txt";
 
 class DebianUsbipTools : public ::testing::Test {
  protected:
   void SetUp() override {
     usbip_ = Found("usbip");
-    if (usbip_.empty()) GTEST_SKIP() << "NOT RUN: Debian's usbip is not installed (scripts/deps.sh installs it)";
+    if (usbip_.empty())
+      GTEST_SKIP() << "NOT RUN: Debian's usbip is not installed (scripts/deps.sh installs it)";
     ASSERT_TRUE(server_.Start({"--devices", kDevices}));
   }
   std::string Tool(const std::string& args) {
@@ -56,7 +58,8 @@ TEST_F(DebianUsbipTools, ListShowsOurDevices) {
 TEST_F(DebianUsbipTools, AttachPerformsTheImport) {
   struct stat st;
   if (stat("/sys/devices/platform/vhci_hcd.0", &st) == 0) {
-    GTEST_SKIP() << "NOT RUN: this host has vhci_hcd, where the tool would attach the test device for real";
+    GTEST_SKIP()
+        << "NOT RUN: this host has vhci_hcd, where the tool would attach the test device for real";
   }
   Ran r = RunShell(Tool("attach -r 127.0.0.1 -b 3-2.1"));
   EXPECT_NE(r.status, 0) << r.output;
@@ -75,18 +78,22 @@ TEST_F(DebianUsbipTools, AttachPerformsTheImport) {
 // other test does and needs no free port on the host.
 TEST(DebianUsbipd, OurClientSeesAnEmptyListAndNotFound) {
   const std::string usbipd = Found("usbipd");
-  if (usbipd.empty()) GTEST_SKIP() << "NOT RUN: Debian's usbipd is not installed (scripts/deps.sh installs it)";
+  if (usbipd.empty())
+    GTEST_SKIP() << "NOT RUN: Debian's usbipd is not installed (scripts/deps.sh installs it)";
   const Ran probe = RunShell("unshare -n true");
   if (probe.status != 0) {
-    GTEST_SKIP() << "NOT RUN: cannot make a network namespace here (unshare -n: " << probe.output << ")";
+    GTEST_SKIP() << "NOT RUN: cannot make a network namespace here (unshare -n: " << probe.output
+                 << ")";
   }
   const std::string client = USBIP_PROBE;
-  const std::string script =
-      "ip link set lo up || exit 3; " + usbipd + " -4 >/dev/null 2>&1 & daemon=$!; "
-      "for i in $(seq 50); do " + client + " list 127.0.0.1 3240 500 >/dev/null && break; sleep 0.1; done; " +
-      client + " list 127.0.0.1 3240 2000; echo list=$?; " +
-      client + " import 127.0.0.1 3240 1-1 2000; echo import=$?; "
-      "kill $daemon; wait $daemon 2>/dev/null; true";
+  const std::string script = "ip link set lo up || exit 3; " + usbipd +
+                             " -4 >/dev/null 2>&1 & daemon=$!; "
+                             "for i in $(seq 50); do " +
+                             client +
+                             " list 127.0.0.1 3240 500 >/dev/null && break; sleep 0.1; done; " +
+                             client + " list 127.0.0.1 3240 2000; echo list=$?; " + client +
+                             " import 127.0.0.1 3240 1-1 2000; echo import=$?; "
+                             "kill $daemon; wait $daemon 2>/dev/null; true";
   const Ran r = RunShell("unshare -n sh -c '" + script + "'");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(Contains(r.output, "reachable: 0 devices, ipv4 127.0.0.1\nlist=0\n")) << r.output;

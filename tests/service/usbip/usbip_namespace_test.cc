@@ -25,7 +25,8 @@ TEST(UsbipClientNamespace, AnAddressThatDropsPacketsLeavesTimeForTheNext) {
   if (access("/etc/gai.conf", F_OK) != 0) GTEST_SKIP() << "NOT RUN: no /etc/gai.conf to bind over";
   const Ran probe = RunShell("unshare -n -m true");
   if (probe.status != 0) {
-    GTEST_SKIP() << "NOT RUN: cannot make network and mount namespaces here (" << probe.output << ")";
+    GTEST_SKIP() << "NOT RUN: cannot make network and mount namespaces here (" << probe.output
+                 << ")";
   }
   testsupport::TempDir dir;
   std::ofstream(dir.path() + "/hosts") << "10.255.255.1 dual.test\n127.0.0.1 dual.test\n";
@@ -33,10 +34,13 @@ TEST(UsbipClientNamespace, AnAddressThatDropsPacketsLeavesTimeForTheNext) {
       << "precedence ::ffff:10.255.255.0/120 100\nprecedence ::ffff:0:0/96 10\n";
   const std::string script =
       "mount --bind " + dir.path() + "/hosts /etc/hosts && mount --bind " + dir.path() +
-      "/gai.conf /etc/gai.conf && ip link set lo up && ip route add 10.255.255.0/24 dev lo || exit 3; "
-      "getent ahosts dual.test | head -1; " + std::string(USBIP_TEST_SERVER) +
+      "/gai.conf /etc/gai.conf && ip link set lo up && ip route add 10.255.255.0/24 dev lo || exit "
+      "3; "
+      "getent ahosts dual.test | head -1; " +
+      std::string(USBIP_TEST_SERVER) +
       " --port 3240 >/dev/null 2>&1 & server=$!; "
-      "for i in $(seq 50); do " USBIP_PROBE " list 127.0.0.1 3240 500 >/dev/null && break; sleep 0.1; done; " +
+      "for i in $(seq 50); do " USBIP_PROBE
+      " list 127.0.0.1 3240 500 >/dev/null && break; sleep 0.1; done; " +
       USBIP_PROBE " list dual.test 3240 2000; kill $server; wait $server 2>/dev/null; true";
   const Ran r = RunShell("unshare -n -m sh -c '" + script + "'");
   EXPECT_EQ(r.status, 0) << r.output;
@@ -53,20 +57,23 @@ TEST(UsbipClientNamespace, AnAddressThatDropsPacketsLeavesTimeForTheNext) {
 TEST(UsbipClientNamespace, AHangingNameLookupHoldsUpNothing) {
   const Ran probe = RunShell("unshare -n -m true");
   if (probe.status != 0) {
-    GTEST_SKIP() << "NOT RUN: cannot make network and mount namespaces here (" << probe.output << ")";
+    GTEST_SKIP() << "NOT RUN: cannot make network and mount namespaces here (" << probe.output
+                 << ")";
   }
-  if (access("/etc/resolv.conf", F_OK) != 0) GTEST_SKIP() << "NOT RUN: no /etc/resolv.conf to bind over";
+  if (access("/etc/resolv.conf", F_OK) != 0)
+    GTEST_SKIP() << "NOT RUN: no /etc/resolv.conf to bind over";
   testsupport::TempDir dir;
-  std::ofstream(dir.path() + "/resolv.conf") << "nameserver 10.255.255.1\noptions timeout:3 attempts:2\n";
-  const std::string script =
-      "mount --bind " + dir.path() + "/resolv.conf /etc/resolv.conf && ip link set lo up && "
-      "ip route add 10.255.255.0/24 dev lo || exit 3; "
-      USBIP_PROBE " import far.example.test 3240 1-1 1000; "
-      USBIP_PROBE " watch far.example.test 3240 300";
+  std::ofstream(dir.path() + "/resolv.conf")
+      << "nameserver 10.255.255.1\noptions timeout:3 attempts:2\n";
+  const std::string script = "mount --bind " + dir.path() +
+                             "/resolv.conf /etc/resolv.conf && ip link set lo up && "
+                             "ip route add 10.255.255.0/24 dev lo || exit 3; " USBIP_PROBE
+                             " import far.example.test 3240 1-1 1000; " USBIP_PROBE
+                             " watch far.example.test 3240 300";
   const Ran r = RunShell("unshare -n -m sh -c '" + script + "'");
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_TRUE(Contains(r.output,
-                       "unreachable: cannot resolve \"far.example.test\": timed out after 1000 ms\n"))
+  EXPECT_TRUE(Contains(
+      r.output, "unreachable: cannot resolve \"far.example.test\": timed out after 1000 ms\n"))
       << r.output;
   EXPECT_FALSE(Contains(r.output, "report ")) << r.output;  // the lookup was still under way
   const size_t at = r.output.find("stopped in ");
@@ -80,19 +87,21 @@ TEST(UsbipClientNamespace, AHangingNameLookupHoldsUpNothing) {
 TEST(UsbipClientNamespace, AHangingNameIsLookedUpOnceAtATime) {
   const Ran probe = RunShell("unshare -n -m true");
   if (probe.status != 0) {
-    GTEST_SKIP() << "NOT RUN: cannot make network and mount namespaces here (" << probe.output << ")";
+    GTEST_SKIP() << "NOT RUN: cannot make network and mount namespaces here (" << probe.output
+                 << ")";
   }
-  if (access("/etc/resolv.conf", F_OK) != 0) GTEST_SKIP() << "NOT RUN: no /etc/resolv.conf to bind over";
+  if (access("/etc/resolv.conf", F_OK) != 0)
+    GTEST_SKIP() << "NOT RUN: no /etc/resolv.conf to bind over";
   testsupport::TempDir dir;
-  std::ofstream(dir.path() + "/resolv.conf") << "nameserver 10.255.255.1\noptions timeout:5 attempts:2\n";
-  const std::string script =
-      "mount --bind " + dir.path() + "/resolv.conf /etc/resolv.conf && ip link set lo up && "
-      "ip route add 10.255.255.0/24 dev lo || exit 3; "
-      USBIP_PROBE " lists far.example.test 3240 6 200";
+  std::ofstream(dir.path() + "/resolv.conf")
+      << "nameserver 10.255.255.1\noptions timeout:5 attempts:2\n";
+  const std::string script = "mount --bind " + dir.path() +
+                             "/resolv.conf /etc/resolv.conf && ip link set lo up && "
+                             "ip route add 10.255.255.0/24 dev lo || exit 3; " USBIP_PROBE
+                             " lists far.example.test 3240 6 200";
   const Ran r = RunShell("unshare -n -m sh -c '" + script + "'");
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_TRUE(Contains(r.output,
-                       "cannot resolve \"far.example.test\": timed out after 200 ms\n"))
+  EXPECT_TRUE(Contains(r.output, "cannot resolve \"far.example.test\": timed out after 200 ms\n"))
       << r.output;
   EXPECT_TRUE(Contains(r.output, "new threads 1\n")) << r.output;
 }

@@ -41,8 +41,8 @@ TEST(UsbipTestDevices, ReadsEveryKey) {
 }
 
 TEST(UsbipTestDevices, TheDemonstrationFileReads) {
-  const auto devices =
-      testserver::ReadDeviceFile(std::string(VARENTA_SOURCE_DIR) + "/tests/usbip_server/demo.devices");
+  const auto devices = testserver::ReadDeviceFile(std::string(VARENTA_SOURCE_DIR) +
+                                                  "/tests/usbip_server/demo.devices");
   ASSERT_EQ(devices.size(), 3u);
   EXPECT_EQ(devices[2].listed.device.busid, "2-1");
   EXPECT_EQ(devices[2].listed.device.speed, 5u);
@@ -78,11 +78,13 @@ TEST(UsbipTestDevices, DescriptorsFollowTheDevice) {
   ASSERT_EQ(device.size(), 18u);
   EXPECT_EQ(device[2], 0x20);  // bcdUSB 3.2
   EXPECT_EQ(device[3], 0x03);
-  EXPECT_EQ(device[7], 9);     // 512-byte packets, as a power of two
-  EXPECT_EQ(device[14], 0);    // no manufacturer string
+  EXPECT_EQ(device[7], 9);   // 512-byte packets, as a power of two
+  EXPECT_EQ(device[14], 0);  // no manufacturer string
   EXPECT_EQ(device[15], testserver::kProductIndex);
-  EXPECT_EQ(testserver::StringDescriptor("Hub"), (std::vector<uint8_t>{8, 3, 'H', 0, 'u', 0, 'b', 0}));
-  const testserver::ControlAnswer missing = testserver::AnswerControl(d, {0x80, 6, 1, 3, 9, 4, 255, 0});
+  EXPECT_EQ(testserver::StringDescriptor("Hub"),
+            (std::vector<uint8_t>{8, 3, 'H', 0, 'u', 0, 'b', 0}));
+  const testserver::ControlAnswer missing =
+      testserver::AnswerControl(d, {0x80, 6, 1, 3, 9, 4, 255, 0});
   EXPECT_EQ(missing.status, -32);  // manufacturer asked for, none given
 }
 

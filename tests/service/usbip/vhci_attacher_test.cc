@@ -79,8 +79,8 @@ TEST_F(VhciAttacherTest, ChoosesAPortBySpeed) {
     uint32_t speed;
     bool superSpeedPort;
     uint32_t speedTaken;
-  } cases[] = {{1, false, 1}, {2, false, 2}, {3, false, 3}, {4, false, 4},
-               {5, true, 5},  {6, true, 5}};  // this driver refuses 6: attached as 5
+  } cases[] = {{1, false, 1}, {2, false, 2}, {3, false, 3},
+               {4, false, 4}, {5, true, 5},  {6, true, 5}};  // this driver refuses 6: attached as 5
   for (const Case& c : cases) {
     SCOPED_TRACE(c.speed);
     int fd = -1;
@@ -101,8 +101,7 @@ TEST_F(VhciAttacherTest, ChoosesAPortBySpeed) {
 TEST_F(VhciAttacherTest, ClosesItsSocketCopyOnlyAfterSuccess) {
   START_VHCI_STANDIN(standin_);
   int fd = device_.Connect();
-  ASSERT_EQ(attacher().Attach(fd, kDevid, 3, TargetFor("1-1"), Soon()).outcome,
-            Outcome::kAttached);
+  ASSERT_EQ(attacher().Attach(fd, kDevid, 3, TargetFor("1-1"), Soon()).outcome, Outcome::kAttached);
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
   // The stand-in holds its own reference: it still reads the device.
   EXPECT_NE(standin_.WaitFor("standin/port0").find("vid=04f2"), std::string::npos);
@@ -243,10 +242,10 @@ TEST(VhciPortCarries, Cases) {
     bool carries;
   } cases[] = {
       {kVhciPortInUse, kDevid, 7, true},
-      {kVhciPortNotAssigned, 0, 0, true},         // right after the attach
+      {kVhciPortNotAssigned, 0, 0, true},  // right after the attach
       {kVhciPortNotAssigned, kDevid, 7, true},
-      {kVhciPortInUse, kDevid + 1, 7, false},     // someone else's device
-      {kVhciPortInUse, kDevid, 8, false},         // someone else's socket
+      {kVhciPortInUse, kDevid + 1, 7, false},  // someone else's device
+      {kVhciPortInUse, kDevid, 8, false},      // someone else's socket
       {kVhciPortInUse, 0, 0, false},
       {kVhciPortFree, 0, 0, false},
       {kVhciPortError, 0, 0, false},
@@ -285,7 +284,8 @@ TEST_F(VhciAttacherTest, WatcherReportsPortsThatWentFree) {
   const VhciAttacher::Result c = AttachNew(3, "1-3", &fdC);
   ASSERT_EQ(c.outcome, Outcome::kAttached);
   Drops drops;
-  VhciWatcher watcher(&attacher(), [&](uint64_t, uint32_t port) { drops.Add(port); }, 100);
+  VhciWatcher watcher(
+      &attacher(), [&](uint64_t, uint32_t port) { drops.Add(port); }, 100);
   watcher.Watch(a.port, kDevid, static_cast<uint32_t>(fdA));
   const uint64_t watchB = watcher.Watch(b.port, kDevid, static_cast<uint32_t>(fdB));
   watcher.Watch(c.port, kDevid, static_cast<uint32_t>(fdC));
@@ -317,14 +317,18 @@ TEST_F(VhciAttacherTest, WatcherTellsAnOldWatchFromANewOneOnTheSamePort) {
   ASSERT_EQ(old.outcome, Outcome::kAttached);
   std::vector<uint64_t> dropped;
   std::mutex mutex;
-  VhciWatcher watcher(&attacher(), [&](uint64_t id, uint32_t) {
-    std::lock_guard<std::mutex> lock(mutex);
-    dropped.push_back(id);
-  }, 100);
+  VhciWatcher watcher(
+      &attacher(),
+      [&](uint64_t id, uint32_t) {
+        std::lock_guard<std::mutex> lock(mutex);
+        dropped.push_back(id);
+      },
+      100);
   const uint64_t oldWatch = watcher.Watch(old.port, kDevid, static_cast<uint32_t>(fdOld));
   ASSERT_EQ(standin_.Write("standin/drop", std::to_string(old.port)), 0);
   int fdNew = device_.Connect();
-  const VhciAttacher::Result now = attacher().Attach(fdNew, kDevid + 1, 3, TargetFor("1-2"), Soon());
+  const VhciAttacher::Result now =
+      attacher().Attach(fdNew, kDevid + 1, 3, TargetFor("1-2"), Soon());
   ASSERT_EQ(now.outcome, Outcome::kAttached);
   ASSERT_EQ(now.port, old.port);
   watcher.Watch(now.port, kDevid + 1, static_cast<uint32_t>(fdNew));
@@ -352,7 +356,8 @@ TEST_F(VhciAttacherTest, APortNotYetEnumeratedIsStillOurs) {
   const VhciAttacher::Result a = AttachNew(3, "1-1", &fd);
   ASSERT_EQ(a.outcome, Outcome::kAttached);
   Drops drops;
-  VhciWatcher watcher(&attacher(), [&](uint64_t, uint32_t port) { drops.Add(port); }, 50);
+  VhciWatcher watcher(
+      &attacher(), [&](uint64_t, uint32_t port) { drops.Add(port); }, 50);
   watcher.Watch(a.port, kDevid, static_cast<uint32_t>(fd));
   watcher.Start();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -377,7 +382,8 @@ TEST_F(VhciAttacherTest, WatcherLooksAtOnceOnARemoveEvent) {
   const VhciAttacher::Result a = AttachNew(3, "1-1", &fd);
   ASSERT_EQ(a.outcome, Outcome::kAttached);
   Drops drops;
-  VhciWatcher watcher(&attacher(), [&](uint64_t, uint32_t port) { drops.Add(port); }, 60000);
+  VhciWatcher watcher(
+      &attacher(), [&](uint64_t, uint32_t port) { drops.Add(port); }, 60000);
   watcher.Watch(a.port, kDevid, static_cast<uint32_t>(fd));
   watcher.Start();
   ASSERT_EQ(standin_.Write("standin/drop", std::to_string(a.port)), 0);
@@ -434,14 +440,14 @@ TEST_F(VhciAttacherTest, StandinRefusesBadLinesAsTheDriverDoes) {
       {"attach", " \n", EINVAL},
       {"attach", "0 " + fd + " 65538", EINVAL},
       {"attach", "x " + fd + " 65538 3", EINVAL},
-      {"attach", "240 " + fd + " 65538 3", EINVAL},     // no such port
-      {"attach", "0 " + fd + " 65538 5", EINVAL},       // super speed on a hs port
-      {"attach", "15 " + fd + " 65538 3", EINVAL},      // high speed on a ss port
-      {"attach", "15 " + fd + " 65538 6", EINVAL},      // this driver has no 6
+      {"attach", "240 " + fd + " 65538 3", EINVAL},  // no such port
+      {"attach", "0 " + fd + " 65538 5", EINVAL},    // super speed on a hs port
+      {"attach", "15 " + fd + " 65538 3", EINVAL},   // high speed on a ss port
+      {"attach", "15 " + fd + " 65538 6", EINVAL},   // this driver has no 6
       {"attach", "0 " + fd + " 65538 0", EINVAL},
-      {"attach", "0 9999 65538 3", EINVAL},             // no such descriptor
-      {"attach", "0 0 65538 3", EINVAL},                // not a socket
-      {"detach", "3", EINVAL},                          // not in use
+      {"attach", "0 9999 65538 3", EINVAL},  // no such descriptor
+      {"attach", "0 0 65538 3", EINVAL},     // not a socket
+      {"detach", "3", EINVAL},               // not in use
       {"detach", "240", EINVAL},
       {"detach", "three", EINVAL},
   };

@@ -59,13 +59,13 @@ TEST_F(VhciRecords, RefusesFieldsThatWouldNotReadBack) {
 TEST_F(VhciRecords, BrokenFilesAreSkipped) {
   std::string error;
   ASSERT_TRUE(WriteVhciRecord(dir_, VhciRecord{2, 1, "h", 3240, "1-1", 3, 4}, &error));
-  Put("port5", "1 h 3240 1-1 3\n");                   // a field short
-  Put("port6", "1 h 0 1-1 3 4\n");                    // server port 0
-  Put("port7", "1 h 70000 1-1 3 4\n");                // port above 16 bits
+  Put("port5", "1 h 3240 1-1 3\n");     // a field short
+  Put("port6", "1 h 0 1-1 3 4\n");      // server port 0
+  Put("port7", "1 h 70000 1-1 3 4\n");  // port above 16 bits
   Put("port8", "x h 3240 1-1 3 4\n");
   Put("port9", std::string(2000, '1') + " h 3240 1-1 3 4\n");  // over the size bound
-  Put("portx", "1 h 3240 1-1 3 4\n");                 // not a port name
-  Put("port2.new", "1 h 3240 1-1 3 4\n");             // a write that never finished
+  Put("portx", "1 h 3240 1-1 3 4\n");                          // not a port name
+  Put("port2.new", "1 h 3240 1-1 3 4\n");                      // a write that never finished
   const auto records = ReadVhciRecords(dir_);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].port, 2u);

@@ -180,8 +180,8 @@ std::string TestServer::Start(const std::string& dir, const std::string& devices
   const std::string log = dir + "/server.log";
   std::ofstream(deviceFile) << devices;
   ::unlink(ready.c_str());
-  std::vector<std::string> argv = {VARENTA_USBIP_TEST_SERVER, "--port", "0", "--ready", ready,
-                                   "--devices", deviceFile};
+  std::vector<std::string> argv = {
+      VARENTA_USBIP_TEST_SERVER, "--port", "0", "--ready", ready, "--devices", deviceFile};
   for (const std::string& f : faults) {
     argv.push_back("--fault");
     argv.push_back(f);
@@ -277,9 +277,16 @@ void UsbipDevice::CloseAll() {
 
 void UsbipDevice::Serve(int fd) {
   const std::string device = std::string("\x12\x01\x00\x02\xef\x02\x01\x40", 8) +
-                             std::string{static_cast<char>(kVid & 0xff), static_cast<char>(kVid >> 8),
-                                         static_cast<char>(kPid & 0xff), static_cast<char>(kPid >> 8),
-                                         '\x01', '\x00', '\x01', '\x02', '\x03', '\x01'};
+                             std::string{static_cast<char>(kVid & 0xff),
+                                         static_cast<char>(kVid >> 8),
+                                         static_cast<char>(kPid & 0xff),
+                                         static_cast<char>(kPid >> 8),
+                                         '\x01',
+                                         '\x00',
+                                         '\x01',
+                                         '\x02',
+                                         '\x03',
+                                         '\x01'};
   for (;;) {
     unsigned char cmd[48];
     if (!ReadExact(fd, cmd, sizeof cmd)) return;
@@ -299,7 +306,8 @@ void UsbipDevice::Serve(int fd) {
     Put32(ret + 24, static_cast<uint32_t>(data.size()));
     std::string reply(reinterpret_cast<char*>(ret), sizeof ret);
     reply += data;
-    if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) return;
+    if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size()))
+      return;
   }
 }
 

@@ -28,10 +28,10 @@ class VhciStandin {
   std::string Start(int controllers = kControllers, int enumerateMs = kEnumerateMs);
   static constexpr int kControllers = 8;
   static constexpr int kEnumerateMs = 400;
-  static constexpr uint32_t kHubPorts = 15;      // the first ss port's number
+  static constexpr uint32_t kHubPorts = 15;  // the first ss port's number
   void Stop();
 
-  const std::string& Root() const { return root_; }   // the --sysfs root
+  const std::string& Root() const { return root_; }  // the --sysfs root
   std::string Dir() const { return root_ + "/devices/platform/vhci_hcd.0"; }
   std::string StateDir() const { return root_ + "/state"; }
 
@@ -49,10 +49,10 @@ class VhciStandin {
   pid_t pid_ = -1;
 };
 
-#define START_VHCI_STANDIN(standin, ...)                              \
-  do {                                                                \
-    std::string why_ = (standin).Start(__VA_ARGS__);                  \
-    if (!why_.empty()) GTEST_SKIP() << "NOT RUN: " << why_;           \
+#define START_VHCI_STANDIN(standin, ...)                    \
+  do {                                                      \
+    std::string why_ = (standin).Start(__VA_ARGS__);        \
+    if (!why_.empty()) GTEST_SKIP() << "NOT RUN: " << why_; \
   } while (0)
 
 // A USB/IP device on loopback: each accepted connection gets answers to

@@ -42,17 +42,17 @@ TEST(VhciStatus, OneLineEach) {
   const LineCase cases[] = {
       {"hs  0003 004 000 00000000 000000 0-0", true, 3},
       {"  hs\t0003   004 000 00000000\t000000 0-0  ", true, 3},  // blanks, not columns
-      {"ss 16 4 0 0 0 0-0", true, 16},                            // a second controller
+      {"ss 16 4 0 0 0 0-0", true, 16},                           // a second controller
       {"hs  0003 004 000 00000000 000000 0-0\r", true, 3},
       {"hub port sta spd dev      sockfd local_busid", false, 0},
       {"", false, 0},
       {"xs  0003 004 000 00000000 000000 0-0", false, 0},
-      {"hs  0003 004 000 00000000 000000", false, 0},             // a field short
+      {"hs  0003 004 000 00000000 000000", false, 0},  // a field short
       {"hs  0003 004 000 00000000 000000 0-0 extra", false, 0},
       {"hs  -003 004 000 00000000 000000 0-0", false, 0},
       {"hs  0003 abc 000 00000000 000000 0-0", false, 0},
-      {"hs  99999999999 004 000 00000000 000000 0-0", false, 0},  // above 32 bits
-      {"hs  0003 004 000 0000000g 000000 0-0", false, 0},         // devid not hex
+      {"hs  99999999999 004 000 00000000 000000 0-0", false, 0},    // above 32 bits
+      {"hs  0003 004 000 0000000g 000000 0-0", false, 0},           // devid not hex
       {"hs  0003 004 000 00000000 ffff8800c5a7bb80 0-0", true, 3},  // socket address
   };
   for (const LineCase& c : cases) {
