@@ -10,9 +10,10 @@
 //                                      5 s) for MS ms: a line per report,
 //                                      then how long its Stop took
 //   usbip-probe lists HOST PORT N TIMEOUT_MS   N lists one after another,
-//                                      then how many threads the process
-//                                      has beyond those it started with
-//                                      (lookups left hanging)
+//                                      then how many threads the later
+//                                      ones added to those the process had
+//                                      after the first (lookups left
+//                                      hanging)
 // Exit status 0 when the operation succeeded, 1 when it failed, 2 on a
 // bad command line.
 
@@ -128,13 +129,15 @@ size_t ThreadCount() {
 }
 
 int Lists(const std::string& host, uint16_t port, uint32_t count, uint32_t timeoutMs) {
-  // A sanitizer's runtime may keep threads of its own.
-  const size_t before = ThreadCount();
+  // Counted from after the first list, whose lookup may be left hanging:
+  // a sanitizer's runtime also starts a thread of its own with the first.
+  size_t after = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const varentad::ListResult r = varentad::ListDevices(host, port, timeoutMs);
     std::printf("%s\n", r.view.reachable ? "reachable" : r.reason.c_str());
+    if (i == 0) after = ThreadCount();
   }
-  std::printf("new threads %zu\n", ThreadCount() - before);
+  std::printf("new threads %zu\n", ThreadCount() - after);
   return 0;
 }
 

@@ -83,7 +83,7 @@ TEST(UsbipClientNamespace, AHangingNameLookupHoldsUpNothing) {
 
 // The same hanging resolver asked again and again for one name, as a
 // poller does every period: the lookup left hanging is joined, not started
-// anew each time, so one thread is left beside those the probe began with.
+// anew each time, so the later asks add no thread to the first one's.
 TEST(UsbipClientNamespace, AHangingNameIsLookedUpOnceAtATime) {
   const Ran probe = RunShell("unshare -n -m true");
   if (probe.status != 0) {
@@ -103,7 +103,7 @@ TEST(UsbipClientNamespace, AHangingNameIsLookedUpOnceAtATime) {
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(Contains(r.output, "cannot resolve \"far.example.test\": timed out after 200 ms\n"))
       << r.output;
-  EXPECT_TRUE(Contains(r.output, "new threads 1\n")) << r.output;
+  EXPECT_TRUE(Contains(r.output, "new threads 0\n")) << r.output;
 }
 
 }  // namespace
