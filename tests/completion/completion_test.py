@@ -13,7 +13,9 @@ import re
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+from peer_process import start_peer  # noqa: E402
 
 # Load the script inside a function, as bash-completion does, then complete
 # the words given after the script's path.
@@ -108,17 +110,6 @@ def check_table(completion, table):
               options)
 
 
-def start_peer(peer, scenario, pipe_dir, work):
-    ready = os.path.join(work, 'ready')
-    env = dict(os.environ, VARENTA_PIPE_DIR=pipe_dir)
-    process = subprocess.Popen([peer, '--scenario', scenario, '--log',
-                                os.path.join(work, 'requests.log'), '--ready', ready], env=env)
-    for _ in range(200):
-        if os.path.exists(ready):
-            return process
-        time.sleep(0.05)
-    process.kill()
-    raise AssertionError('the peer did not get ready')
 
 
 # The demo listing by kind.

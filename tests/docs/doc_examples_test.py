@@ -15,7 +15,9 @@ import shlex
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+from peer_process import start_peer  # noqa: E402
 
 SHELL_LINE = re.compile(r'^(?:build/native/)?varentash(?: |$)')
 
@@ -57,17 +59,6 @@ def expected_shape(words):
     return re.compile(r'OPERATION SUCCESSFUL')
 
 
-def start_peer(peer, scenario, pipe_dir, work):
-    ready = os.path.join(work, 'ready')
-    env = dict(os.environ, VARENTA_PIPE_DIR=pipe_dir)
-    process = subprocess.Popen([peer, '--scenario', scenario, '--log',
-                                os.path.join(work, 'requests.log'), '--ready', ready], env=env)
-    for _ in range(200):
-        if os.path.exists(ready):
-            return process
-        time.sleep(0.05)
-    process.kill()
-    raise AssertionError('the peer did not get ready')
 
 
 def main():
