@@ -121,6 +121,10 @@ bool Handlers::ServesAtOnce(uint32_t command) const {
   return command == kCommandVersion || command == kCommandReadiness;
 }
 
+SharedBytes Handlers::ReplyAtHand(uint32_t command) const {
+  return command == kCommandSnapshot ? state_.StoredSnapshot() : nullptr;
+}
+
 bool Handlers::WaitsOnDevices(uint32_t command) const {
   return command == kCommandConnectDevice || command == kCommandDisconnectDevice;
 }

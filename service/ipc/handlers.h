@@ -29,6 +29,8 @@ class Handlers : public RequestHandler {
 
   // The version and the readiness word: no lock, no state.
   bool ServesAtOnce(uint32_t command) const override;
+  // The stored snapshot, while no change has come since it was made.
+  SharedBytes ReplyAtHand(uint32_t command) const override;
   // Connect and disconnect: an import and an attach, or a detach.
   bool WaitsOnDevices(uint32_t command) const override;
 

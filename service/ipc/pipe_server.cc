@@ -334,6 +334,15 @@ void PipeServer::Dispatch(uint64_t id, Slot& slot) {
   slot.deadline = Clock::time_point::max();
   std::vector<uint8_t> request = slot.conn->TakeRequest();
   const Caller caller = slot.conn->caller();
+  if (SharedBytes ready = handler_.ReplyAtHand(slot.conn->command())) {
+    // Every thread switch is one more wait for the scheduler on a busy
+    // machine, and these bytes are made already.
+    Done done;
+    done.id = id;
+    done.reply.push_back(std::move(ready));
+    Deliver(done);
+    return;
+  }
   if (handler_.ServesAtOnce(slot.conn->command())) {
     // Two thread switches would cost more than serving it.
     Done done = Serve(id, std::move(request), caller);

@@ -27,6 +27,16 @@ class RequestHandler {
     return false;
   }
 
+  // The whole reply to a request that is its command code alone, when
+  // that reply is at hand now without waiting for any lock (a snapshot
+  // whose stored bytes still show the state): it is sent where the request
+  // arrived, with no hand-over to a worker and back. Null when a worker
+  // must make the reply.
+  virtual SharedBytes ReplyAtHand(uint32_t command) const {
+    static_cast<void>(command);
+    return nullptr;
+  }
+
   // True for a command that waits on the network or a device (an import,
   // a detach) for seconds: it goes to workers of its own, so that reads
   // never queue behind attaches.

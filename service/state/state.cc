@@ -166,12 +166,20 @@ void ServiceState::Snapshot(std::vector<snapshot::ServerToSend>* servers,
   BuildSnapshot(durable_, live_, name_, servers, devices);
 }
 
-std::shared_ptr<const std::vector<uint8_t>> ServiceState::SnapshotBytes() const {
-  std::lock_guard<std::mutex> encoding(encoding_);
+std::shared_ptr<const std::vector<uint8_t>> ServiceState::StoredSnapshot() const {
+  std::lock_guard<std::mutex> stored(stored_);
   // A change counted after the count is read has its own count, so the
   // bytes are made again for it; one counted before is in what the lock
-  // shows, as its count comes after its change was made.
+  // showed the encoder, as its count comes after its change was made.
   if (encoded_ && encodedAt_ == changes_.load()) return encoded_;
+  return nullptr;
+}
+
+std::shared_ptr<const std::vector<uint8_t>> ServiceState::SnapshotBytes() const {
+  if (auto stored = StoredSnapshot()) return stored;
+  std::lock_guard<std::mutex> encoding(encoding_);
+  // Another request may have encoded them while this one waited.
+  if (auto stored = StoredSnapshot()) return stored;
   std::vector<uint8_t> bytes;
   uint64_t at = 0;
   {
@@ -179,9 +187,11 @@ std::shared_ptr<const std::vector<uint8_t>> ServiceState::SnapshotBytes() const 
     at = changes_.load();
     bytes = EncodeSnapshot(durable_, live_, names_);
   }
-  encoded_ = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  auto made = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  std::lock_guard<std::mutex> stored(stored_);
+  encoded_ = made;
   encodedAt_ = at;
-  return encoded_;
+  return made;
 }
 
 }  // namespace varentad

@@ -92,6 +92,9 @@ class ServiceState : public BackendListener {
   // The snapshot reply's bytes, encoded once per change of what it shows
   // and shared by every request until the next.
   std::shared_ptr<const std::vector<uint8_t>> SnapshotBytes() const;
+  // The stored snapshot reply while no change has come since it was
+  // encoded; null otherwise. Never waits for the state or an encoding.
+  std::shared_ptr<const std::vector<uint8_t>> StoredSnapshot() const;
   Config CurrentConfig() const;
 
   // ---- The administrator's configuration files.
@@ -161,6 +164,7 @@ class ServiceState : public BackendListener {
   // the count it was encoded at.
   std::atomic<uint64_t> changes_{0};
   mutable std::mutex encoding_;  // one encoder at a time; taken before mutex_
+  mutable std::mutex stored_;    // held only to read or replace the two below
   mutable std::shared_ptr<const std::vector<uint8_t>> encoded_;
   mutable uint64_t encodedAt_ = 0;
   mutable DeviceNames names_;  // under encoding_

@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -164,6 +165,57 @@ TEST_F(HandlersTest, SnapshotShowsTheLocalMachineServersAndDevices) {
   ASSERT_EQ(cache.devices.at(0).size(), 1u);
   EXPECT_EQ(cache.devices.at(0)[0].deviceId, 3u);
   EXPECT_EQ(cache.devices.at(0)[0].state, 0u);  // plugged
+}
+
+// The snapshot a worker served, as the pipe server sends it.
+SharedBytes ServedSnapshot(Handlers& handlers) {
+  BufferedChannel channel(testsupport::Bytes().U32(kCommandSnapshot).data);
+  handlers.Serve(channel, Caller());
+  std::deque<SharedBytes> reply = channel.TakeReply();
+  return reply.size() == 1 ? reply.front() : nullptr;
+}
+
+// The pipe server sends a snapshot without a worker only while it shows
+// the state as it is: after any change the next one is made anew, and a
+// poll that finds what the last found changes nothing.
+TEST_F(HandlersTest, StoredSnapshotIsAtHandOnlyUntilTheNextChange) {
+  ServerWithDevices();
+  ServerView same;
+  same.reachable = true;
+  same.devices = {Listed("1-1", 0x0441, 0x0012), Listed("1-2", 0x0781, 0x5581, 3)};
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"a poll that finds the same", [&] { state_.OnServerPolled(1, same); }, false},
+      {"a poll of a server gone unreachable", [&] { state_.OnServerPolled(1, ServerView()); },
+       true},
+      {"a poll that finds it again", [&] { state_.OnServerPolled(1, same); }, true},
+      {"a server added", [&] { AddServer("hub2", 32032); }, true},
+      {"a device attached", [&] { EXPECT_TRUE(state_.ConnectDevice(1, 1).done); }, true},
+      {"a device dropped", [&] { state_.OnDeviceDropped(1, "1-1"); }, true},
+      {"the local devices gone", [&] { state_.SetLocalDevices({}); }, true},
+  };
+  EXPECT_EQ(handlers_.ReplyAtHand(kCommandSnapshot), nullptr) << "none made yet";
+  for (const Case& c : cases) {
+    const SharedBytes before = ServedSnapshot(handlers_);
+    ASSERT_NE(before, nullptr) << c.what;
+    EXPECT_EQ(handlers_.ReplyAtHand(kCommandSnapshot), before) << c.what;
+    EXPECT_EQ(handlers_.ReplyAtHand(kCommandVersion), nullptr) << c.what;
+    c.act();
+    const SharedBytes atHand = handlers_.ReplyAtHand(kCommandSnapshot);
+    const SharedBytes after = ServedSnapshot(handlers_);
+    if (c.changes) {
+      EXPECT_EQ(atHand, nullptr) << c.what;
+      EXPECT_NE(*after, *before) << c.what;
+    } else {
+      EXPECT_EQ(atHand, before) << c.what;
+      EXPECT_EQ(after, before) << c.what;
+    }
+    EXPECT_EQ(handlers_.ReplyAtHand(kCommandSnapshot), after) << c.what;
+  }
 }
 
 TEST_F(HandlersTest, AddedServerIsSavedBeforeItsIdentifierIsReturned) {
