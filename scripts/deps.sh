@@ -56,6 +56,8 @@ check() {
   [ -f /usr/include/benchmark/benchmark.h ] || need "Google Benchmark" libbenchmark-dev
   [ -f /usr/include/nlohmann/json.hpp ] || need "nlohmann's JSON library" nlohmann-json3-dev
   [ -f /usr/share/misc/usb.ids ] || need "the USB ID list" usb.ids
+  # TLS to USB/IP servers, its keys handed on to kernel TLS.
+  [ -f /usr/include/gnutls/gnutls.h ] || need "GnuTLS's headers" libgnutls28-dev
   # The manual pages and their test.
   have_cmd scdoc || need scdoc scdoc
   have_cmd gzip || need gzip gzip
