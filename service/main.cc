@@ -242,6 +242,8 @@ int Serve(const Settings& settings, gid_t group, const AdminConfig& files,
   Log(std::string("stopping on ") + (received == SIGTERM ? "SIGTERM" : "SIGINT"));
   NotifyServiceManager("STOPPING=1");
   server.Stop();
+  // Changes still being saved answer through what is torn down below.
+  state.FinishSaves();
   autoConnector.Stop();
   state.StopAutoConnect();
   backend->Stop();

@@ -6,7 +6,8 @@
 
 namespace varentad {
 
-BufferedChannel::BufferedChannel(std::vector<uint8_t> input) : input_(std::move(input)) {}
+BufferedChannel::BufferedChannel(std::vector<uint8_t> input, Late late)
+    : input_(std::move(input)), late_(std::move(late)) {}
 
 bool BufferedChannel::Read(void* data, uint32_t count) {
   if (input_.size() - readPos_ < count) {
@@ -41,6 +42,16 @@ bool BufferedChannel::WriteShared(const SharedBytes& bytes) {
 void BufferedChannel::Continue(uint32_t count, std::function<void(RequestChannel&)> next) {
   continueBytes_ = count;
   next_ = std::move(next);
+}
+
+RequestChannel::Finish BufferedChannel::Defer() {
+  if (!late_) return nullptr;
+  deferred_ = true;
+  return [late = late_](const std::function<void(RequestChannel&)>& write) {
+    BufferedChannel reply({});
+    write(reply);
+    late(reply.TakeReply());
+  };
 }
 
 void BufferedChannel::Seal() {

@@ -15,7 +15,11 @@ namespace varentad {
 
 class BufferedChannel : public RequestChannel {
  public:
-  explicit BufferedChannel(std::vector<uint8_t> input);
+  // Where a deferred reply goes once it is written, from any thread.
+  using Late = std::function<void(std::deque<SharedBytes> reply)>;
+
+  // Without late, no reply is deferred.
+  explicit BufferedChannel(std::vector<uint8_t> input, Late late = nullptr);
 
   // Reading past the request fails with the broken-pipe error, as a client
   // that stopped sending would.
@@ -26,6 +30,9 @@ class BufferedChannel : public RequestChannel {
   // The reply goes out once the request has been served.
   bool Flush() override { return true; }
   void Continue(uint32_t count, std::function<void(RequestChannel&)> next) override;
+  Finish Defer() override;
+  // Whether the reply comes later, through late, rather than from here.
+  bool deferred() const { return deferred_; }
 
   // The reply in the order written, and what waits for more of the client.
   std::deque<SharedBytes> TakeReply();
@@ -42,6 +49,8 @@ class BufferedChannel : public RequestChannel {
   std::deque<SharedBytes> reply_;
   uint32_t continueBytes_ = 0;
   std::function<void(RequestChannel&)> next_;
+  Late late_;
+  bool deferred_ = false;
 };
 
 }  // namespace varentad

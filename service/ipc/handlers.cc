@@ -1,6 +1,7 @@
 #include "service/ipc/handlers.h"
 
 #include <algorithm>
+#include <future>
 #include <utility>
 
 #include "protocol/pipe/codes.h"
@@ -44,6 +45,24 @@ void ReplyWithValue(RequestChannel& conn, const Outcome& o) {
   } else {
     reply::WriteRefusal(conn, o.refusal.module, o.refusal.line, o.refusal.code);
   }
+}
+
+// Writes the reply once the state has answered: from whichever thread
+// answers (the one that made the change's save) when the channel lets the
+// reply wait, so that this thread is free meanwhile; here otherwise.
+void Answered(RequestChannel& conn, void (*write)(RequestChannel&, const Outcome&),
+              const std::function<void(ServiceState::Answer)>& ask) {
+  RequestChannel::Finish finish = conn.Defer();
+  if (finish) {
+    ask([finish = std::move(finish), write](const Outcome& o) {
+      finish([&o, write](RequestChannel& c) { write(c, o); });
+    });
+    return;
+  }
+  std::promise<Outcome> outcome;
+  std::future<Outcome> told = outcome.get_future();
+  ask([&outcome](const Outcome& o) { outcome.set_value(o); });
+  write(conn, told.get());
 }
 
 // Rule texts are printed to every user who lists the policy: an escape
@@ -186,17 +205,29 @@ Handlers::Action Handlers::DisconnectDevice(RequestChannel& conn, const Caller&)
 
 Handlers::Action Handlers::AddExclusion(RequestChannel& conn, const Caller&) {
   const command::DeviceRequest r = command::ReadDeviceRequest(conn);
-  return [this, &conn, r] { Reply(conn, state_.AddExclusion(r.serverId, r.deviceId)); };
+  return [this, &conn, r] {
+    Answered(conn, Reply, [this, &r](ServiceState::Answer answer) {
+      state_.AddExclusion(r.serverId, r.deviceId, std::move(answer));
+    });
+  };
 }
 
 Handlers::Action Handlers::RemoveExclusion(RequestChannel& conn, const Caller&) {
   const command::DeviceRequest r = command::ReadDeviceRequest(conn);
-  return [this, &conn, r] { Reply(conn, state_.RemoveExclusion(r.serverId, r.deviceId)); };
+  return [this, &conn, r] {
+    Answered(conn, Reply, [this, &r](ServiceState::Answer answer) {
+      state_.RemoveExclusion(r.serverId, r.deviceId, std::move(answer));
+    });
+  };
 }
 
 Handlers::Action Handlers::SetFlags(RequestChannel& conn, const Caller&) {
   const command::SetFlagsRequest r = command::ReadSetFlagsRequest(conn);
-  return [this, &conn, r] { Reply(conn, state_.SetFlags(r.serverId, r.deviceId, r.flags)); };
+  return [this, &conn, r] {
+    Answered(conn, Reply, [this, &r](ServiceState::Answer answer) {
+      state_.SetFlags(r.serverId, r.deviceId, r.flags, std::move(answer));
+    });
+  };
 }
 
 Handlers::Action Handlers::Register(RequestChannel& conn, const Caller& caller) {
@@ -268,7 +299,9 @@ Handlers::Action Handlers::SetPolicy(RequestChannel& conn, const Caller&) {
                                    kCodeInvalidParameter);
       }
     }
-    Reply(conn, state_.SetPolicy(r.side, r.mode, std::move(rules)));
+    Answered(conn, Reply, [this, &r, &rules](ServiceState::Answer answer) {
+      state_.SetPolicy(r.side, r.mode, std::move(rules), std::move(answer));
+    });
   };
 }
 

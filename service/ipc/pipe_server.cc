@@ -76,13 +76,32 @@ struct PipeServer::Done {
   uint32_t continueBytes = 0;
   std::function<void(RequestChannel&)> next;
   std::string failure;
+  bool deferred = false;  // the reply comes later, through the mailbox
+};
+
+// Served requests on their way back to the loop, from workers and from
+// whoever finishes a deferred reply (a save's thread); a deferred reply
+// can come after the server has stopped, and is then dropped.
+struct PipeServer::Mailbox {
+  std::mutex mutex;
+  std::vector<Done> finished;
+  int wake = -1;  // the loop's eventfd; -1 once the server has stopped
+
+  void Post(Done done) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (wake < 0) return;
+    finished.push_back(std::move(done));
+    const uint64_t one = 1;
+    if (::write(wake, &one, sizeof one) != sizeof one) Log("a served request was not announced");
+  }
 };
 
 PipeServer::PipeServer(PipeServerOptions options, RequestHandler& handler)
     : options_(std::move(options)),
       handler_(handler),
       path_(options_.pipeDir + "/" + kServicePipeSocketName),
-      limits_(options_.shares) {}
+      limits_(options_.shares),
+      mailbox_(std::make_shared<Mailbox>()) {}
 
 PipeServer::~PipeServer() { Stop(); }
 
@@ -162,6 +181,10 @@ void PipeServer::Start() {
     e.data.u64 = f.second;
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, f.first, &e) != 0) FailErrno("cannot watch the pipe");
   }
+  {
+    std::lock_guard<std::mutex> lock(mailbox_->mutex);
+    mailbox_->wake = done_;
+  }
   nextId_ = kFirstConnectionId;
   workers_.Start(options_.workers);
   deviceWorkers_.Start(options_.deviceWorkers);
@@ -177,9 +200,13 @@ void PipeServer::Stop() {
   if (loop_.joinable()) loop_.join();
   workers_.Stop();
   deviceWorkers_.Stop();
+  {
+    std::lock_guard<std::mutex> lock(mailbox_->mutex);
+    mailbox_->wake = -1;
+    mailbox_->finished.clear();
+  }
   slots_.clear();
   deadlines_.clear();
-  finished_.clear();
   if (listener_ >= 0) {
     struct stat info;
     // The file goes with this listener, unless another one has taken the
@@ -346,18 +373,13 @@ void PipeServer::Dispatch(uint64_t id, Slot& slot) {
   if (handler_.ServesAtOnce(slot.conn->command())) {
     // Two thread switches would cost more than serving it.
     Done done = Serve(id, std::move(request), caller);
-    Deliver(done);
+    if (!done.deferred) Deliver(done);
     return;
   }
   WorkerPool& pool = handler_.WaitsOnDevices(slot.conn->command()) ? deviceWorkers_ : workers_;
   pool.Post([this, id, caller, request = std::move(request)]() mutable {
     Done done = Serve(id, std::move(request), caller);
-    {
-      std::lock_guard<std::mutex> lock(doneMutex_);
-      finished_.push_back(std::move(done));
-    }
-    const uint64_t one = 1;
-    if (::write(done_, &one, sizeof one) != sizeof one) Log("a served request was not announced");
+    if (!done.deferred) mailbox_->Post(std::move(done));
   });
 }
 
@@ -369,9 +391,18 @@ PipeServer::Done PipeServer::Serve(uint64_t id, std::vector<uint8_t> request,
   // served; what a large reply took goes when its connection closes.
   const bool large = request.size() > kLarge;
   {
-    BufferedChannel channel(std::move(request));
+    // A change's reply waits for its save, which another thread makes or
+    // has this one make: the worker is not held for it.
+    BufferedChannel channel(std::move(request),
+                            [mailbox = mailbox_, id](std::deque<SharedBytes> reply) {
+                              Done late;
+                              late.id = id;
+                              late.reply = std::move(reply);
+                              mailbox->Post(std::move(late));
+                            });
     try {
       handler_.Serve(channel, caller);
+      done.deferred = channel.deferred();
       done.reply = channel.TakeReply();
       done.continueBytes = channel.continueBytes();
       done.next = channel.TakeContinuation();
@@ -399,8 +430,8 @@ void PipeServer::Deliver(Done& done) {
 void PipeServer::Collect() {
   std::vector<Done> finished;
   {
-    std::lock_guard<std::mutex> lock(doneMutex_);
-    finished.swap(finished_);
+    std::lock_guard<std::mutex> lock(mailbox_->mutex);
+    finished.swap(mailbox_->finished);
   }
   for (Done& done : finished) {
     Deliver(done);

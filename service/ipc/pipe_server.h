@@ -72,6 +72,7 @@ class PipeServer {
   using Clock = std::chrono::steady_clock;
   struct Slot;
   struct Done;
+  struct Mailbox;
 
   void Bind();
   void Loop();
@@ -105,8 +106,8 @@ class PipeServer {
   // queue is in order by itself; entries a connection has outlived or
   // renewed are skipped.
   std::deque<std::pair<Clock::time_point, uint64_t>> deadlines_;
-  std::mutex doneMutex_;
-  std::vector<Done> finished_;
+  // What workers and deferred replies hand back to the loop.
+  std::shared_ptr<Mailbox> mailbox_;
 };
 
 }  // namespace varentad

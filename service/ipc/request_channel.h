@@ -35,6 +35,15 @@ class RequestChannel : public ByteChannel {
   // connections are served by an event loop it runs there. It throws as a
   // handler does. Here, for a channel that may wait, it runs at once.
   virtual void Continue(uint32_t count, std::function<void(RequestChannel&)> next);
+
+  // The reply of a request that waits for something done elsewhere (its
+  // change's save): called once, from any thread, with what writes the
+  // whole reply. Empty for a channel that cannot wait so; the handler then
+  // waits itself.
+  using Finish = std::function<void(const std::function<void(RequestChannel&)>& write)>;
+  // Called at most once, before anything of the reply is written; the
+  // thread serving the request is free as soon as it returns.
+  virtual Finish Defer() { return nullptr; }
 };
 
 // Who is asking, from the connection's peer credentials.

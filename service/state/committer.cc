@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "service/host/log.h"
 
@@ -16,31 +17,92 @@ constexpr std::chrono::steady_clock::duration kLeastGather = std::chrono::millis
 }  // namespace
 
 Committer::Committer(std::mutex& mutex, Config& applied, Config& durable, Saver save)
-    : mutex_(mutex), applied_(applied), durable_(durable), save_(std::move(save)) {}
+    : mutex_(mutex), applied_(applied), durable_(durable), save_(std::move(save)), thread_([this] {
+        Run();
+      }) {}
 
-// The thread of a change that finds no save under way makes the save
-// itself, for its change and every other waiting then; the others wait for
-// it. A change alone is thus saved by its own thread, with no hand-over to
-// another and back, and a change that comes during a save waits for the
-// next, which one of the waiting threads makes.
+Committer::~Committer() {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    DrainLocked(lock);
+    stopping_ = true;
+  }
+  turn_.notify_all();
+  arrived_.notify_all();
+  thread_.join();
+}
+
+void Committer::CommitLocked(std::unique_lock<std::mutex>& lock, Saved saved) {
+  Pending change;
+  change.saved = std::move(saved);
+  QueueLocked(lock, std::move(change));
+}
+
 bool Committer::CommitLocked(std::unique_lock<std::mutex>& lock) {
-  Pending mine;
-  mine.version = ++version_;
-  pending_.push_back(&mine);
+  Waiter me;
+  Pending change;
+  change.waiter = &me;
+  QueueLocked(lock, std::move(change));
+  answered_.wait(lock, [&me] { return me.done; });
+  return me.ok;
+}
+
+void Committer::DrainLocked(std::unique_lock<std::mutex>& lock) {
+  idle_.wait(lock, [this] { return !saving_ && pending_.empty(); });
+}
+
+// A change that finds no save under way and no company expected is saved
+// by its own thread: one client's change goes to the disk with no hand-over
+// to another thread and back. Every other change is left to the thread
+// saving now or to the committer's, so that the thread that made it is free
+// at once.
+void Committer::QueueLocked(std::unique_lock<std::mutex>& lock, Pending change) {
+  change.version = ++version_;
+  pending_.push_back(std::move(change));
   // Someone gathering for the next save counts this change.
   arrived_.notify_all();
-  while (!mine.done) {
-    if (saving_) {
-      committed_.wait(lock, [this, &mine] { return mine.done || !saving_; });
-      continue;
-    }
-    saving_ = true;
-    GatherLocked(lock);
-    SaveLocked(lock);
-    saving_ = false;
-    committed_.notify_all();
+  if (saving_) return;
+  saving_ = true;
+  if (pending_.size() < expected_ && !stopping_) return HandOverLocked();
+  SaveLocked(lock);
+  if (pending_.empty()) return IdleLocked();
+  // Changes came during the save: theirs is the committer's to make (or
+  // this thread's, once the committer's has stopped).
+  if (!stopping_) return HandOverLocked();
+  SaveAllLocked(lock);
+}
+
+void Committer::HandOverLocked() {
+  handed_ = true;
+  turn_.notify_one();
+}
+
+void Committer::IdleLocked() {
+  saving_ = false;
+  idle_.notify_all();
+}
+
+void Committer::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    turn_.wait(lock, [this] { return handed_ || stopping_; });
+    if (!handed_) return;
+    handed_ = false;
+    SaveAllLocked(lock);
   }
-  return mine.ok;
+}
+
+void Committer::SaveAllLocked(std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    GatherLocked(lock);
+    if (pending_.empty()) {
+      // Nobody came back within the wait: the next change is alone.
+      expected_ = 0;
+      break;
+    }
+    SaveLocked(lock);
+  }
+  IdleLocked();
 }
 
 // Clients answered by one save come back with their next change while the
@@ -51,12 +113,11 @@ bool Committer::CommitLocked(std::unique_lock<std::mutex>& lock) {
 // is bounded by the last save's time, or a few milliseconds when that was
 // shorter (a client's way from its reply back to its next change, on a busy
 // machine): when a client has gone, the next save starts that much later,
-// once; the one after expects no more than came. One client alone never
-// waits.
+// once; the one after expects no more than came.
 void Committer::GatherLocked(std::unique_lock<std::mutex>& lock) {
-  if (pending_.size() >= expected_) return;
+  if (pending_.size() >= expected_ || stopping_) return;
   const auto deadline = std::chrono::steady_clock::now() + std::max(lastSave_, kLeastGather);
-  arrived_.wait_until(lock, deadline, [this] { return pending_.size() >= expected_; });
+  arrived_.wait_until(lock, deadline, [this] { return stopping_ || pending_.size() >= expected_; });
 }
 
 void Committer::SaveLocked(std::unique_lock<std::mutex>& lock) {
@@ -72,27 +133,45 @@ void Committer::SaveLocked(std::unique_lock<std::mutex>& lock) {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  lastSave_ = std::chrono::steady_clock::now() - started;
+  const auto took = std::chrono::steady_clock::now() - started;
   lock.lock();
-  if (failure.empty()) {
+  lastSave_ = took;
+  const bool ok = failure.empty();
+  std::vector<Saved> callbacks;
+  const auto answer = [&callbacks, ok](Pending& p) {
+    if (p.waiter == nullptr) {
+      callbacks.push_back(std::move(p.saved));
+      return;
+    }
+    p.waiter->done = true;
+    p.waiter->ok = ok;
+  };
+  if (ok) {
     durable_ = std::move(toSave);
     size_t answered = 0;
-    while (!pending_.empty() && pending_.front()->version <= upTo) {
-      pending_.front()->done = pending_.front()->ok = true;
+    while (!pending_.empty() && pending_.front().version <= upTo) {
+      answer(pending_.front());
       pending_.pop_front();
       ++answered;
     }
     expected_ = answered + pending_.size();
-    return;
+  } else {
+    // What came after the failed save was built on it, so it goes too: the
+    // configuration is again what the file holds.
+    Log("configuration not saved, " + std::to_string(pending_.size()) +
+        " changes refused: " + failure);
+    applied_ = durable_;
+    for (Pending& p : pending_) answer(p);
+    pending_.clear();
+    expected_ = 0;
   }
-  // What came after the failed save was built on it, so it goes too: the
-  // configuration is again what the file holds.
-  Log("configuration not saved, " + std::to_string(pending_.size()) +
-      " changes refused: " + failure);
-  applied_ = durable_;
-  for (Pending* p : pending_) p->done = true;
-  pending_.clear();
-  expected_ = 0;
+  // Waiting threads go first, before any callback runs: a callback may
+  // take a lock that one of them holds while it waits.
+  answered_.notify_all();
+  if (callbacks.empty()) return;
+  lock.unlock();
+  for (Saved& saved : callbacks) saved(ok);
+  lock.lock();
 }
 
 }  // namespace varentad

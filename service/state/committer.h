@@ -1,6 +1,9 @@
-// The state's save queue: a change made under the state's lock waits there,
-// lock released, until a save holds it. One save at a time, each carrying
-// every change applied before it, made by the thread of one of them.
+// The state's save queue: a change made under the state's lock joins it and
+// is answered once a save holds it. One save at a time, each carrying every
+// change applied before it. A change alone is saved by its own thread; when
+// others are expected to join it, or a save is under way, the committer's
+// own thread saves it, so that no thread that serves requests waits for a
+// save made for somebody else.
 #ifndef VARENTA_SERVICE_STATE_COMMITTER_H
 #define VARENTA_SERVICE_STATE_COMMITTER_H
 
@@ -11,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "service/state/config.h"
 
@@ -21,48 +25,77 @@ class Committer {
   // Makes the configuration durable or throws (StoreError or any other
   // std::exception).
   using Saver = std::function<void(const Config&)>;
+  // Told whether the save that carried the change made it durable; false
+  // when that save failed, the applied configuration then rolled back to
+  // what the file holds.
+  using Saved = std::function<void(bool saved)>;
 
   // applied: every change applied so far; durable: what the file holds.
   // Both belong to the caller and are guarded by mutex, which the saving
   // thread takes too.
   Committer(std::mutex& mutex, Config& applied, Config& durable, Saver save);
+  // Answers every change still queued first.
+  ~Committer();
   Committer(const Committer&) = delete;
   Committer& operator=(const Committer&) = delete;
 
-  // Waits, lock released, until a save holds the applied configuration,
-  // which the caller has just changed in place; false when that save
-  // failed, the applied configuration then rolled back to what the file
-  // holds.
+  // Queues the change that the caller has just made in place, lock held.
+  // saved is called once, lock released, from the thread that made the
+  // save: this one when it saves the change itself before returning,
+  // otherwise the committer's. saved must not wait for another change.
+  void CommitLocked(std::unique_lock<std::mutex>& lock, Saved saved);
+  // The same, waiting (lock released) for the outcome.
   bool CommitLocked(std::unique_lock<std::mutex>& lock);
 
+  // Waits (lock released) until every change queued has been answered.
+  void DrainLocked(std::unique_lock<std::mutex>& lock);
+
  private:
-  // A change waiting for the save that makes it durable.
-  struct Pending {
-    uint64_t version = 0;
+  // A thread waiting in CommitLocked for its outcome.
+  struct Waiter {
     bool done = false;
     bool ok = false;
   };
+  // A change waiting for the save that makes it durable: a waiting thread
+  // (waiter set) or a callback.
+  struct Pending {
+    uint64_t version = 0;
+    Saved saved;
+    Waiter* waiter = nullptr;
+  };
 
+  void QueueLocked(std::unique_lock<std::mutex>& lock, Pending change);
+  void Run();
+  // Gathers and saves on this thread until nothing is left to save.
+  void SaveAllLocked(std::unique_lock<std::mutex>& lock);
   // Saves the applied configuration, lock released meanwhile, and answers
   // the changes it carried (or, when it failed, every waiting change).
   void SaveLocked(std::unique_lock<std::mutex>& lock);
   // Before a save: gives the changes expected back from the last one's
   // clients a moment to arrive, so that they share this save.
   void GatherLocked(std::unique_lock<std::mutex>& lock);
+  // Lets the committer's thread take the saves on from here.
+  void HandOverLocked();
+  void IdleLocked();
 
   std::mutex& mutex_;
   Config& applied_;
   Config& durable_;
   Saver save_;
   uint64_t version_ = 0;
-  std::deque<Pending*> pending_;
-  std::condition_variable arrived_;    // a change joined the queue
-  std::condition_variable committed_;  // a save is done
-  bool saving_ = false;                // a thread is gathering or saving
+  std::deque<Pending> pending_;
+  std::condition_variable arrived_;   // a change joined the queue
+  std::condition_variable answered_;  // a save answered its waiters
+  std::condition_variable turn_;      // the committer's thread has saves to make
+  std::condition_variable idle_;      // nothing gathered, saved or queued
+  bool saving_ = false;               // a thread is gathering or saving
+  bool handed_ = false;               // the committer's thread is to save next
+  bool stopping_ = false;
   // The changes the last save answered and those still waiting after it:
   // how many the next save can expect to carry.
   size_t expected_ = 0;
   std::chrono::steady_clock::duration lastSave_{0};
+  std::thread thread_;
 };
 
 }  // namespace varentad

@@ -4,6 +4,7 @@
 #include "service/state/state.h"
 
 #include <algorithm>
+#include <future>
 
 #include "protocol/pipe/codes.h"
 #include "service/state/policy_match.h"
@@ -34,6 +35,18 @@ void ServiceState::WatchConfiguredServers() {
     servers = config_.servers;
   }
   for (const ServerConfig& s : servers) backend_.WatchServer(s.id, s.address, s.port);
+}
+
+Outcome ServiceState::Await(const std::function<void(Answer)>& ask) {
+  std::promise<Outcome> outcome;
+  std::future<Outcome> told = outcome.get_future();
+  ask([&outcome](const Outcome& o) { outcome.set_value(o); });
+  return told.get();
+}
+
+void ServiceState::FinishSaves() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  committer_.DrainLocked(lock);
 }
 
 void ServiceState::Changed() {

@@ -74,16 +74,32 @@ class ServiceState : public BackendListener {
   void StopAutoConnect();
 
   // ---- Requests.
+  // Told a request's outcome, lock released: at once when it is refused,
+  // otherwise once the save that carries its change is done, from the
+  // thread that made that save. It must not wait for another change.
+  using Answer = std::function<void(const Outcome&)>;
+  // Adding and removing a server tell the backend once their save is done,
+  // which can wait for a poll under way: they answer on their own thread.
   Outcome AddServer(const std::string& address, uint16_t port, uint32_t flags);
   Outcome RemoveServer(uint32_t serverId);
   // Done with value 0 when attached, or with the backend's code when the
   // attach was accepted but failed.
   Outcome ConnectDevice(uint32_t serverId, uint32_t deviceId);
   Outcome DisconnectDevice(uint32_t serverId, uint32_t deviceId);
+  // These return once their change is queued for its save (or refused)
+  // and tell answer the outcome; the thread that asked is free meanwhile.
+  void AddExclusion(uint32_t serverId, uint32_t deviceId, Answer answer);
+  void RemoveExclusion(uint32_t serverId, uint32_t deviceId, Answer answer);
+  void SetFlags(uint32_t serverId, uint32_t deviceId, uint32_t flags, Answer answer);
+  void SetPolicy(uint8_t side, uint8_t mode, std::vector<PolicyRule> rules, Answer answer);
+  // The same, waiting for the outcome.
   Outcome AddExclusion(uint32_t serverId, uint32_t deviceId);
   Outcome RemoveExclusion(uint32_t serverId, uint32_t deviceId);
   Outcome SetFlags(uint32_t serverId, uint32_t deviceId, uint32_t flags);
   Outcome SetPolicy(uint8_t side, uint8_t mode, std::vector<PolicyRule> rules);
+  // Waits until every change made so far has been answered: before what
+  // the answers reach is torn down.
+  void FinishSaves();
 
   // Side 0 or 1; the caller checks the side.
   PolicyConfig GetPolicy(uint8_t side) const;
@@ -119,7 +135,9 @@ class ServiceState : public BackendListener {
   static DeviceConfig* FindDevice(Config& c, uint32_t serverId, uint32_t deviceId);
   // The local machine, or a server of the applied configuration.
   bool ServerKnownLocked(uint32_t serverId);
-  Outcome ChangeExclusion(uint32_t serverId, uint32_t deviceId, bool exclude);
+  void ChangeExclusion(uint32_t serverId, uint32_t deviceId, bool exclude, Answer answer);
+  // Asks with an answer and waits for it.
+  static Outcome Await(const std::function<void(Answer)>& ask);
   bool PolicyAllowsLocked(const PolicyConfig& policy, const DeviceConfig& d) const;
   // Attaches a device whose link the caller set to connecting, and records
   // the outcome in the live state and the auto-connect schedule.

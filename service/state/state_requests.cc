@@ -254,101 +254,117 @@ Outcome ServiceState::DisconnectDevice(uint32_t serverId, uint32_t deviceId) {
   return Outcome::Done();
 }
 
-Outcome ServiceState::AddExclusion(uint32_t serverId, uint32_t deviceId) {
-  return ChangeExclusion(serverId, deviceId, true);
+void ServiceState::AddExclusion(uint32_t serverId, uint32_t deviceId, Answer answer) {
+  ChangeExclusion(serverId, deviceId, true, std::move(answer));
 }
 
-Outcome ServiceState::RemoveExclusion(uint32_t serverId, uint32_t deviceId) {
-  return ChangeExclusion(serverId, deviceId, false);
+void ServiceState::RemoveExclusion(uint32_t serverId, uint32_t deviceId, Answer answer) {
+  ChangeExclusion(serverId, deviceId, false, std::move(answer));
 }
 
-Outcome ServiceState::ChangeExclusion(uint32_t serverId, uint32_t deviceId, bool exclude) {
+void ServiceState::ChangeExclusion(uint32_t serverId, uint32_t deviceId, bool exclude,
+                                   Answer answer) {
   // Each direction refuses at sites of its own.
   const uint16_t unknownServer = exclude ? kLineExcludeUnknownServer : kLineIncludeUnknownServer;
   const uint16_t unknownDevice = exclude ? kLineExcludeUnknownDevice : kLineIncludeUnknownDevice;
   const uint16_t saveFailed = exclude ? kLineExcludeSave : kLineIncludeSave;
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!ServerKnownLocked(serverId)) {
-      return Outcome::Refused(kModuleState, unknownServer, kCodeNotFound);
-    }
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto refuse = [&lock, &answer](uint16_t line, uint32_t code) {
+    lock.unlock();
+    answer(Outcome::Refused(kModuleState, line, code));
+  };
+  if (!ServerKnownLocked(serverId)) return refuse(unknownServer, kCodeNotFound);
+  DeviceConfig* d = FindDevice(config_, serverId, deviceId);
+  if (d == nullptr) return refuse(unknownDevice, kCodeNotFound);
+  const bool excluded = (d->flags & kDeviceFlagExcluded) != 0;
+  if (exclude && excluded) return refuse(kLineExcludeAlready, kCodeAlreadyExists);
+  if (!exclude && !excluded) return refuse(kLineIncludeNotExcluded, kCodeNotExcluded);
+  d->flags ^= kDeviceFlagExcluded;
+  committer_.CommitLocked(lock, [this, serverId, deviceId, exclude, saveFailed,
+                                 answer = std::move(answer)](bool saved) {
+    if (!saved) return answer(Outcome::Refused(kModuleState, saveFailed, kCodeWriteFault));
+    Log(DeviceText(deviceId, serverId) + (exclude ? " excluded" : " taken off the exclusion list"));
+    Changed();
+    answer(Outcome::Done());
+  });
+}
+
+void ServiceState::SetFlags(uint32_t serverId, uint32_t deviceId, uint32_t flags, Answer answer) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto refuse = [&lock, &answer](uint16_t line) {
+    lock.unlock();
+    answer(Outcome::Refused(kModuleState, line, kCodeNotFound));
+  };
+  std::string busid;
+  if (deviceId == 0) {
+    ServerConfig* s = FindServer(config_, serverId);
+    if (s == nullptr) return refuse(kLineFlagsUnknownServer);
+    s->flags = flags & kServerFlagsSettable;
+  } else {
+    if (!ServerKnownLocked(serverId)) return refuse(kLineFlagsUnknownServer);
     DeviceConfig* d = FindDevice(config_, serverId, deviceId);
-    if (d == nullptr) return Outcome::Refused(kModuleState, unknownDevice, kCodeNotFound);
-    const bool excluded = (d->flags & kDeviceFlagExcluded) != 0;
-    if (exclude && excluded) {
-      return Outcome::Refused(kModuleState, kLineExcludeAlready, kCodeAlreadyExists);
-    }
-    if (!exclude && !excluded) {
-      return Outcome::Refused(kModuleState, kLineIncludeNotExcluded, kCodeNotExcluded);
-    }
-    d->flags ^= kDeviceFlagExcluded;
-    if (!committer_.CommitLocked(lock))
-      return Outcome::Refused(kModuleState, saveFailed, kCodeWriteFault);
+    if (d == nullptr) return refuse(kLineFlagsUnknownDevice);
+    d->flags = (d->flags & ~kDeviceFlagsSettable) | (flags & kDeviceFlagsSettable);
+    busid = d->busid;
   }
-  Log(DeviceText(deviceId, serverId) + (exclude ? " excluded" : " taken off the exclusion list"));
-  Changed();
-  return Outcome::Done();
+  committer_.CommitLocked(lock, [this, serverId, deviceId, flags, busid = std::move(busid),
+                                 answer = std::move(answer)](bool saved) {
+    if (!saved) return answer(Outcome::Refused(kModuleState, kLineFlagsSave, kCodeWriteFault));
+    {
+      std::unique_lock<std::mutex> relock(mutex_);
+      // Auto-connect on, even if it was on already, is the user asking for
+      // what it covers now: devices waiting for a retry or held after a
+      // disconnect by hand are tried at once (the change hook wakes the
+      // auto-connect thread).
+      if (deviceId == 0 && (flags & kServerFlagAutoConnect) != 0)
+        schedule_.SwitchedOnServer(serverId);
+      if (deviceId != 0 && (flags & kDeviceFlagAutoConnect) != 0)
+        schedule_.SwitchedOn({serverId, busid});
+    }
+    Log("flags of " +
+        (deviceId == 0 ? "server " + std::to_string(serverId) : DeviceText(deviceId, serverId)) +
+        " set to " + std::to_string(flags));
+    Changed();
+    answer(Outcome::Done());
+  });
+}
+
+void ServiceState::SetPolicy(uint8_t side, uint8_t mode, std::vector<PolicyRule> rules,
+                             Answer answer) {
+  if (side != kPolicyServerSide && side != kPolicyClientSide) {
+    return answer(Outcome::Refused(kModuleState, kLinePolicyBadSide, kCodeInvalidParameter));
+  }
+  if (mode != kPolicyDisable && mode != kPolicyAllow && mode != kPolicyDeny) {
+    return answer(Outcome::Refused(kModuleState, kLinePolicyBadMode, kCodeInvalidParameter));
+  }
+  const size_t count = rules.size();
+  std::unique_lock<std::mutex> lock(mutex_);
+  config_.policy[side].mode = mode;
+  config_.policy[side].managed = CarryRuleMarks(config_.policy[side], rules);
+  config_.policy[side].rules = std::move(rules);
+  committer_.CommitLocked(lock, [this, side, mode, count, answer = std::move(answer)](bool saved) {
+    if (!saved) return answer(Outcome::Refused(kModuleState, kLinePolicySave, kCodeWriteFault));
+    Log(std::string(side == kPolicyClientSide ? "client" : "server") + "-side policy set: mode " +
+        std::to_string(mode) + ", " + std::to_string(count) + " rules");
+    Changed();
+    answer(Outcome::Done());
+  });
+}
+
+Outcome ServiceState::AddExclusion(uint32_t serverId, uint32_t deviceId) {
+  return Await([&](Answer answer) { AddExclusion(serverId, deviceId, std::move(answer)); });
+}
+
+Outcome ServiceState::RemoveExclusion(uint32_t serverId, uint32_t deviceId) {
+  return Await([&](Answer answer) { RemoveExclusion(serverId, deviceId, std::move(answer)); });
 }
 
 Outcome ServiceState::SetFlags(uint32_t serverId, uint32_t deviceId, uint32_t flags) {
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    std::string busid;
-    if (deviceId == 0) {
-      ServerConfig* s = FindServer(config_, serverId);
-      if (s == nullptr)
-        return Outcome::Refused(kModuleState, kLineFlagsUnknownServer, kCodeNotFound);
-      s->flags = flags & kServerFlagsSettable;
-    } else {
-      if (!ServerKnownLocked(serverId)) {
-        return Outcome::Refused(kModuleState, kLineFlagsUnknownServer, kCodeNotFound);
-      }
-      DeviceConfig* d = FindDevice(config_, serverId, deviceId);
-      if (d == nullptr)
-        return Outcome::Refused(kModuleState, kLineFlagsUnknownDevice, kCodeNotFound);
-      d->flags = (d->flags & ~kDeviceFlagsSettable) | (flags & kDeviceFlagsSettable);
-      busid = d->busid;
-    }
-    if (!committer_.CommitLocked(lock)) {
-      return Outcome::Refused(kModuleState, kLineFlagsSave, kCodeWriteFault);
-    }
-    // Auto-connect on, even if it was on already, is the user asking for
-    // what it covers now: devices waiting for a retry or held after a
-    // disconnect by hand are tried at once (the change hook wakes the
-    // auto-connect thread).
-    if (deviceId == 0 && (flags & kServerFlagAutoConnect) != 0)
-      schedule_.SwitchedOnServer(serverId);
-    if (deviceId != 0 && (flags & kDeviceFlagAutoConnect) != 0)
-      schedule_.SwitchedOn({serverId, busid});
-  }
-  Log("flags of " +
-      (deviceId == 0 ? "server " + std::to_string(serverId) : DeviceText(deviceId, serverId)) +
-      " set to " + std::to_string(flags));
-  Changed();
-  return Outcome::Done();
+  return Await([&](Answer answer) { SetFlags(serverId, deviceId, flags, std::move(answer)); });
 }
 
 Outcome ServiceState::SetPolicy(uint8_t side, uint8_t mode, std::vector<PolicyRule> rules) {
-  if (side != kPolicyServerSide && side != kPolicyClientSide) {
-    return Outcome::Refused(kModuleState, kLinePolicyBadSide, kCodeInvalidParameter);
-  }
-  if (mode != kPolicyDisable && mode != kPolicyAllow && mode != kPolicyDeny) {
-    return Outcome::Refused(kModuleState, kLinePolicyBadMode, kCodeInvalidParameter);
-  }
-  const size_t count = rules.size();
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    config_.policy[side].mode = mode;
-    config_.policy[side].managed = CarryRuleMarks(config_.policy[side], rules);
-    config_.policy[side].rules = std::move(rules);
-    if (!committer_.CommitLocked(lock)) {
-      return Outcome::Refused(kModuleState, kLinePolicySave, kCodeWriteFault);
-    }
-  }
-  Log(std::string(side == kPolicyClientSide ? "client" : "server") + "-side policy set: mode " +
-      std::to_string(mode) + ", " + std::to_string(count) + " rules");
-  Changed();
-  return Outcome::Done();
+  return Await([&](Answer answer) { SetPolicy(side, mode, std::move(rules), std::move(answer)); });
 }
 
 }  // namespace varentad
