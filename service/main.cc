@@ -35,6 +35,7 @@
 #include "service/state/state.h"
 #include "service/state/store.h"
 #include "service/usbip/standin_backend.h"
+#include "service/usbip/tls_servers.h"
 #include "service/usbip/usbip_backend.h"
 
 namespace {
@@ -81,12 +82,30 @@ Settings WithFiles(Settings settings, const AdminConfig& files) {
   return settings;
 }
 
+// The files read and checked whole, with the TLS credentials they name
+// loaded: a CA file without a certificate or a key that does not match its
+// certificate is a fault of the files like any other.
+struct LoadedFiles {
+  AdminConfigRead read;
+  TlsServers::Table tls;
+};
+
+LoadedFiles LoadFiles(const std::string& configDir) {
+  LoadedFiles files;
+  files.read = ReadAdminConfig(configDir);
+  if (files.read.ok && !TlsServers::Build(files.read.config, &files.tls, &files.read.error)) {
+    files.read.ok = false;
+  }
+  return files;
+}
+
 // SIGHUP: the configuration files read again and applied whole, or, when
 // any of them is bad, not at all.
-void Reload(const Settings& started, ServiceState& state) {
+void Reload(const Settings& started, ServiceState& state, TlsServers& tls) {
   NotifyServiceManager("RELOADING=1");
   Log("reloading the configuration in " + started.configDir);
-  const AdminConfigRead read = ReadAdminConfig(started.configDir);
+  LoadedFiles files = LoadFiles(started.configDir);
+  const AdminConfigRead& read = files.read;
   if (!read.ok) {
     Log(LogLevel::kErr, "configuration not reloaded, the running one stays: " + read.error);
     NotifyServiceManager("READY=1");
@@ -97,9 +116,16 @@ void Reload(const Settings& started, ServiceState& state) {
   if (now.pollSeconds != started.pollSeconds || now.group != started.group) {
     Log(LogLevel::kNotice, "poll and group changes take effect at the next start");
   }
+  // Before the servers change: one the files add is polled through TLS
+  // from its first poll on.
+  TlsServers::Table previous = tls.Replace(files.tls);
   if (state.ApplyManaged(read.config)) {
     Log("configuration reloaded");
   } else {
+    // Whatever of the files did or did not take, a server that either
+    // configuration reaches through TLS keeps being reached so.
+    for (auto& entry : previous) files.tls.emplace(entry.first, std::move(entry.second));
+    tls.Replace(std::move(files.tls));
     Log(LogLevel::kErr, "configuration not reloaded, the running one stays");
   }
   NotifyServiceManager("READY=1");
@@ -131,9 +157,10 @@ int CannotHold(const InstanceLock& instance, const ErrorRegistry& registry,
 
 // USB/IP through vhci, or the stand-in that --fake-backend names; throws
 // when it cannot be set up.
-std::unique_ptr<Backend> MakeBackend(const Settings& settings) {
+std::unique_ptr<Backend> MakeBackend(const Settings& settings,
+                                     const std::shared_ptr<TlsServers>& tls) {
   if (settings.fakeBackend.empty()) {
-    return MakeUsbipBackend(settings.sysfs, settings.stateDir, settings.pollSeconds * 1000);
+    return MakeUsbipBackend(settings.sysfs, settings.stateDir, settings.pollSeconds * 1000, tls);
   }
   Log("stand-in backend from " + settings.fakeBackend);
   return std::make_unique<StandInBackend>(settings.fakeBackend);
@@ -141,7 +168,7 @@ std::unique_ptr<Backend> MakeBackend(const Settings& settings) {
 
 // Reloads on every SIGHUP; returns the signal that asks the service to
 // stop (SIGTERM or SIGINT).
-int WaitForStop(const Settings& settings, ServiceState& state) {
+int WaitForStop(const Settings& settings, ServiceState& state, TlsServers& tls) {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
@@ -149,15 +176,18 @@ int WaitForStop(const Settings& settings, ServiceState& state) {
   sigaddset(&signals, SIGHUP);
   int received = 0;
   while (sigwait(&signals, &received) != 0 || received == SIGHUP) {
-    if (received == SIGHUP) Reload(settings, state);
+    if (received == SIGHUP) Reload(settings, state, tls);
   }
   return received;
 }
 
 // The rest of a start, under the instance lock, and the service's life
 // until a stop signal.
-int Serve(const Settings& settings, gid_t group, const AdminConfig& files,
+int Serve(const Settings& settings, gid_t group, LoadedFiles& loaded,
           const ErrorRegistry& registry) {
+  const AdminConfig& files = loaded.read.config;
+  auto tls = std::make_shared<TlsServers>();
+  tls->Replace(std::move(loaded.tls));
   Store store(settings.stateDir);
   Config config;
   try {
@@ -171,7 +201,7 @@ int Serve(const Settings& settings, gid_t group, const AdminConfig& files,
 
   std::unique_ptr<Backend> backend;
   try {
-    backend = MakeBackend(settings);
+    backend = MakeBackend(settings, tls);
   } catch (const std::exception& e) {
     return CannotServe(registry, kCodeInvalidParameter, kLineBackend, e.what());
   }
@@ -238,7 +268,7 @@ int Serve(const Settings& settings, gid_t group, const AdminConfig& files,
   NotifyServiceManager("READY=1");
   Log("ready");
 
-  const int received = WaitForStop(settings, state);
+  const int received = WaitForStop(settings, state, *tls);
   Log(std::string("stopping on ") + (received == SIGTERM ? "SIGTERM" : "SIGINT"));
   NotifyServiceManager("STOPPING=1");
   server.Stop();
@@ -251,7 +281,7 @@ int Serve(const Settings& settings, gid_t group, const AdminConfig& files,
   return kExitStopped;
 }
 
-int Run(const Settings& settings, gid_t group, const AdminConfig& files) {
+int Run(const Settings& settings, gid_t group, LoadedFiles& files) {
   const ErrorRegistry registry(settings.registryDir);
   Log("starting: state in " + settings.stateDir + ", pipe in " + settings.pipeDir);
 
@@ -316,7 +346,8 @@ int main(int argc, char** argv) {
     Log(LogLevel::kErr, parsed.error);
     return kExitBadConfiguration;
   }
-  const AdminConfigRead files = ReadAdminConfig(parsed.settings.configDir);
+  LoadedFiles loaded = LoadFiles(parsed.settings.configDir);
+  const AdminConfigRead& files = loaded.read;
   if (parsed.outcome == ParsedSettings::kCheckConfig) {
     if (files.ok) return kExitStopped;
     std::fprintf(stderr, "%s\n", files.error.c_str());
@@ -334,5 +365,5 @@ int main(int argc, char** argv) {
                             std::string(": no group named '") + settings.group + "'");
     return kExitBadConfiguration;
   }
-  return Run(settings, g->gr_gid, files.config);
+  return Run(settings, g->gr_gid, loaded);
 }

@@ -251,6 +251,8 @@ class FileReader {
     return false;
   }
 
+  ConfigLine Here(const IniEntry& e) const { return ConfigLine{path_, e.line}; }
+
   bool Bad(const IniEntry& e, const std::string& why, std::string* error) {
     *error = At(path_, e.line, e.key + ": '" + e.value + "' " + why);
     return false;
@@ -297,16 +299,18 @@ class FileReader {
       if (e.key == "auto-connect") {
         if (!ParseYesNo(e.value, &it->autoConnect)) return Bad(e, "is neither yes nor no", error);
       } else if (e.key == "tls") {
-        bool tls = false;
-        if (!ParseYesNo(e.value, &tls)) return Bad(e, "is neither yes nor no", error);
-        // Polling such a server in the clear would break the promise the
-        // key makes, so it is refused until TLS is carried out.
-        if (tls)
-          return Bad(e, "cannot be carried out: this varentad has no TLS to servers yet", error);
+        if (!ParseYesNo(e.value, &it->tls.enabled)) return Bad(e, "is neither yes nor no", error);
+        it->tls.enabledAt = Here(e);
       } else if (e.key == "tls-ca" || e.key == "tls-cert" || e.key == "tls-key") {
         if (e.value.empty() || e.value[0] != '/') return Bad(e, "is not an absolute path", error);
+        const bool ca = e.key == "tls-ca";
+        const bool cert = e.key == "tls-cert";
+        (ca ? it->tls.caFile : cert ? it->tls.certFile : it->tls.keyFile) = e.value;
+        (ca ? it->tls.caAt : cert ? it->tls.certAt : it->tls.keyAt) = Here(e);
       } else if (e.key == "tls-pin-sha256") {
         if (!IsSha256Base64(e.value)) return Bad(e, "is not the base64 of a SHA-256 digest", error);
+        it->tls.pinSha256 = e.value;
+        it->tls.pinAt = Here(e);
       } else {
         return Unknown(s, e, error);
       }
@@ -350,6 +354,43 @@ class FileReader {
   AdminConfig* into_;
   std::map<std::string, int> sectionLines_;
 };
+
+std::string At(const ConfigLine& where, const std::string& why) {
+  return At(where.file, where.line, why);
+}
+
+// What one server's TLS keys need of each other, once every file has
+// given its part: a later file may add the key an earlier one lacks.
+std::string CheckTlsKeys(const ManagedServer& server) {
+  const ServerTls& t = server.tls;
+  if (t.certFile.empty() != t.keyFile.empty()) {
+    return t.certFile.empty() ? At(t.keyAt, "tls-key needs tls-cert in the same server")
+                              : At(t.certAt, "tls-cert needs tls-key in the same server");
+  }
+  if (t.enabled && t.caFile.empty() && t.pinSha256.empty()) {
+    return At(t.enabledAt, "tls = yes needs tls-ca or tls-pin-sha256 to verify the server");
+  }
+  return std::string();
+}
+
+// A file a TLS key names, as it is now: a regular file, and for a private
+// key one that only its owner may read. Group or others able to read it
+// would hold the key that proves this machine to the server.
+std::string CheckTlsFile(const std::string& key, const std::string& path, const ConfigLine& at,
+                         bool secret) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return At(at, key + ": " + path + " cannot be read: " + std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return At(at, key + ": " + path + " is not a regular file");
+  if (secret && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return At(at, key + ": " + path + " is readable by group or others (mode " + mode +
+                      "); make it readable by its owner only (chmod 0600)");
+  }
+  return std::string();
+}
 
 bool ReadWholeFile(const std::string& path, std::string* text, std::string* why) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -465,7 +506,27 @@ AdminConfigRead ParseAdminConfig(const std::vector<std::pair<std::string, std::s
     FileReader reader(file.first, &read.config);
     if (!reader.Read(file.second, &read.error)) return Failure(read.error);
   }
+  for (const ManagedServer& server : read.config.servers) {
+    const std::string why = CheckTlsKeys(server);
+    if (!why.empty()) return Failure(why);
+  }
   return read;
+}
+
+std::string CheckTlsFiles(const AdminConfig& config) {
+  for (const ManagedServer& server : config.servers) {
+    const ServerTls& t = server.tls;
+    // Files of a server without TLS are not opened: tls = no keeps them
+    // written down without using them.
+    if (!t.enabled) continue;
+    std::string why;
+    if (!t.caFile.empty()) why = CheckTlsFile("tls-ca", t.caFile, t.caAt, false);
+    if (why.empty() && !t.certFile.empty())
+      why = CheckTlsFile("tls-cert", t.certFile, t.certAt, false);
+    if (why.empty() && !t.keyFile.empty()) why = CheckTlsFile("tls-key", t.keyFile, t.keyAt, true);
+    if (!why.empty()) return why;
+  }
+  return std::string();
 }
 
 AdminConfigRead ListAdminConfigFiles(const std::string& configDir,
@@ -508,7 +569,11 @@ AdminConfigRead ReadAdminConfig(const std::string& configDir) {
     if (!ReadWholeFile(path, &text, &why)) return Failure(path + ": " + why);
     files.emplace_back(path, std::move(text));
   }
-  return ParseAdminConfig(files);
+  AdminConfigRead read = ParseAdminConfig(files);
+  if (!read.ok) return read;
+  const std::string why = CheckTlsFiles(read.config);
+  if (!why.empty()) return Failure(why);
+  return read;
 }
 
 }  // namespace varentad

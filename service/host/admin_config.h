@@ -15,10 +15,32 @@
 
 namespace varentad {
 
+// Where a key was given: faults that only show once every file is read
+// (a key that needs another, a key file's mode) still name FILE:LINE.
+struct ConfigLine {
+  std::string file;
+  int line = 0;
+};
+
+// The TLS keys of one [server "..."], each as the last file that gave it.
+struct ServerTls {
+  bool enabled = false;   // tls = yes
+  std::string caFile;     // tls-ca: the chain must end in one of its certificates
+  std::string pinSha256;  // tls-pin-sha256: base64 of the SPKI's SHA-256, as given
+  std::string certFile;   // tls-cert and tls-key: a client certificate, both or neither
+  std::string keyFile;
+  ConfigLine enabledAt, caAt, pinAt, certAt, keyAt;
+};
+
 struct ManagedServer {
+  ManagedServer() = default;
+  ManagedServer(std::string address_, uint16_t port_, bool autoConnect_ = false)
+      : address(std::move(address_)), port(port_), autoConnect(autoConnect_) {}
+
   std::string address;  // as -addserver takes it: a host name or a dotted address
   uint16_t port = 0;
   bool autoConnect = false;
+  ServerTls tls;
 };
 
 struct AdminConfig {
@@ -51,10 +73,17 @@ struct AdminConfigRead {
 AdminConfigRead ListAdminConfigFiles(const std::string& configDir, std::vector<std::string>* paths);
 
 // Reads and checks them all: nothing is taken unless every file is good.
+// Beside what ParseAdminConfig checks, each file a TLS key names must be a
+// regular file, and a key file readable by group or others is refused.
 AdminConfigRead ReadAdminConfig(const std::string& configDir);
 
 // The same for texts already read: (path, text) in the order they apply.
+// The files the TLS keys name are not looked at.
 AdminConfigRead ParseAdminConfig(const std::vector<std::pair<std::string, std::string>>& files);
+
+// Checks the files the TLS keys of `config` name, as ReadAdminConfig does:
+// the first fault as "FILE:LINE: reason" of the key that names the file.
+std::string CheckTlsFiles(const AdminConfig& config);
 
 // A rule as a [policy] rule line gives it: "name=TEXT vid=XXXX pid=XXXX
 // class=CC subclass=SS protocol=PP port=TEXT serial=TEXT", any subset but

@@ -91,14 +91,18 @@ void Run(ServerPoller::Worker& w) {
   std::string lastReason;
   for (;;) {
     const auto start = std::chrono::steady_clock::now();
-    const ListResult result = ListDevices(w.host, w.port, options.timeoutMs, w.cancel.get());
+    std::shared_ptr<const TlsCredentials> tls;
+    if (options.tlsFor) tls = options.tlsFor(w.host, w.port);
+    const ListResult result =
+        ListDevices(w.host, w.port, options.timeoutMs, w.cancel.get(), std::move(tls));
     {
       std::lock_guard<std::mutex> lock(w.gate);
       if (w.forgotten) break;
       const bool reachable = result.view.reachable;
       if (log && (first || reachable != wasReachable || result.reason != lastReason)) {
         const size_t n = result.view.devices.size();
-        log(Name(w) + (reachable
+        log(result.tlsRefused ? LogLevel::kWarning : LogLevel::kInfo,
+            Name(w) + (reachable
                            ? ": reachable, " + std::to_string(n) + (n == 1 ? " device" : " devices")
                            : ": not reachable: " + result.reason));
       }

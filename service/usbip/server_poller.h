@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "service/host/log.h"
 #include "service/usbip/backend.h"
+#include "service/usbip/tls_session.h"
 
 namespace varentad {
 
@@ -24,12 +26,20 @@ class ServerPoller {
   // inside a callback does not wait for other servers' callbacks).
   using Callback = std::function<void(uint32_t serverId, const ServerView& view)>;
   // A line for the service's log: a server's first result and every change
-  // between reachable and not, or of the reason it is not.
-  using Log = std::function<void(const std::string& line)>;
+  // between reachable and not, or of the reason it is not. A TLS handshake
+  // or verification that failed comes at warning, the rest at info.
+  using Log = std::function<void(LogLevel level, const std::string& line)>;
+  // The TLS credentials of a server, looked up as each poll begins; null:
+  // in the clear.
+  using TlsFor = std::function<std::shared_ptr<const TlsCredentials>(const std::string& host,
+                                                                     uint16_t port)>;
 
   struct Options {
+    Options(uint32_t periodMs_ = 2000, uint32_t timeoutMs_ = 5000)
+        : periodMs(periodMs_), timeoutMs(timeoutMs_) {}
     uint32_t periodMs = 2000;   // from the start of one poll to the next
     uint32_t timeoutMs = 5000;  // for one poll as a whole
+    TlsFor tlsFor;              // empty: every server in the clear
   };
 
   ServerPoller(Options options, Callback callback, Log log = nullptr);

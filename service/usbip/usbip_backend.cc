@@ -10,6 +10,7 @@
 #include "service/host/log.h"
 #include "service/usbip/import_check.h"
 #include "service/usbip/server_poller.h"
+#include "service/usbip/tls_servers.h"
 #include "service/usbip/usbip_client.h"
 
 namespace varentad {
@@ -30,13 +31,20 @@ const char* OutcomeText(VhciAttacher::Outcome o) {
 // watching starts with Start.
 class ClientPoller : public UsbipPoller {
  public:
-  explicit ClientPoller(uint32_t pollMs) : pollMs_(pollMs) {}
+  ClientPoller(uint32_t pollMs, std::shared_ptr<const TlsServers> tls)
+      : pollMs_(pollMs), tls_(std::move(tls)) {}
   void Start(PolledFn onPolled) override {
     ServerPoller::Options options;
     options.periodMs = pollMs_;
+    if (tls_) {
+      options.tlsFor = [tls = tls_](const std::string& host, uint16_t port) {
+        return tls->Find(host, port);
+      };
+    }
     std::lock_guard<std::mutex> lock(mutex_);
-    poller_ = std::make_unique<ServerPoller>(options, std::move(onPolled),
-                                             [](const std::string& line) { Log(line); });
+    poller_ = std::make_unique<ServerPoller>(
+        options, std::move(onPolled),
+        [](LogLevel level, const std::string& line) { Log(level, line); });
     for (const auto& w : pending_) poller_->Watch(w.first, w.second.first, w.second.second);
     pending_.clear();
   }
@@ -65,6 +73,7 @@ class ClientPoller : public UsbipPoller {
 
  private:
   uint32_t pollMs_;
+  std::shared_ptr<const TlsServers> tls_;
   std::mutex mutex_;
   std::unique_ptr<ServerPoller> poller_;
   std::map<uint32_t, std::pair<std::string, uint16_t>> pending_;
@@ -72,9 +81,11 @@ class ClientPoller : public UsbipPoller {
 
 class ClientImporter : public UsbipImporter {
  public:
+  explicit ClientImporter(std::shared_ptr<const TlsServers> tls) : tls_(std::move(tls)) {}
   Imported Import(const std::string& host, uint16_t port, const std::string& busid,
                   uint32_t timeoutMs) override {
-    ImportResult r = varentad::Import(host, port, busid, timeoutMs);
+    ImportResult r = varentad::Import(host, port, busid, timeoutMs, KeepAlive(),
+                                      tls_ ? tls_->Find(host, port) : nullptr);
     Imported out;
     switch (r.code) {
       case ImportResult::kImported:
@@ -95,14 +106,19 @@ class ClientImporter : public UsbipImporter {
     out.reason = r.reason;
     return out;
   }
+
+ private:
+  std::shared_ptr<const TlsServers> tls_;
 };
 
 }  // namespace
 
 std::unique_ptr<Backend> MakeUsbipBackend(const std::string& sysfsRoot, const std::string& stateDir,
-                                          uint32_t pollMs) {
-  return std::make_unique<UsbipBackend>(std::make_unique<ClientPoller>(pollMs),
-                                        std::make_unique<ClientImporter>(), sysfsRoot, stateDir);
+                                          uint32_t pollMs,
+                                          std::shared_ptr<const TlsServers> tls) {
+  return std::make_unique<UsbipBackend>(std::make_unique<ClientPoller>(pollMs, tls),
+                                        std::make_unique<ClientImporter>(tls), sysfsRoot,
+                                        stateDir);
 }
 
 UsbipBackend::UsbipBackend(std::unique_ptr<UsbipPoller> poller,

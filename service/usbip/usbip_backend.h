@@ -97,11 +97,15 @@ class UsbipBackend : public Backend {
   std::map<uint64_t, Key> retired_;
 };
 
+class TlsServers;
+
 // The backend over the USB/IP client (usbip_client, server_poller): each
 // server's list polled every pollMs, imports with the sockets prepared for
-// vhci, attached under SYSFS, records in STATE/vhci.
+// vhci, attached under SYSFS, records in STATE/vhci. The servers that tls
+// holds are polled and imported through TLS (null: none).
 std::unique_ptr<Backend> MakeUsbipBackend(const std::string& sysfsRoot, const std::string& stateDir,
-                                          uint32_t pollMs);
+                                          uint32_t pollMs,
+                                          std::shared_ptr<const TlsServers> tls = nullptr);
 
 }  // namespace varentad
 

@@ -8,10 +8,23 @@ namespace varentad {
 namespace {
 
 // A codec error, with the stream's own reason when the stream broke.
-std::string Explain(const usbip::WireError& e, const TcpChannel& channel) {
+std::string Explain(const usbip::WireError& e, const std::string& failure) {
   std::string text = e.what();
-  if (!channel.failure().empty()) text += " (" + channel.failure() + ")";
+  if (!failure.empty()) text += " (" + failure + ")";
   return text;
+}
+
+void ReadList(ByteChannel& channel, ServerView* view) {
+  usbip::WriteDeviceListRequest(channel);
+  const std::vector<usbip::ListedDevice> listed = usbip::ReadDeviceListReply(channel);
+  view->devices.reserve(listed.size());
+  for (const usbip::ListedDevice& entry : listed) {
+    view->devices.push_back(ToRemoteDevice(entry.device));
+    for (const usbip::Interface& i : entry.interfaces) {
+      view->devices.back().interfaces.push_back(
+          {i.bInterfaceClass, i.bInterfaceSubClass, i.bInterfaceProtocol});
+    }
+  }
 }
 
 ImportResult::Code CodeOf(uint32_t status) {
@@ -42,36 +55,55 @@ RemoteDevice ToRemoteDevice(const usbip::Device& d) {
   return r;
 }
 
-ListResult ListDevices(const std::string& host, uint16_t port, uint32_t timeoutMs, int cancelFd) {
+ListResult ListDevices(const std::string& host, uint16_t port, uint32_t timeoutMs, int cancelFd,
+                       std::shared_ptr<const TlsCredentials> tls) {
   ListResult result;
   const Deadline deadline(timeoutMs, cancelFd);
   UniqueFd fd = ConnectTcp(host, port, deadline, &result.view.ipAddress, &result.reason);
   if (!fd.valid()) return result;
+  if (tls) {
+    std::unique_ptr<TlsSession> session =
+        TlsSession::Open(fd.get(), std::move(tls), host, deadline, &result.reason);
+    if (!session) {
+      // A stop that cut the handshake short refused nothing.
+      result.tlsRefused = deadline.cancelFd < 0 || result.reason.find("cancelled") == std::string::npos;
+      return result;
+    }
+    try {
+      ReadList(*session, &result.view);
+      result.view.reachable = true;
+      session->Close();
+    } catch (const usbip::WireError& e) {
+      result.view.devices.clear();
+      result.reason = Explain(e, session->failure());
+    }
+    return result;
+  }
   TcpChannel channel(fd.get(), deadline);
   try {
-    usbip::WriteDeviceListRequest(channel);
-    const std::vector<usbip::ListedDevice> listed = usbip::ReadDeviceListReply(channel);
-    result.view.devices.reserve(listed.size());
-    for (const usbip::ListedDevice& entry : listed) {
-      result.view.devices.push_back(ToRemoteDevice(entry.device));
-      for (const usbip::Interface& i : entry.interfaces) {
-        result.view.devices.back().interfaces.push_back(
-            {i.bInterfaceClass, i.bInterfaceSubClass, i.bInterfaceProtocol});
-      }
-    }
+    ReadList(channel, &result.view);
     result.view.reachable = true;
   } catch (const usbip::WireError& e) {
-    result.reason = Explain(e, channel);
+    result.view.devices.clear();
+    result.reason = Explain(e, channel.failure());
   }
   return result;
 }
 
 ImportResult Import(const std::string& host, uint16_t port, const std::string& busid,
-                    uint32_t timeoutMs, const KeepAlive& keepAlive) {
+                    uint32_t timeoutMs, const KeepAlive& keepAlive,
+                    std::shared_ptr<const TlsCredentials> tls) {
   ImportResult result;
   if (!usbip::IsValidBusid(busid) || busid.size() >= usbip::kBusidSize) {
     result.code = ImportResult::kRefused;
     result.reason = "busid \"" + busid + "\" cannot be imported";
+    return result;
+  }
+  if (tls) {
+    // Until the session's state can go to the kernel, an import over TLS
+    // is not made: vhci would write in the clear on the socket.
+    result.code = ImportResult::kUnreachable;
+    result.reason = "the import over TLS is not built in this varentad yet";
     return result;
   }
   const Deadline deadline(timeoutMs);
@@ -84,7 +116,7 @@ ImportResult Import(const std::string& host, uint16_t port, const std::string& b
       usbip::WriteImportRequest(channel, busid);
     } catch (const usbip::WireError& e) {
       result.code = ImportResult::kBadReply;
-      result.reason = Explain(e, channel);
+      result.reason = Explain(e, channel.failure());
       return result;
     }
   }
@@ -96,7 +128,7 @@ ImportResult Import(const std::string& host, uint16_t port, const std::string& b
     reply = usbip::ReadImportReply(channel, busid);
   } catch (const usbip::WireError& e) {
     result.code = forReply.RemainingMs() == 0 ? ImportResult::kNoReply : ImportResult::kBadReply;
-    result.reason = Explain(e, channel);
+    result.reason = Explain(e, channel.failure());
     return result;
   }
   result.status = reply.status;

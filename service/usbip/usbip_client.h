@@ -6,10 +6,12 @@
 #define VARENTA_SERVICE_USBIP_USBIP_CLIENT_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "protocol/usbip/usbip_wire.h"
 #include "service/usbip/backend.h"
+#include "service/usbip/tls_session.h"
 #include "service/usbip/usbip_socket.h"
 
 namespace varentad {
@@ -19,11 +21,17 @@ struct ListResult {
   // ipAddress is set whenever the host resolved to an IPv4 address.
   ServerView view;
   std::string reason;  // why not, when !view.reachable
+  // The TLS handshake failed or the server was not the one verified:
+  // something an administrator should see, where a server that is off
+  // is routine.
+  bool tlsRefused = false;
 };
 
-// cancelFd: see Deadline (a poller's stop), or -1.
+// cancelFd: see Deadline (a poller's stop), or -1. With tls, the list is
+// asked and read inside a TLS session with the server, and nothing is sent
+// unless the handshake verified it.
 ListResult ListDevices(const std::string& host, uint16_t port, uint32_t timeoutMs,
-                       int cancelFd = -1);
+                       int cancelFd = -1, std::shared_ptr<const TlsCredentials> tls = nullptr);
 
 struct ImportResult {
   enum Code {
@@ -50,8 +58,11 @@ struct ImportResult {
 // never answers then gives its turn back soon.
 constexpr uint32_t kImportReplyMs = 3000;
 
+// With tls, the import runs inside a TLS session whose state then goes to
+// the kernel, or does not run at all.
 ImportResult Import(const std::string& host, uint16_t port, const std::string& busid,
-                    uint32_t timeoutMs, const KeepAlive& keepAlive = KeepAlive());
+                    uint32_t timeoutMs, const KeepAlive& keepAlive = KeepAlive(),
+                    std::shared_ptr<const TlsCredentials> tls = nullptr);
 
 // What the device list says of one device, for the backend's view.
 RemoteDevice ToRemoteDevice(const usbip::Device& device);

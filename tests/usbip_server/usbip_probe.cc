@@ -104,7 +104,7 @@ int Watch(const std::string& host, uint16_t port, uint32_t ms) {
                     view.devices.size());
         std::fflush(stdout);
       },
-      [&](const std::string& line) {
+      [&](varentad::LogLevel, const std::string& line) {
         std::lock_guard<std::mutex> lock(mutex);
         std::printf("log %s\n", line.c_str());
         std::fflush(stdout);

@@ -57,14 +57,99 @@ TEST(AdminConfigTest, LaterFilesAddAndReplace) {
   EXPECT_EQ(int{c.rules[1].usbClass}, 8);
 }
 
-TEST(AdminConfigTest, TlsKeysAreCheckedButTlsItselfIsNotTakenYet) {
-  const AdminConfigRead r =
-      ParseAdminConfig({{"/e/varentad.conf",
-                         "[server \"h:1\"]\ntls = no\ntls-ca = /etc/ssl/ca.pem\n"
-                         "tls-cert = /etc/c.pem\ntls-key = /etc/k.pem\n"
-                         "tls-pin-sha256 = 47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=\n"}});
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(ServerList(r.config), "h:1 ");
+constexpr const char* kPin = "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=";
+
+std::string TlsOf(const ManagedServer& s) {
+  const ServerTls& t = s.tls;
+  return std::string(t.enabled ? "tls" : "plain") + " ca=" + t.caFile + " pin=" + t.pinSha256 +
+         " cert=" + t.certFile + " key=" + t.keyFile;
+}
+
+TEST(AdminConfigTest, TlsEntriesThatAreGood) {
+  const std::string pin = kPin;
+  const struct {
+    Files files;
+    std::string want;  // the one server's TLS keys
+  } cases[] = {
+      {{{"/e/a.conf", "[server \"h:1\"]\ntls = yes\ntls-ca = /etc/ca.pem\n"}},
+       "tls ca=/etc/ca.pem pin= cert= key="},
+      {{{"/e/a.conf", "[server \"h:1\"]\ntls = yes\ntls-pin-sha256 = " + pin + "\n"}},
+       "tls ca= pin=" + pin + " cert= key="},
+      // Both: the chain and the pin must hold.
+      {{{"/e/a.conf", "[server \"h:1\"]\ntls = yes\ntls-ca = /c\ntls-pin-sha256 = " + pin +
+                          "\ntls-cert = /a.pem\ntls-key = /a.key\n"}},
+       "tls ca=/c pin=" + pin + " cert=/a.pem key=/a.key"},
+      // Written down but switched off: nothing is required of the rest.
+      {{{"/e/a.conf", "[server \"h:1\"]\ntls = no\ntls-cert = /a.pem\ntls-key = /a.key\n"}},
+       "plain ca= pin= cert=/a.pem key=/a.key"},
+      {{{"/e/a.conf", "[server \"h:1\"]\n"}}, "plain ca= pin= cert= key="},
+      // A later file adds what the earlier one lacks, and replaces what
+      // it gave; the same server by its host in other case.
+      {{{"/e/a.conf", "[server \"H:1\"]\ntls = yes\ntls-cert = /a.pem\n"},
+        {"/e/b.conf", "[server \"h:1\"]\ntls-key = /a.key\ntls-ca = /c\n"}},
+       "tls ca=/c pin= cert=/a.pem key=/a.key"},
+      {{{"/e/a.conf", "[server \"h:1\"]\ntls = yes\ntls-ca = /c\n"},
+        {"/e/b.conf", "[server \"h:1\"]\ntls = no\n"}},
+       "plain ca=/c pin= cert= key="},
+  };
+  for (const auto& c : cases) {
+    const AdminConfigRead r = ParseAdminConfig(c.files);
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.config.servers.size(), 1u);
+    EXPECT_EQ(TlsOf(r.config.servers[0]), c.want) << c.files.back().second;
+  }
+}
+
+TEST(AdminConfigTest, TlsEntriesThatAreNot) {
+  const std::string pin = kPin;
+  const struct {
+    Files files;
+    std::string error;
+  } cases[] = {
+      {{{"/e/a.conf", "[server \"h:1\"]\n\ntls = yes\n"}},
+       "/e/a.conf:3: tls = yes needs tls-ca or tls-pin-sha256 to verify the server"},
+      // A later file that switches TLS on needs what verifies it too.
+      {{{"/e/a.conf", "[server \"h:1\"]\ntls = no\n"},
+        {"/e/b.conf", "[server \"h:1\"]\ntls = yes\n"}},
+       "/e/b.conf:2: tls = yes needs tls-ca or tls-pin-sha256 to verify the server"},
+      {{{"/e/a.conf", "[server \"h:1\"]\ntls = yes\ntls-ca = /c\ntls-cert = /a.pem\n"}},
+       "/e/a.conf:4: tls-cert needs tls-key in the same server"},
+      {{{"/e/a.conf", "[server \"h:1\"]\ntls = yes\ntls-pin-sha256 = " + pin +
+                          "\ntls-key = /a.key\n"}},
+       "/e/a.conf:4: tls-key needs tls-cert in the same server"},
+      // Another server's key does not complete this one's.
+      {{{"/e/a.conf", "[server \"h:1\"]\ntls-cert = /a.pem\n[server \"h:2\"]\ntls-key = /a.key\n"}},
+       "/e/a.conf:2: tls-cert needs tls-key in the same server"},
+      {{{"/e/a.conf", "[server \"h:1\"]\ntls = on\n"}}, "/e/a.conf:2: tls: 'on' is neither yes nor no"},
+      {{{"/e/a.conf", "[server \"h:1\"]\ntls-ca = ca.pem\n"}},
+       "/e/a.conf:2: tls-ca: 'ca.pem' is not an absolute path"},
+      {{{"/e/a.conf", "[server \"h:1\"]\ntls-cert = ./a.pem\n"}},
+       "/e/a.conf:2: tls-cert: './a.pem' is not an absolute path"},
+      {{{"/e/a.conf", "[server \"h:1\"]\ntls-key =\n"}}, "/e/a.conf:2: tls-key: '' is not an absolute path"},
+      {{{"/e/a.conf", "[server \"h:1\"]\ntls-pin-sha256 = sha256//" + pin + "\n"}},
+       "/e/a.conf:2: tls-pin-sha256: 'sha256//" + pin + "' is not the base64 of a SHA-256 digest"},
+      // 31 bytes, 33 bytes, padding bits set, a character outside base64.
+      {{{"/e/a.conf", "[server \"h:1\"]\ntls-pin-sha256 = 47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuA==\n"}},
+       "/e/a.conf:2: tls-pin-sha256: '47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuA==' is not the base64 "
+       "of a SHA-256 digest"},
+      {{{"/e/a.conf", "[server \"h:1\"]\ntls-pin-sha256 = 47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFUA\n"}},
+       "/e/a.conf:2: tls-pin-sha256: '47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFUA' is not the base64 "
+       "of a SHA-256 digest"},
+      {{{"/e/a.conf", "[server \"h:1\"]\ntls-pin-sha256 = 47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFV=\n"}},
+       "/e/a.conf:2: tls-pin-sha256: '47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFV=' is not the base64 "
+       "of a SHA-256 digest"},
+      {{{"/e/a.conf", "[server \"h:1\"]\ntls-pin-sha256 = 47DEQpj8HBSa-_TImW+5JCeuQeRkm5NMpJWZG3hSuFU=\n"}},
+       "/e/a.conf:2: tls-pin-sha256: '47DEQpj8HBSa-_TImW+5JCeuQeRkm5NMpJWZG3hSuFU=' is not the base64 "
+       "of a SHA-256 digest"},
+      {{{"/e/a.conf", "[server \"h:1\"]\ntls = yes\ntls = no\n"}},
+       "/e/a.conf:3: key 'tls' is given twice in this section"},
+  };
+  for (const auto& c : cases) {
+    const AdminConfigRead r = ParseAdminConfig(c.files);
+    EXPECT_FALSE(r.ok) << c.files.back().second;
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_TRUE(r.config.servers.empty());
+  }
 }
 
 TEST(AdminConfigTest, NoFileOrEmptyFilesManageNothing) {
@@ -114,17 +199,7 @@ TEST(AdminConfigTest, FaultsNameFileLineAndReason) {
        "/e/f.conf:2: auto-connect: 'true' is neither yes nor no"},
       {"[server \"h:1\"]\ntls-port = 1\n", "/e/f.conf:2: unknown key 'tls-port' in [server]"},
       {"[server \"h:1\"]\ntls = yes\n",
-       "/e/f.conf:2: tls: 'yes' cannot be carried out: this varentad has no TLS to servers yet"},
-      {"[server \"h:1\"]\ntls = 1\n", "/e/f.conf:2: tls: '1' is neither yes nor no"},
-      {"[server \"h:1\"]\ntls-ca = ca.pem\n",
-       "/e/f.conf:2: tls-ca: 'ca.pem' is not an absolute path"},
-      {"[server \"h:1\"]\ntls-key =\n", "/e/f.conf:2: tls-key: '' is not an absolute path"},
-      {"[server \"h:1\"]\ntls-pin-sha256 = sha256//abc\n",
-       "/e/f.conf:2: tls-pin-sha256: 'sha256//abc' is not the base64 of a SHA-256 digest"},
-      {"[server \"h:1\"]\ntls-pin-sha256 = 47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFV=\n",
-       "/e/f.conf:2: tls-pin-sha256: '47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFV=' is not the "
-       "base64 of a SHA-256 "
-       "digest"},
+       "/e/f.conf:2: tls = yes needs tls-ca or tls-pin-sha256 to verify the server"},
       {"[server \"h:1\"]\n[server \"h:1\"]\n",
        "/e/f.conf:2: this section was already given at line 1 of this file"},
       {"[policy]\nmode = off\n", "/e/f.conf:2: mode: 'off' is not one of none, allow, deny"},
@@ -245,6 +320,46 @@ TEST_F(AdminConfigDirTest, AMissingFolderIsNoFileButAnUnreadableFileIsAFault) {
 
   ASSERT_EQ(::mkdir((dir_ + "/varentad.conf").c_str(), 0755), 0);
   EXPECT_EQ(ReadAdminConfig(dir_).error, dir_ + "/varentad.conf: is not a regular file");
+}
+
+TEST_F(AdminConfigDirTest, TlsFilesAreLookedAtWhenRead) {
+  Write("ca.pem", "x");
+  Write("c.pem", "x");
+  Write("c.key", "x");
+  ASSERT_EQ(::mkdir((dir_ + "/dir.pem").c_str(), 0755), 0);
+  const std::string server = "[server \"h:1\"]\ntls = yes\ntls-ca = " + dir_ + "/ca.pem\n";
+  const std::string client = "tls-cert = " + dir_ + "/c.pem\ntls-key = " + dir_ + "/c.key\n";
+  const struct {
+    unsigned keyMode;
+    std::string text;
+    std::string error;  // after the path of varentad.conf; empty: good
+  } cases[] = {
+      {0600, server + client, ""},
+      {0400, server + client, ""},
+      // Group or others may write but not read: no secret is out.
+      {0602, server + client, ""},
+      {0640, server + client,
+       ":5: tls-key: " + dir_ + "/c.key is readable by group or others (mode 0640); make it "
+       "readable by its owner only (chmod 0600)"},
+      {0604, server + client,
+       ":5: tls-key: " + dir_ + "/c.key is readable by group or others (mode 0604); make it "
+       "readable by its owner only (chmod 0600)"},
+      // TLS off: the files are not used, so not looked at.
+      {0644, "[server \"h:1\"]\ntls = no\n" + client, ""},
+      {0600, "[server \"h:1\"]\ntls = yes\ntls-ca = " + dir_ + "/none.pem\n",
+       ":3: tls-ca: " + dir_ + "/none.pem cannot be read: No such file or directory"},
+      {0600, "[server \"h:1\"]\ntls = yes\ntls-ca = " + dir_ + "/dir.pem\n",
+       ":3: tls-ca: " + dir_ + "/dir.pem is not a regular file"},
+      {0600, server + "tls-cert = " + dir_ + "/none.pem\ntls-key = " + dir_ + "/c.key\n",
+       ":4: tls-cert: " + dir_ + "/none.pem cannot be read: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod((dir_ + "/c.key").c_str(), c.keyMode), 0);
+    Write("varentad.conf", c.text);
+    const AdminConfigRead r = ReadAdminConfig(dir_);
+    EXPECT_EQ(r.ok, c.error.empty()) << c.text;
+    EXPECT_EQ(r.error, c.error.empty() ? "" : dir_ + "/varentad.conf" + c.error);
+  }
 }
 
 }  // namespace

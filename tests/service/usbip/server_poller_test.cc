@@ -90,7 +90,7 @@ TEST(ServerPoller, ReportsEachPeriod) {
   Reports reports;
   std::vector<std::string> log;
   std::mutex logMutex;
-  varentad::ServerPoller poller({100, 2000}, Into(reports), [&](const std::string& line) {
+  varentad::ServerPoller poller({100, 2000}, Into(reports), [&](varentad::LogLevel, const std::string& line) {
     std::lock_guard<std::mutex> lock(logMutex);
     log.push_back(line);
   });
@@ -115,7 +115,7 @@ TEST(ServerPoller, LogsWhenAServerGoesAndComesBack) {
   Reports reports;
   std::vector<std::string> log;
   std::mutex logMutex;
-  varentad::ServerPoller poller({100, 1000}, Into(reports), [&](const std::string& line) {
+  varentad::ServerPoller poller({100, 1000}, Into(reports), [&](varentad::LogLevel, const std::string& line) {
     std::lock_guard<std::mutex> lock(logMutex);
     log.push_back(line);
   });
