@@ -70,6 +70,13 @@ check() {
   # The vhci stand-in: a FUSE file system in Debian's python3 with fusepy.
   [ -f /usr/lib/python3/dist-packages/fusepy.py ] || need fusepy python3-fusepy
   have_cmd fusermount3 || need fusermount3 fuse3
+  # TLS to USB/IP servers: GnuTLS to build with; in the tests stunnel
+  # (OpenSSL) is the servers' TLS end, certtool makes their certificates
+  # and openssl computes a pin as curl's documentation does.
+  [ -f /usr/include/gnutls/gnutls.h ] || need "GnuTLS's headers" libgnutls28-dev
+  have_cmd stunnel4 || need stunnel4 stunnel4
+  have_cmd certtool || need certtool gnutls-bin
+  have_cmd openssl || need openssl openssl
   # ThreadSanitizer's runtime, for the tsan suite.
   { have_cmd dpkg && dpkg -s libtsan2 >/dev/null 2>&1; } || need "ThreadSanitizer's runtime" libtsan2
   if $lint; then

@@ -125,7 +125,7 @@ void Run(ServerPoller::Worker& w) {
 }  // namespace
 
 ServerPoller::ServerPoller(Options options, Callback callback, Log log)
-    : options_(options), callback_(std::move(callback)), log_(std::move(log)) {}
+    : options_(std::move(options)), callback_(std::move(callback)), log_(std::move(log)) {}
 
 ServerPoller::~ServerPoller() { Stop(); }
 

@@ -31,8 +31,8 @@ class ServerPoller {
   using Log = std::function<void(LogLevel level, const std::string& line)>;
   // The TLS credentials of a server, looked up as each poll begins; null:
   // in the clear.
-  using TlsFor = std::function<std::shared_ptr<const TlsCredentials>(const std::string& host,
-                                                                     uint16_t port)>;
+  using TlsFor =
+      std::function<std::shared_ptr<const TlsCredentials>(const std::string& host, uint16_t port)>;
 
   struct Options {
     Options(uint32_t periodMs_ = 2000, uint32_t timeoutMs_ = 5000)

@@ -25,12 +25,13 @@ bool TlsServers::Build(const AdminConfig& files, Table* table, std::string* erro
     std::shared_ptr<const TlsCredentials> credentials = TlsCredentials::Load(names, &failed, &why);
     if (!credentials) {
       const bool ca = failed == TlsCredentials::Failed::kCa;
-      const ConfigLine& at = ca ? t.caAt : failed == TlsCredentials::Failed::kCert ? t.certAt
-                                                                                   : t.enabledAt;
+      const ConfigLine& at = ca                                        ? t.caAt
+                             : failed == TlsCredentials::Failed::kCert ? t.certAt
+                                                                       : t.enabledAt;
       const std::string what = ca ? "tls-ca: " + t.caFile
-                                  : failed == TlsCredentials::Failed::kCert
-                                        ? "tls-cert: " + t.certFile + " with tls-key " + t.keyFile
-                                        : std::string("tls");
+                               : failed == TlsCredentials::Failed::kCert
+                                   ? "tls-cert: " + t.certFile + " with tls-key " + t.keyFile
+                                   : std::string("tls");
       *error = at.file + ":" + std::to_string(at.line) + ": " + what + ": " + why;
       return false;
     }

@@ -149,14 +149,15 @@ std::shared_ptr<const TlsCredentials> TlsCredentials::Load(const Files& files, F
     }
     if (rc <= 0) {
       *failed = Failed::kCa;
-      *why = rc == 0 ? "holds no PEM certificate" : gnutls_strerror(rc);
+      *why = rc == 0 || rc == GNUTLS_E_NO_CERTIFICATE_FOUND ? "holds no PEM certificate"
+                                                            : gnutls_strerror(rc);
       return nullptr;
     }
   }
   if (!files.certFile.empty()) {
     rc = gnutls_certificate_set_x509_key_file2(c->credentials_, files.certFile.c_str(),
-                                               files.keyFile.c_str(), GNUTLS_X509_FMT_PEM,
-                                               nullptr, 0);
+                                               files.keyFile.c_str(), GNUTLS_X509_FMT_PEM, nullptr,
+                                               0);
     if (rc < 0) {
       *failed = Failed::kCert;
       *why = gnutls_strerror(rc);
@@ -191,9 +192,9 @@ std::string TlsCredentials::Verify(const std::vector<gnutls_datum_t>& chain,
     list.push_back(crts[i].crt);
   }
   unsigned status = 0;
-  const int rc = gnutls_x509_trust_list_verify_crt2(trust_, list.data(),
-                                                    static_cast<unsigned>(list.size()), nullptr, 0,
-                                                    0, &status, nullptr);
+  const int rc =
+      gnutls_x509_trust_list_verify_crt2(trust_, list.data(), static_cast<unsigned>(list.size()),
+                                         nullptr, 0, 0, &status, nullptr);
   if (rc != 0) return std::string("the server's chain cannot be verified: ") + gnutls_strerror(rc);
   if (status != 0) return ChainFailure(status);
   return NameFailure(list[0], host);
@@ -228,8 +229,8 @@ std::unique_ptr<TlsSession> TlsSession::Open(int fd,
   std::unique_ptr<TlsSession> s(new TlsSession(fd, std::move(credentials), host, deadline));
   // No tickets: a session is never resumed, and no ticket can then arrive
   // after the handshake for the kernel's reader to choke on.
-  int rc = gnutls_init(&s->session_, GNUTLS_CLIENT | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL |
-                                         GNUTLS_NO_TICKETS);
+  int rc = gnutls_init(&s->session_,
+                       GNUTLS_CLIENT | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL | GNUTLS_NO_TICKETS);
   if (rc != 0) {
     s->session_ = nullptr;
     *why = std::string("TLS: ") + gnutls_strerror(rc);
@@ -311,6 +312,7 @@ bool TlsSession::Read(void* data, uint32_t count) {
     // A renegotiation the server asks for is not made: nothing here needs
     // it, and its records would be no application data.
     failure_ = "TLS: " + Explain(static_cast<int>(n));
+    refused_ = true;
     return false;
   }
   return true;
@@ -331,6 +333,7 @@ bool TlsSession::Write(const void* data, uint32_t count) {
       continue;
     }
     failure_ = "TLS: " + Explain(static_cast<int>(n));
+    refused_ = true;
     return false;
   }
   return true;

@@ -95,6 +95,9 @@ class TlsSession : public ByteChannel {
 
   // After a failed Read or Write: why.
   const std::string& failure() const { return failure_; }
+  // Whether that failure is TLS's own (an alert, a record that does not
+  // decrypt) rather than the connection's (closed, timed out).
+  bool refused() const { return refused_; }
   // For the hand-over of the record state to the kernel.
   gnutls_session_t native() const { return session_; }
   // "TLS1.3 AES-256-GCM", for the log.
@@ -116,6 +119,7 @@ class TlsSession : public ByteChannel {
   gnutls_session_t session_ = nullptr;
   std::string verifyFailure_;  // the verdict that ended the handshake
   std::string failure_;
+  bool refused_ = false;
 };
 
 }  // namespace varentad

@@ -42,9 +42,10 @@ class ClientPoller : public UsbipPoller {
       };
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    poller_ = std::make_unique<ServerPoller>(
-        options, std::move(onPolled),
-        [](LogLevel level, const std::string& line) { Log(level, line); });
+    poller_ = std::make_unique<ServerPoller>(options, std::move(onPolled),
+                                             [](LogLevel level, const std::string& line) {
+                                               Log(level, line);
+                                             });
     for (const auto& w : pending_) poller_->Watch(w.first, w.second.first, w.second.second);
     pending_.clear();
   }
@@ -115,10 +116,9 @@ class ClientImporter : public UsbipImporter {
 
 std::unique_ptr<Backend> MakeUsbipBackend(const std::string& sysfsRoot, const std::string& stateDir,
                                           uint32_t pollMs,
-                                          std::shared_ptr<const TlsServers> tls) {
+                                          const std::shared_ptr<const TlsServers>& tls) {
   return std::make_unique<UsbipBackend>(std::make_unique<ClientPoller>(pollMs, tls),
-                                        std::make_unique<ClientImporter>(tls), sysfsRoot,
-                                        stateDir);
+                                        std::make_unique<ClientImporter>(tls), sysfsRoot, stateDir);
 }
 
 UsbipBackend::UsbipBackend(std::unique_ptr<UsbipPoller> poller,

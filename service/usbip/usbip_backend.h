@@ -105,7 +105,7 @@ class TlsServers;
 // holds are polled and imported through TLS (null: none).
 std::unique_ptr<Backend> MakeUsbipBackend(const std::string& sysfsRoot, const std::string& stateDir,
                                           uint32_t pollMs,
-                                          std::shared_ptr<const TlsServers> tls = nullptr);
+                                          const std::shared_ptr<const TlsServers>& tls = nullptr);
 
 }  // namespace varentad
 

@@ -66,7 +66,8 @@ ListResult ListDevices(const std::string& host, uint16_t port, uint32_t timeoutM
         TlsSession::Open(fd.get(), std::move(tls), host, deadline, &result.reason);
     if (!session) {
       // A stop that cut the handshake short refused nothing.
-      result.tlsRefused = deadline.cancelFd < 0 || result.reason.find("cancelled") == std::string::npos;
+      result.tlsRefused =
+          deadline.cancelFd < 0 || result.reason.find("cancelled") == std::string::npos;
       return result;
     }
     try {
@@ -75,7 +76,10 @@ ListResult ListDevices(const std::string& host, uint16_t port, uint32_t timeoutM
       session->Close();
     } catch (const usbip::WireError& e) {
       result.view.devices.clear();
-      result.reason = Explain(e, session->failure());
+      // In TLS 1.3 a server that refuses this side's certificate (or its
+      // lack of one) says so after the handshake, at the first read.
+      result.tlsRefused = session->refused();
+      result.reason = session->refused() ? session->failure() : Explain(e, session->failure());
     }
     return result;
   }
@@ -92,7 +96,7 @@ ListResult ListDevices(const std::string& host, uint16_t port, uint32_t timeoutM
 
 ImportResult Import(const std::string& host, uint16_t port, const std::string& busid,
                     uint32_t timeoutMs, const KeepAlive& keepAlive,
-                    std::shared_ptr<const TlsCredentials> tls) {
+                    const std::shared_ptr<const TlsCredentials>& tls) {
   ImportResult result;
   if (!usbip::IsValidBusid(busid) || busid.size() >= usbip::kBusidSize) {
     result.code = ImportResult::kRefused;

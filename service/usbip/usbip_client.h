@@ -62,7 +62,7 @@ constexpr uint32_t kImportReplyMs = 3000;
 // the kernel, or does not run at all.
 ImportResult Import(const std::string& host, uint16_t port, const std::string& busid,
                     uint32_t timeoutMs, const KeepAlive& keepAlive = KeepAlive(),
-                    std::shared_ptr<const TlsCredentials> tls = nullptr);
+                    const std::shared_ptr<const TlsCredentials>& tls = nullptr);
 
 // What the device list says of one device, for the backend's view.
 RemoteDevice ToRemoteDevice(const usbip::Device& device);

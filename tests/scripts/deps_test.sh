@@ -14,7 +14,8 @@ failures=0
 make_bin() {
   local bin=$1; shift
   mkdir -p "$bin"
-  for tool in cmake g++ python3 file grep dpkg dpkg-query setpriv scdoc gzip man groff fusermount3 "$@"; do
+  for tool in cmake g++ python3 file grep dpkg dpkg-query setpriv scdoc gzip man groff fusermount3 \
+      stunnel4 certtool openssl "$@"; do
     local found
     found=$(command -v "$tool") && ln -sf "$found" "$bin/$tool"
   done

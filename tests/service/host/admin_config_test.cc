@@ -114,32 +114,42 @@ TEST(AdminConfigTest, TlsEntriesThatAreNot) {
        "/e/b.conf:2: tls = yes needs tls-ca or tls-pin-sha256 to verify the server"},
       {{{"/e/a.conf", "[server \"h:1\"]\ntls = yes\ntls-ca = /c\ntls-cert = /a.pem\n"}},
        "/e/a.conf:4: tls-cert needs tls-key in the same server"},
-      {{{"/e/a.conf", "[server \"h:1\"]\ntls = yes\ntls-pin-sha256 = " + pin +
-                          "\ntls-key = /a.key\n"}},
+      {{{"/e/a.conf",
+         "[server \"h:1\"]\ntls = yes\ntls-pin-sha256 = " + pin + "\ntls-key = /a.key\n"}},
        "/e/a.conf:4: tls-key needs tls-cert in the same server"},
       // Another server's key does not complete this one's.
       {{{"/e/a.conf", "[server \"h:1\"]\ntls-cert = /a.pem\n[server \"h:2\"]\ntls-key = /a.key\n"}},
        "/e/a.conf:2: tls-cert needs tls-key in the same server"},
-      {{{"/e/a.conf", "[server \"h:1\"]\ntls = on\n"}}, "/e/a.conf:2: tls: 'on' is neither yes nor no"},
+      {{{"/e/a.conf", "[server \"h:1\"]\ntls = on\n"}},
+       "/e/a.conf:2: tls: 'on' is neither yes nor no"},
       {{{"/e/a.conf", "[server \"h:1\"]\ntls-ca = ca.pem\n"}},
        "/e/a.conf:2: tls-ca: 'ca.pem' is not an absolute path"},
       {{{"/e/a.conf", "[server \"h:1\"]\ntls-cert = ./a.pem\n"}},
        "/e/a.conf:2: tls-cert: './a.pem' is not an absolute path"},
-      {{{"/e/a.conf", "[server \"h:1\"]\ntls-key =\n"}}, "/e/a.conf:2: tls-key: '' is not an absolute path"},
+      {{{"/e/a.conf", "[server \"h:1\"]\ntls-key =\n"}},
+       "/e/a.conf:2: tls-key: '' is not an absolute path"},
       {{{"/e/a.conf", "[server \"h:1\"]\ntls-pin-sha256 = sha256//" + pin + "\n"}},
        "/e/a.conf:2: tls-pin-sha256: 'sha256//" + pin + "' is not the base64 of a SHA-256 digest"},
       // 31 bytes, 33 bytes, padding bits set, a character outside base64.
-      {{{"/e/a.conf", "[server \"h:1\"]\ntls-pin-sha256 = 47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuA==\n"}},
-       "/e/a.conf:2: tls-pin-sha256: '47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuA==' is not the base64 "
+      {{{"/e/a.conf",
+         "[server \"h:1\"]\ntls-pin-sha256 = 47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuA==\n"}},
+       "/e/a.conf:2: tls-pin-sha256: '47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuA==' is not the "
+       "base64 "
        "of a SHA-256 digest"},
-      {{{"/e/a.conf", "[server \"h:1\"]\ntls-pin-sha256 = 47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFUA\n"}},
-       "/e/a.conf:2: tls-pin-sha256: '47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFUA' is not the base64 "
+      {{{"/e/a.conf",
+         "[server \"h:1\"]\ntls-pin-sha256 = 47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFUA\n"}},
+       "/e/a.conf:2: tls-pin-sha256: '47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFUA' is not the "
+       "base64 "
        "of a SHA-256 digest"},
-      {{{"/e/a.conf", "[server \"h:1\"]\ntls-pin-sha256 = 47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFV=\n"}},
-       "/e/a.conf:2: tls-pin-sha256: '47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFV=' is not the base64 "
+      {{{"/e/a.conf",
+         "[server \"h:1\"]\ntls-pin-sha256 = 47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFV=\n"}},
+       "/e/a.conf:2: tls-pin-sha256: '47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFV=' is not the "
+       "base64 "
        "of a SHA-256 digest"},
-      {{{"/e/a.conf", "[server \"h:1\"]\ntls-pin-sha256 = 47DEQpj8HBSa-_TImW+5JCeuQeRkm5NMpJWZG3hSuFU=\n"}},
-       "/e/a.conf:2: tls-pin-sha256: '47DEQpj8HBSa-_TImW+5JCeuQeRkm5NMpJWZG3hSuFU=' is not the base64 "
+      {{{"/e/a.conf",
+         "[server \"h:1\"]\ntls-pin-sha256 = 47DEQpj8HBSa-_TImW+5JCeuQeRkm5NMpJWZG3hSuFU=\n"}},
+       "/e/a.conf:2: tls-pin-sha256: '47DEQpj8HBSa-_TImW+5JCeuQeRkm5NMpJWZG3hSuFU=' is not the "
+       "base64 "
        "of a SHA-256 digest"},
       {{{"/e/a.conf", "[server \"h:1\"]\ntls = yes\ntls = no\n"}},
        "/e/a.conf:3: key 'tls' is given twice in this section"},
@@ -339,11 +349,13 @@ TEST_F(AdminConfigDirTest, TlsFilesAreLookedAtWhenRead) {
       // Group or others may write but not read: no secret is out.
       {0602, server + client, ""},
       {0640, server + client,
-       ":5: tls-key: " + dir_ + "/c.key is readable by group or others (mode 0640); make it "
-       "readable by its owner only (chmod 0600)"},
+       ":5: tls-key: " + dir_ +
+           "/c.key is readable by group or others (mode 0640); make it "
+           "readable by its owner only (chmod 0600)"},
       {0604, server + client,
-       ":5: tls-key: " + dir_ + "/c.key is readable by group or others (mode 0604); make it "
-       "readable by its owner only (chmod 0600)"},
+       ":5: tls-key: " + dir_ +
+           "/c.key is readable by group or others (mode 0604); make it "
+           "readable by its owner only (chmod 0600)"},
       // TLS off: the files are not used, so not looked at.
       {0644, "[server \"h:1\"]\ntls = no\n" + client, ""},
       {0600, "[server \"h:1\"]\ntls = yes\ntls-ca = " + dir_ + "/none.pem\n",

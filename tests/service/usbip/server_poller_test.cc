@@ -90,10 +90,11 @@ TEST(ServerPoller, ReportsEachPeriod) {
   Reports reports;
   std::vector<std::string> log;
   std::mutex logMutex;
-  varentad::ServerPoller poller({100, 2000}, Into(reports), [&](varentad::LogLevel, const std::string& line) {
-    std::lock_guard<std::mutex> lock(logMutex);
-    log.push_back(line);
-  });
+  varentad::ServerPoller poller({100, 2000}, Into(reports),
+                                [&](varentad::LogLevel, const std::string& line) {
+                                  std::lock_guard<std::mutex> lock(logMutex);
+                                  log.push_back(line);
+                                });
   poller.Watch(7, "127.0.0.1", server.port());
   ASSERT_TRUE(reports.WaitUntil([](auto& m) { return m[7].count >= 3; }, std::chrono::seconds(10)));
   const Reports::PerServer r = reports.Get(7);
@@ -115,10 +116,11 @@ TEST(ServerPoller, LogsWhenAServerGoesAndComesBack) {
   Reports reports;
   std::vector<std::string> log;
   std::mutex logMutex;
-  varentad::ServerPoller poller({100, 1000}, Into(reports), [&](varentad::LogLevel, const std::string& line) {
-    std::lock_guard<std::mutex> lock(logMutex);
-    log.push_back(line);
-  });
+  varentad::ServerPoller poller({100, 1000}, Into(reports),
+                                [&](varentad::LogLevel, const std::string& line) {
+                                  std::lock_guard<std::mutex> lock(logMutex);
+                                  log.push_back(line);
+                                });
   poller.Watch(1, "127.0.0.1", port);
   ASSERT_TRUE(
       reports.WaitUntil([](auto& m) { return m[1].reachable >= 1; }, std::chrono::seconds(10)));

@@ -1,0 +1,252 @@
+// Whether a server is the one the configuration names: its chain against
+// tls-ca, its name against the subject alternative names, its public key
+// against tls-pin-sha256; and the files the credentials load, as the
+// configuration's faults name them. The certificates are made fresh for
+// the run (tests/support/make_test_certs.sh).
+#include "service/usbip/tls_session.h"
+
+#include <gnutls/x509.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "service/host/admin_config.h"
+#include "service/usbip/tls_servers.h"
+
+namespace varentad {
+namespace {
+
+class TlsVerifyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/varenta-certs-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    const std::string make =
+        std::string(VARENTA_SOURCE_DIR) + "/tests/support/make_test_certs.sh " + dir_;
+    ASSERT_EQ(std::system(make.c_str()), 0);
+  }
+  static void TearDownTestSuite() { std::system(("rm -rf " + dir_).c_str()); }
+
+  static std::string Path(const std::string& name) { return dir_ + "/" + name; }
+
+  // A certificate file as a server sends it: DER, its own first.
+  static std::vector<std::string> ChainOf(const std::string& name) {
+    std::ifstream in(Path(name));
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string pem = text.str();
+    gnutls_datum_t data{reinterpret_cast<unsigned char*>(const_cast<char*>(pem.data())),
+                        static_cast<unsigned>(pem.size())};
+    gnutls_x509_crt_t* crts = nullptr;
+    unsigned count = 0;
+    std::vector<std::string> der;
+    if (gnutls_x509_crt_list_import2(&crts, &count, &data, GNUTLS_X509_FMT_PEM, 0) != 0) return der;
+    for (unsigned i = 0; i < count; ++i) {
+      gnutls_datum_t out{};
+      if (gnutls_x509_crt_export2(crts[i], GNUTLS_X509_FMT_DER, &out) == 0) {
+        der.emplace_back(reinterpret_cast<const char*>(out.data), out.size);
+        gnutls_free(out.data);
+      }
+      gnutls_x509_crt_deinit(crts[i]);
+    }
+    gnutls_free(crts);
+    return der;
+  }
+
+  static std::string PinOf(const std::string& name) {
+    std::vector<std::string> der = ChainOf(name);
+    if (der.empty()) return "";
+    gnutls_datum_t d{reinterpret_cast<unsigned char*>(&der[0][0]),
+                     static_cast<unsigned>(der[0].size())};
+    return PublicKeyPin(d);
+  }
+
+  static std::string Verify(const TlsCredentials::Files& files, const std::string& presented,
+                            const std::string& host) {
+    TlsCredentials::Failed failed;
+    std::string why;
+    const auto credentials = TlsCredentials::Load(files, &failed, &why);
+    if (!credentials) return "load failed: " + why;
+    std::vector<std::string> der =
+        presented.empty() ? std::vector<std::string>() : ChainOf(presented);
+    std::vector<gnutls_datum_t> chain;
+    for (std::string& d : der) {
+      chain.push_back({reinterpret_cast<unsigned char*>(&d[0]), static_cast<unsigned>(d.size())});
+    }
+    return credentials->Verify(chain, host);
+  }
+
+  static std::string dir_;
+};
+
+std::string TlsVerifyTest::dir_;
+
+std::string Output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
+  ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+TEST_F(TlsVerifyTest, ThePinIsCurlsSha256OfTheSubjectPublicKeyInfo) {
+  // curl's own recipe for --pinnedpubkey sha256//, by another library.
+  const std::string want = Output("openssl x509 -in " + Path("server.pem") +
+                                  " -pubkey -noout | openssl pkey -pubin -outform der | "
+                                  "openssl dgst -sha256 -binary | base64");
+  ASSERT_EQ(want.size(), 44u) << want;
+  EXPECT_EQ(PinOf("server.pem"), want);
+  EXPECT_NE(PinOf("other-name.pem"), want);
+}
+
+TEST_F(TlsVerifyTest, TheChainTheNameAndThePinDecide) {
+  const std::string ca = Path("ca.pem");
+  const std::string other = Path("other-ca.pem");
+  const std::string pin = PinOf("server.pem");
+  const std::string expiredPin = PinOf("expired.pem");
+  const std::string dnsMiss = " among its DNS subject alternative names";
+  const std::string ipMiss = " among its IP subject alternative names";
+  const struct {
+    TlsCredentials::Files files;
+    std::string presented;
+    std::string host;
+    std::string verdict;  // empty: accepted
+  } cases[] = {
+      {{ca, "", "", ""}, "server.pem", "localhost", ""},
+      {{ca, "", "", ""}, "server.pem", "LocalHost", ""},
+      {{ca, "", "", ""}, "server.pem", "127.0.0.1", ""},
+      {{other, "", "", ""},
+       "server.pem",
+       "localhost",
+       "the server's certificate is not issued by a certificate of tls-ca"},
+      {{ca, "", "", ""},
+       "expired.pem",
+       "localhost",
+       "a certificate of the server's chain has expired"},
+      {{ca, "", "", ""},
+       "other-name.pem",
+       "localhost",
+       "the server's certificate does not name localhost" + dnsMiss},
+      {{ca, "", "", ""},
+       "other-name.pem",
+       "127.0.0.1",
+       "the server's certificate does not name the address 127.0.0.1" + ipMiss},
+      // A DNS entry that resolves to the address names no address.
+      {{ca, "", "", ""},
+       "dns-only.pem",
+       "127.0.0.1",
+       "the server's certificate does not name the address 127.0.0.1" + ipMiss},
+      {{ca, "", "", ""}, "dns-only.pem", "localhost", ""},
+      // An IP entry (and a common name of that address) names no host.
+      {{ca, "", "", ""},
+       "ip-only.pem",
+       "localhost",
+       "the server's certificate does not name localhost" + dnsMiss},
+      {{ca, "", "", ""}, "ip-only.pem", "127.0.0.1", ""},
+      // The common name is never taken for a DNS entry.
+      {{ca, "", "", ""},
+       "cn-only.pem",
+       "localhost",
+       "the server's certificate does not name localhost" + dnsMiss},
+      // A pin alone: no chain, no name, no dates.
+      {{"", pin, "", ""}, "server.pem", "elsewhere.example", ""},
+      {{"", expiredPin, "", ""}, "expired.pem", "localhost", ""},
+      {{"", pin, "", ""},
+       "other-name.pem",
+       "localhost",
+       "the server's public key is not the one tls-pin-sha256 names (its pin is " +
+           PinOf("other-name.pem") + ")"},
+      // Both: both must hold.
+      {{ca, pin, "", ""}, "server.pem", "localhost", ""},
+      {{other, pin, "", ""},
+       "server.pem",
+       "localhost",
+       "the server's certificate is not issued by a certificate of tls-ca"},
+      {{ca, expiredPin, "", ""},
+       "server.pem",
+       "localhost",
+       "the server's public key is not the one tls-pin-sha256 names (its pin is " + pin + ")"},
+      {{ca, "", "", ""}, "", "localhost", "the server sent no certificate"},
+      {{"", pin, "", ""}, "", "localhost", "the server sent no certificate"},
+      // A chain that starts with the CA's own certificate is not the server.
+      {{"", pin, "", ""},
+       "ca.pem",
+       "localhost",
+       "the server's public key is not the one tls-pin-sha256 names (its pin is " +
+           PinOf("ca.pem") + ")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Verify(c.files, c.presented, c.host), c.verdict)
+        << c.presented << " as " << c.host << " against ca=" << c.files.caFile
+        << " pin=" << c.files.pinSha256;
+  }
+}
+
+TEST_F(TlsVerifyTest, FilesThatCannotBeUsedAreFaultsOfTheirKey) {
+  std::ofstream(Path("empty.pem")) << "no certificate here\n";
+  const std::string pin = PinOf("server.pem");
+  const struct {
+    std::string keys;   // of [server "localhost:3240"], after tls = yes
+    std::string error;  // after "/e/varentad.conf:"; empty: built
+  } cases[] = {
+      {"tls-ca = " + Path("ca.pem") + "\n", ""},
+      {"tls-pin-sha256 = " + pin + "\ntls-cert = " + Path("client.pem") +
+           "\ntls-key = " + Path("client.key") + "\n",
+       ""},
+      {"tls-ca = " + Path("empty.pem") + "\n",
+       "3: tls-ca: " + Path("empty.pem") + ": holds no PEM certificate"},
+      {"tls-ca = " + Path("ca.pem") + "\ntls-cert = " + Path("client.pem") +
+           "\ntls-key = " + Path("server.key") + "\n",
+       "4: tls-cert: " + Path("client.pem") + " with tls-key " + Path("server.key") +
+           ": The certificate and the given key do not match."},
+      {"tls-ca = " + Path("ca.pem") + "\ntls-cert = " + Path("empty.pem") +
+           "\ntls-key = " + Path("client.key") + "\n",
+       "4: tls-cert: " + Path("empty.pem") + " with tls-key " + Path("client.key") +
+           ": Base64 decoding error."},
+  };
+  for (const auto& c : cases) {
+    const AdminConfigRead read = ParseAdminConfig(
+        {{"/e/varentad.conf", "[server \"localhost:3240\"]\ntls = yes\n" + c.keys}});
+    ASSERT_TRUE(read.ok) << read.error;
+    TlsServers::Table table;
+    std::string error;
+    EXPECT_EQ(TlsServers::Build(read.config, &table, &error), c.error.empty()) << c.keys;
+    EXPECT_EQ(error, c.error.empty() ? "" : "/e/varentad.conf:" + c.error);
+    EXPECT_EQ(table.size(), c.error.empty() ? 1u : 0u);
+  }
+}
+
+TEST_F(TlsVerifyTest, ServersAreFoundByAddressIgnoringTheHostsCase) {
+  const AdminConfigRead read = ParseAdminConfig(
+      {{"/e/varentad.conf", "[server \"Usb.Example:3240\"]\ntls = yes\ntls-ca = " + Path("ca.pem") +
+                                "\n[server \"usb.example:3241\"]\n"
+                                "[server \"other.example:3240\"]\ntls = no\ntls-ca = " +
+                                Path("ca.pem") + "\n"}});
+  ASSERT_TRUE(read.ok) << read.error;
+  TlsServers::Table table;
+  std::string error;
+  ASSERT_TRUE(TlsServers::Build(read.config, &table, &error)) << error;
+  TlsServers servers;
+  servers.Replace(table);
+  EXPECT_NE(servers.Find("usb.example", 3240), nullptr);
+  EXPECT_NE(servers.Find("USB.EXAMPLE", 3240), nullptr);
+  EXPECT_EQ(servers.Find("usb.example", 3241), nullptr);
+  EXPECT_EQ(servers.Find("other.example", 3240), nullptr);
+  // A reload without the server: the next lookup finds none.
+  EXPECT_EQ(servers.Replace({}).size(), 1u);
+  EXPECT_EQ(servers.Find("usb.example", 3240), nullptr);
+}
+
+}  // namespace
+}  // namespace varentad
