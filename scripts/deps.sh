@@ -70,10 +70,9 @@ check() {
   # The vhci stand-in: a FUSE file system in Debian's python3 with fusepy.
   [ -f /usr/lib/python3/dist-packages/fusepy.py ] || need fusepy python3-fusepy
   have_cmd fusermount3 || need fusermount3 fuse3
-  # TLS to USB/IP servers: GnuTLS to build with; in the tests stunnel
-  # (OpenSSL) is the servers' TLS end, certtool makes their certificates
-  # and openssl computes a pin as curl's documentation does.
-  [ -f /usr/include/gnutls/gnutls.h ] || need "GnuTLS's headers" libgnutls28-dev
+  # In the TLS tests stunnel (OpenSSL) is the servers' TLS end, certtool
+  # makes their certificates and openssl computes a pin as curl's
+  # documentation does.
   have_cmd stunnel4 || need stunnel4 stunnel4
   have_cmd certtool || need certtool gnutls-bin
   have_cmd openssl || need openssl openssl
