@@ -30,6 +30,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
 import vm_kernel as K  # noqa: E402
+import vm_tls as T  # noqa: E402
 from service_e2e import (ADDED, DEVICE_AUTO, DEVICE_MANUAL, MODE_CHANGED, PIPE_NAME,  # noqa: E402
                          REMOVED, RULE_ADDED, RULE_REMOVED, SERVER_AUTO, SERVER_MANUAL,
                          Failure, Runner)
@@ -478,6 +479,40 @@ class Suite:
         r.expect(self.S, "super speed: disconnect", ["-disconnect", self.ident(STICK)], DISCONNECTED)
         self.check_free("super speed")
 
+    # ---- TLS: stunnel in front of usbipd, kernel TLS under vhci_hcd
+
+    def tls_setup(self):
+        if getattr(self, "pki", None) is None:
+            K.modprobe("tls")
+            K.modprobe("vhci-hcd")
+            self.tls_work = tempfile.mkdtemp(prefix="varenta-tls-")
+            self.pki = T.Pki(self.tls_work)
+            self.stunnel = T.Stunnel(self.pki, self.tls_work, verify_client=True)
+            self.stunnel.start()
+
+    CIPHERS = [("TLS1.3", "AES-128-GCM"), ("TLS1.3", "AES-256-GCM"), ("TLS1.3", "CHACHA20-POLY1305"),
+               ("TLS1.2", "AES-128-GCM"), ("TLS1.2", "AES-256-GCM"), ("TLS1.2", "CHACHA20-POLY1305")]
+
+    def case_ktls_ciphers(self):
+        """Each version and cipher the hand-over carries, through the real
+        kernel: the probe's import attached, the disk read through it."""
+        r = self.r
+        self.tls_setup()
+        for version, cipher in self.CIPHERS:
+            name = "kernel TLS %s %s" % (version, cipher)
+            priority = "NORMAL:-VERS-ALL:+VERS-%s:-CIPHER-ALL:+%s" % (version, cipher)
+            status, out = T.probe(self.args.build, T.TLS_PORT, self.stick_busid, self.pki, priority)
+            r.check(name + ": the probe attached", status == 0 and
+                    ("tls %s %s\n" % (version, cipher)) in out and "attached port" in out, out)
+            if status != 0:
+                continue
+            why = K.disk_reads(self.stick)
+            r.check(name + ": the disk reads the backing file", why == "", why)
+            for p in K.ports_in_use():
+                K.usbip_detach(p.port)
+            self.check_free(name)
+            K.wait_for("the stick exported again", lambda: K.exported(self.stick_busid), 20)
+
     # ---- the run
 
     def setup(self, storage_params=("delay_use=0",)):
@@ -501,7 +536,7 @@ class Suite:
 
     CASES = ["no_vhci", "list", "connect_by_ids", "disconnect", "connect_by_vid_pid", "two_devices",
              "busy", "auto_device", "usbipd_restart", "restarts", "auto_server", "remserver",
-             "policy", "swap", "super_speed"]
+             "policy", "swap", "super_speed", "ktls_ciphers"]
 
     def run(self):
         started = time.monotonic()
