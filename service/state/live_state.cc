@@ -4,8 +4,8 @@ namespace varentad {
 
 const RemoteDevice* LiveState::Listed(uint32_t serverId, const std::string& busid) const {
   auto view = views.find(serverId);
-  if (view == views.end() || !view->second.reachable) return nullptr;
-  for (const RemoteDevice& d : view->second.devices) {
+  if (view == views.end() || !view->second->reachable) return nullptr;
+  for (const RemoteDevice& d : view->second->devices) {
     if (d.busid == busid) return &d;
   }
   return nullptr;

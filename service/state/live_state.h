@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,7 +22,9 @@ namespace varentad {
 enum class Link { kConnecting, kConnected, kDisconnecting };
 
 struct LiveState {
-  std::map<uint32_t, ServerView> views;
+  // Each poll's view is never changed once kept, only replaced by the next
+  // poll's: the snapshot's encoder shares them instead of copying them.
+  std::map<uint32_t, std::shared_ptr<const ServerView>> views;
   std::map<DeviceKey, Link> links;
   std::set<DeviceKey> busy;    // refused their import as busy
   std::set<uint32_t> unsaved;  // servers whose new devices a failed save left out

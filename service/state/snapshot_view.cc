@@ -1,5 +1,8 @@
 #include "service/state/snapshot_view.h"
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "protocol/pipe/codes.h"
@@ -30,10 +33,10 @@ snapshot::ServerToSend ServerEntry(const ServerConfig& s, const LiveState& live)
   snapshot::ServerToSend c;
   c.serverId = s.id;
   auto view = live.views.find(s.id);
-  const bool reachable = view != live.views.end() && view->second.reachable;
+  const bool reachable = view != live.views.end() && view->second->reachable;
   c.state = reachable ? kServerStateConnected : kServerStateDisconnected;
   c.address = s.address;
-  c.ipAddress = view != live.views.end() ? view->second.ipAddress : 0;
+  c.ipAddress = view != live.views.end() ? view->second->ipAddress : 0;
   c.tcpPort = s.port;
   c.flags = s.flags;
   return c;
@@ -46,6 +49,21 @@ struct Shown {
   uint8_t usbClass = 0, usbSubclass = 0, usbProtocol = 0;
   const LocalDevice* plugged = nullptr;  // a local device that is the remembered one
 };
+
+// The state code of a remembered remote device, given what its server
+// lists at its port (null if nothing).
+uint32_t RemoteState(const LiveState& live, const DeviceConfig& d, const RemoteDevice* listed) {
+  if (!live.links.empty()) {
+    auto link = live.links.find(DeviceKey{d.serverId, d.busid});
+    if (link != live.links.end() && link->second == Link::kConnected) return kDeviceStateConnected;
+    if (link != live.links.end() && link->second == Link::kDisconnecting)
+      return kDeviceStateDisconnecting;
+  }
+  if (!IsTheRemembered(listed, d)) return kDeviceStateNotPlugged;
+  if (!live.busy.empty() && live.busy.count(DeviceKey{d.serverId, d.busid}) != 0)
+    return kDeviceStateNotAvailable;
+  return kDeviceStateAvailable;
+}
 
 // False when the device is not shown.
 bool Show(const DeviceConfig& d, const LiveState& live, Shown* out) {
@@ -66,11 +84,12 @@ bool Show(const DeviceConfig& d, const LiveState& live, Shown* out) {
     }
     return true;
   }
-  out->state = RemoteDeviceState(live, d);
+  const RemoteDevice* listed = live.Listed(d.serverId, d.busid);
+  out->state = RemoteState(live, d, listed);
   // A device gone from its server is shown only while the user has
   // something set on it; the others keep their identifiers unseen.
   if (out->state == kDeviceStateNotPlugged && !remembered) return false;
-  if (const RemoteDevice* listed = live.Listed(d.serverId, d.busid)) {
+  if (listed != nullptr) {
     out->usbClass = listed->usbClass;
     out->usbSubclass = listed->usbSubclass;
     out->usbProtocol = listed->usbProtocol;
@@ -102,29 +121,80 @@ bool DeviceEntry(const DeviceConfig& d, const LiveState& live, const DeviceNamer
 }
 
 // The reply's bytes as the snapshot writer lays them out, written straight
-// into one buffer.
+// into one buffer that grows by doubling and is cut to size at the end.
 class Bytes {
  public:
-  explicit Bytes(size_t expected) { bytes_.reserve(expected); }
-  void U8(uint8_t v) { bytes_.push_back(v); }
+  explicit Bytes(size_t expected) : bytes_(expected) {}
+  void U8(uint8_t v) { *Grow(1) = v; }
   void U16(uint16_t v) {
-    const uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
-    bytes_.insert(bytes_.end(), b, b + 2);
+    uint8_t* at = Grow(2);
+    at[0] = static_cast<uint8_t>(v);
+    at[1] = static_cast<uint8_t>(v >> 8);
   }
-  void U32(uint32_t v) {
-    const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-                          static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
-    bytes_.insert(bytes_.end(), b, b + 4);
-  }
+  void U32(uint32_t v) { Put32(Grow(4), v); }
   void Text(const std::string& t) {
     U32(static_cast<uint32_t>(t.size()));
-    bytes_.insert(bytes_.end(), t.begin(), t.end());
+    if (!t.empty()) std::memcpy(Grow(t.size()), t.data(), t.size());
   }
-  std::vector<uint8_t>& bytes() { return bytes_; }
+  size_t size() const { return size_; }
+  // Writes over four bytes written before.
+  void PatchU32(size_t at, uint32_t v) { Put32(bytes_.data() + at, v); }
+  std::vector<uint8_t> Take() {
+    bytes_.resize(size_);
+    return std::move(bytes_);
+  }
 
  private:
+  static void Put32(uint8_t* at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+  uint8_t* Grow(size_t count) {
+    if (bytes_.size() - size_ < count) bytes_.resize(std::max(bytes_.size() * 2, size_ + count));
+    uint8_t* at = bytes_.data() + size_;
+    size_ += count;
+    return at;
+  }
+
   std::vector<uint8_t> bytes_;
+  size_t size_ = 0;
 };
+
+// Makes dst hold src's entries, touching only those that differ: most of
+// the views are those of the last time.
+template <class Map>
+void Follow(Map& dst, const Map& src) {
+  auto d = dst.begin();
+  for (auto s = src.begin(); s != src.end(); ++s) {
+    while (d != dst.end() && d->first < s->first) d = dst.erase(d);
+    if (d != dst.end() && d->first == s->first) {
+      if (d->second != s->second) d->second = s->second;
+      ++d;
+    } else {
+      d = std::next(dst.emplace_hint(d, *s));
+    }
+  }
+  dst.erase(d, dst.end());
+}
+
+bool SameServer(const ServerConfig& a, const ServerConfig& b) {
+  return a.id == b.id && a.port == b.port && a.flags == b.flags && a.managed == b.managed &&
+         a.address == b.address;
+}
+
+bool SameDevice(const DeviceConfig& a, const DeviceConfig& b) {
+  return a.id == b.id && a.serverId == b.serverId && a.vid == b.vid && a.pid == b.pid &&
+         a.flags == b.flags && a.timeout == b.timeout && a.busid == b.busid && a.serial == b.serial;
+}
+
+// Makes dst equal to src, copying only the entries that differ.
+template <class Entry, class Same>
+void Follow(std::vector<Entry>& dst, const std::vector<Entry>& src, Same same) {
+  if (dst.size() > src.size()) dst.resize(src.size());
+  for (size_t i = 0; i < dst.size(); ++i) {
+    if (!same(dst[i], src[i])) dst[i] = src[i];
+  }
+  dst.insert(dst.end(), src.begin() + static_cast<ptrdiff_t>(dst.size()), src.end());
+}
 
 void PutServer(Bytes& out, uint32_t id, uint32_t state, const std::string& address,
                uint32_t ipAddress, uint16_t port, uint32_t flags) {
@@ -163,14 +233,7 @@ void PutDevice(Bytes& out, const DeviceConfig& d, const Shown& shown, const std:
 }  // namespace
 
 uint32_t RemoteDeviceState(const LiveState& live, const DeviceConfig& d) {
-  const DeviceKey key{d.serverId, d.busid};
-  auto link = live.links.find(key);
-  if (link != live.links.end() && link->second == Link::kConnected) return kDeviceStateConnected;
-  if (link != live.links.end() && link->second == Link::kDisconnecting)
-    return kDeviceStateDisconnecting;
-  if (!IsTheRemembered(live.Listed(d.serverId, d.busid), d)) return kDeviceStateNotPlugged;
-  if (live.busy.count(key) != 0) return kDeviceStateNotAvailable;
-  return kDeviceStateAvailable;
+  return RemoteState(live, d, live.Listed(d.serverId, d.busid));
 }
 
 void BuildSnapshot(const Config& shown, const LiveState& live, const DeviceNamer& name,
@@ -216,12 +279,12 @@ std::vector<uint8_t> EncodeSnapshot(const Config& shown, const LiveState& live,
             local.flags);
   for (const ServerConfig& s : shown.servers) {
     auto view = live.views.find(s.id);
-    const bool reachable = view != live.views.end() && view->second.reachable;
+    const bool reachable = view != live.views.end() && view->second->reachable;
     PutServer(out, s.id, reachable ? kServerStateConnected : kServerStateDisconnected, s.address,
-              view != live.views.end() ? view->second.ipAddress : 0, s.port, s.flags);
+              view != live.views.end() ? view->second->ipAddress : 0, s.port, s.flags);
   }
   // The count goes in front of the devices once they are known.
-  const size_t countAt = out.bytes().size();
+  const size_t countAt = out.size();
   out.U32(0);
   uint32_t count = 0;
   std::string localName;
@@ -241,9 +304,18 @@ std::vector<uint8_t> EncodeSnapshot(const Config& shown, const LiveState& live,
     }
     ++count;
   }
-  for (int i = 0; i < 4; ++i) out.bytes()[countAt + i] = static_cast<uint8_t>(count >> (8 * i));
+  out.PatchU32(countAt, count);
   out.U32(0);  // no extras
-  return std::move(out.bytes());
+  return out.Take();
+}
+
+void ShownState::Take(const Config& durable, const LiveState& live) {
+  Follow(config_.servers, durable.servers, SameServer);
+  Follow(config_.devices, durable.devices, SameDevice);
+  Follow(live_.views, live.views);
+  live_.links = live.links;
+  live_.busy = live.busy;
+  live_.local = live.local;
 }
 
 }  // namespace varentad

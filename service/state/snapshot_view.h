@@ -44,6 +44,24 @@ class DeviceNames {
 // byte as the snapshot writer writes those entries.
 std::vector<uint8_t> EncodeSnapshot(const Config& shown, const LiveState& live, DeviceNames& names);
 
+// What a snapshot shows, held apart from the state so that it is encoded
+// with the state's lock free: the acknowledged servers and devices, the
+// polls' views (shared, never copied), the links, the busy devices and the
+// machine's own. Taking it again compares and copies only what changed.
+class ShownState {
+ public:
+  // Under the state's lock.
+  void Take(const Config& durable, const LiveState& live);
+  // What EncodeSnapshot makes of what was taken.
+  std::vector<uint8_t> Encode(DeviceNames& names) const {
+    return EncodeSnapshot(config_, live_, names);
+  }
+
+ private:
+  Config config_;
+  LiveState live_;
+};
+
 }  // namespace varentad
 
 #endif  // VARENTA_SERVICE_STATE_SNAPSHOT_VIEW_H

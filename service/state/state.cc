@@ -55,6 +55,21 @@ void ServiceState::Changed() {
 }
 
 ServerConfig* ServiceState::FindServer(Config& c, uint32_t id) {
+  // Servers are added with ever higher identifiers, so the list is in
+  // their order unless a file said otherwise: every poll asks for its
+  // server, and a thousand servers make a linear search of each a cost
+  // that start-up waits for. What a search in order does not find is
+  // looked for in the whole list.
+  size_t low = 0, high = c.servers.size();
+  while (low < high) {
+    const size_t middle = low + (high - low) / 2;
+    if (c.servers[middle].id < id) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  if (low < c.servers.size() && c.servers[low].id == id) return &c.servers[low];
   for (ServerConfig& s : c.servers) {
     if (s.id == id) return &s;
   }
@@ -193,14 +208,13 @@ std::shared_ptr<const std::vector<uint8_t>> ServiceState::SnapshotBytes() const 
   std::lock_guard<std::mutex> encoding(encoding_);
   // Another request may have encoded them while this one waited.
   if (auto stored = StoredSnapshot()) return stored;
-  std::vector<uint8_t> bytes;
   uint64_t at = 0;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     at = changes_.load();
-    bytes = EncodeSnapshot(durable_, live_, names_);
+    shown_.Take(durable_, live_);
   }
-  auto made = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  auto made = std::make_shared<const std::vector<uint8_t>>(shown_.Encode(names_));
   std::lock_guard<std::mutex> stored(stored_);
   encoded_ = made;
   encodedAt_ = at;

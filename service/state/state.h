@@ -186,6 +186,10 @@ class ServiceState : public BackendListener {
   mutable std::shared_ptr<const std::vector<uint8_t>> encoded_;
   mutable uint64_t encodedAt_ = 0;
   mutable DeviceNames names_;  // under encoding_
+  // What the last encoding showed, taken under mutex_ and encoded with it
+  // released, so that no poll or change waits for an encoding; under
+  // encoding_.
+  mutable ShownState shown_;
   Committer committer_;
 };
 

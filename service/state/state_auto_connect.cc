@@ -37,7 +37,7 @@ std::vector<AutoConnectSchedule::Device> ServiceState::AutoConnectViewLocked(
     AutoConnectSchedule::Device c;
     c.key = {d.serverId, d.busid};
     auto v = live_.views.find(d.serverId);
-    c.reachable = v != live_.views.end() && v->second.reachable;
+    c.reachable = v != live_.views.end() && v->second->reachable;
     c.listed = IsTheRemembered(live_.Listed(d.serverId, d.busid), d);
     c.linked = live_.links.count(c.key) != 0;
     c.allowed = PolicyAllowsLocked(policy, d);

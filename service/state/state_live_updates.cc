@@ -76,7 +76,7 @@ void ServiceState::OnServerPolled(uint32_t serverId, const ServerView& view) {
     auto last = live_.views.find(serverId);
     // Most polls find what the last one found: nothing to remember, show
     // or tell anyone, however many servers are polled.
-    if (last == live_.views.end() || !SameView(last->second, view) ||
+    if (last == live_.views.end() || !SameView(*last->second, view) ||
         live_.unsaved.count(serverId) != 0) {
       changed = true;
       // Only a device that is really new, or one let go, changes the
@@ -107,7 +107,7 @@ void ServiceState::OnServerPolled(uint32_t serverId, const ServerView& view) {
         live_.unsaved.erase(serverId);
       }
       if (FindServer(config_, serverId) == nullptr) return;  // removed while saving
-      live_.views[serverId] = view;
+      live_.views[serverId] = std::make_shared<const ServerView>(view);
     }
     // Devices that the server lists again are no longer known as busy: a
     // server lists what it can export now, and the refusal was only true

@@ -69,6 +69,42 @@ TEST(StatePollTest, AServerShowsConnectedOnlyWithTheDevicesItListed) {
   EXPECT_EQ(devices[0].usbPort, "1-1");
 }
 
+// A state file may list its servers in any order: a poll of each still
+// finds its server, wherever it stands, and one of a server removed is
+// dropped.
+TEST(StatePollTest, EachServerIsFoundWhateverTheOrderOfTheList) {
+  const std::vector<std::vector<uint32_t>> orders = {{1, 2, 3}, {3, 1, 2}, {2, 3, 1}, {3, 2, 1}};
+  for (const std::vector<uint32_t>& order : orders) {
+    Config c;
+    for (uint32_t id : order) {
+      ServerConfig server;
+      server.id = id;
+      server.address = "usb" + std::to_string(id) + ".example";
+      server.port = 3240;
+      c.servers.push_back(server);
+    }
+    c.nextServerId = 5;
+    NullBackend backend;
+    ServiceState state(
+        c, [](const Config&) {}, [](uint16_t, uint16_t) { return std::string("n"); }, backend);
+    for (uint32_t id : {1u, 2u, 3u, 4u}) state.OnServerPolled(id, OneDeviceListed());
+    std::vector<snapshot::ServerToSend> servers;
+    std::vector<snapshot::DeviceToSend> devices;
+    state.Snapshot(&servers, &devices);
+    ASSERT_EQ(servers.size(), 4u);
+    for (size_t i = 1; i < servers.size(); ++i) {
+      EXPECT_EQ(servers[i].serverId, order[i - 1]);
+      EXPECT_EQ(servers[i].state, 0u) << "server " << order[i - 1] << " not found by its poll";
+    }
+    ASSERT_EQ(devices.size(), 3u) << "a device of the unknown server 4 remembered";
+    EXPECT_TRUE(state.RemoveServer(2).done);
+    EXPECT_FALSE(state.RemoveServer(2).done);
+    state.Snapshot(&servers, &devices);
+    EXPECT_EQ(servers.size(), 3u);
+    EXPECT_EQ(devices.size(), 2u);
+  }
+}
+
 // Polls repeat themselves far more often than anything changes: only a
 // poll that found something new is a change for the clients' events.
 TEST(StatePollTest, OnlyAPollThatFoundSomethingNewIsAChange) {
