@@ -105,6 +105,7 @@ class ClientImporter : public UsbipImporter {
       case ImportResult::kNoReply: out.kind = Imported::kNoReply; break;
     }
     out.reason = r.reason;
+    out.tlsRefused = r.tlsRefused;
     return out;
   }
 
@@ -185,7 +186,10 @@ uint32_t UsbipBackend::Attach(uint32_t serverId, const std::string& busid, uint3
     case UsbipImporter::Imported::kImported: break;
     case UsbipImporter::Imported::kBusy:
     case UsbipImporter::Imported::kGone: Log(what + ": " + imported.reason); return kNotAvailable;
-    case UsbipImporter::Imported::kFailed: Log(what + ": " + imported.reason); return kAttachFailed;
+    case UsbipImporter::Imported::kFailed:
+      Log(imported.tlsRefused ? LogLevel::kWarning : LogLevel::kInfo,
+          what + ": " + imported.reason);
+      return kAttachFailed;
     case UsbipImporter::Imported::kNoReply: Log(what + ": " + imported.reason); return kNoReply;
   }
   const RemoteDevice& d = imported.device;

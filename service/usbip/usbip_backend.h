@@ -28,10 +28,11 @@ class UsbipImporter {
       kFailed,   // no connection, a broken reply, the time ran out
       kNoReply,  // the request was sent and not answered in time
     } kind = kFailed;
-    int fd = -1;          // on kImported: the connected socket, options set
-    RemoteDevice device;  // on kImported: as the import reply gave it
-    uint32_t devid = 0;   // on kImported: (busnum << 16) | devnum
-    std::string reason;   // otherwise: why, for the log
+    int fd = -1;              // on kImported: the connected socket, options set
+    RemoteDevice device;      // on kImported: as the import reply gave it
+    uint32_t devid = 0;       // on kImported: (busnum << 16) | devnum
+    std::string reason;       // otherwise: why, for the log
+    bool tlsRefused = false;  // TLS stood in the way: logged at warning
   };
   virtual ~UsbipImporter() = default;
   virtual Imported Import(const std::string& host, uint16_t port, const std::string& busid,

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "protocol/usbip/usbip_ops.h"
+#include "service/usbip/kernel_tls.h"
 
 namespace varentad {
 namespace {
@@ -103,42 +104,69 @@ ImportResult Import(const std::string& host, uint16_t port, const std::string& b
     result.reason = "busid \"" + busid + "\" cannot be imported";
     return result;
   }
-  if (tls) {
-    // Until the session's state can go to the kernel, an import over TLS
-    // is not made: vhci would write in the clear on the socket.
-    result.code = ImportResult::kUnreachable;
-    result.reason = "the import over TLS is not built in this varentad yet";
-    return result;
-  }
   const Deadline deadline(timeoutMs);
   UniqueFd fd = ConnectTcp(host, port, deadline, &result.ipAddress, &result.reason);
   if (!fd.valid()) return result;
+  std::unique_ptr<TlsSession> session;
+  if (tls) {
+    // The ULP goes on before the first byte: a kernel that cannot carry
+    // the session after the import refuses it before the server is asked
+    // for anything, and vhci never writes in the clear.
+    if (!AttachKernelTls(fd.get(), &result.reason)) {
+      result.tlsRefused = true;
+      return result;
+    }
+    session = TlsSession::Open(fd.get(), tls, host, deadline, &result.reason);
+    if (!session) {
+      result.tlsRefused = true;
+      return result;
+    }
+  }
   usbip::ImportReply reply;
   {
-    TcpChannel channel(fd.get(), deadline);
+    TcpChannel plain(fd.get(), deadline);
+    ByteChannel& channel = session ? static_cast<ByteChannel&>(*session) : plain;
     try {
       usbip::WriteImportRequest(channel, busid);
     } catch (const usbip::WireError& e) {
       result.code = ImportResult::kBadReply;
-      result.reason = Explain(e, channel.failure());
+      result.reason = Explain(e, session ? session->failure() : plain.failure());
       return result;
     }
   }
   const bool shorter = static_cast<uint32_t>(deadline.RemainingMs()) > kImportReplyMs;
   const Deadline replyDeadline(shorter ? kImportReplyMs : 0);
   const Deadline& forReply = shorter ? replyDeadline : deadline;
-  TcpChannel channel(fd.get(), forReply);
+  TcpChannel plain(fd.get(), forReply);
+  if (session) session->SetDeadline(forReply);
+  ByteChannel& channel = session ? static_cast<ByteChannel&>(*session) : plain;
   try {
     reply = usbip::ReadImportReply(channel, busid);
   } catch (const usbip::WireError& e) {
     result.code = forReply.RemainingMs() == 0 ? ImportResult::kNoReply : ImportResult::kBadReply;
-    result.reason = Explain(e, channel.failure());
+    // A server that refuses this side's certificate says so here in TLS
+    // 1.3, where the reply would be.
+    if (session && session->refused()) {
+      result.code = ImportResult::kUnreachable;
+      result.tlsRefused = true;
+      result.reason = session->failure();
+    } else {
+      result.reason = Explain(e, session ? session->failure() : plain.failure());
+    }
     return result;
   }
   result.status = reply.status;
   if (reply.status != usbip::kStatusOk) {
     result.code = CodeOf(reply.status);
     result.reason = "import of " + busid + " refused: " + usbip::StatusName(reply.status);
+    return result;
+  }
+  // From here the kernel holds the session: the GnuTLS session is only
+  // freed, never closed (no close_notify), since its sequence numbers are
+  // the kernel's now.
+  if (session && !HandTlsToKernel(fd.get(), session->native(), &result.reason)) {
+    result.code = ImportResult::kUnreachable;
+    result.tlsRefused = true;
     return result;
   }
   if (!PrepareForHandover(fd.get(), keepAlive, &result.reason)) {

@@ -50,6 +50,9 @@ struct ImportResult {
   uint32_t ipAddress = 0;  // as in ListResult
   uint32_t status = 0;     // the server's status when it answered
   std::string reason;      // why not, when code != kImported
+  // TLS stood in the way (no kernel TLS, a handshake or verification that
+  // failed, a session the kernel cannot take): for the administrator.
+  bool tlsRefused = false;
 };
 
 // A server answers an import from what it has at hand (usbipd looks at
@@ -59,7 +62,8 @@ struct ImportResult {
 constexpr uint32_t kImportReplyMs = 3000;
 
 // With tls, the import runs inside a TLS session whose state then goes to
-// the kernel, or does not run at all.
+// the kernel (the fd handed on speaks plain bytes through kernel TLS), or
+// does not run at all: without kernel TLS nothing is sent.
 ImportResult Import(const std::string& host, uint16_t port, const std::string& busid,
                     uint32_t timeoutMs, const KeepAlive& keepAlive = KeepAlive(),
                     const std::shared_ptr<const TlsCredentials>& tls = nullptr);

@@ -314,6 +314,9 @@ def run(r, S, test_server, certs, work):
             wait_for(name + ": listed", lambda: r.run_shell(S, ["-list"])[0].count(b"Port: 1-1\n") == ident + 1)
             r.expect(S, name + ": the listing", ["-list"], listing(KEYBOARD + stick(), blocks))
 
+        connect_part(r, S, test_server, relays[0], "127.0.0.1:%d" % relays[0].port,
+                     listing(KEYBOARD + stick(), blocks))
+
         since = len(S.log())
         bad_relays = []
         for name, host, keys, target, _ in bad:
@@ -341,17 +344,47 @@ def run(r, S, test_server, certs, work):
         lists = read(test_server.log_path).count(": list to ")
         r.check("the test server was asked for lists through stunnel", lists > 0,
                 read(test_server.log_path)[-2000:])
+    finally:
+        # Also after a failure above: what went out in the clear is the
+        # first thing to know.
         for relay, case in zip(relays, [g[0] for g in good] + [b[0] for b in bad]):
             sent = relay.connections()
             r.check(case + ": varentad connected", len(sent) > 0)
             problems = clear_text_problems(sent)
             r.check(case + ": every connection TLS from its first byte", not problems,
                     "\n".join(problems))
-    finally:
         for relay in relays:
             relay.close()
         for t in tunnels.values():
             t.stop()
+
+
+def kernel_has_tls():
+    try:
+        with open("/proc/sys/net/ipv4/tcp_available_ulp") as f:
+            return "tls" in f.read().split()
+    except OSError:
+        return False
+
+
+def connect_part(r, S, test_server, relay, address, want):
+    """-connect to device 3 of server 1 (a TLS server) where the kernel has
+    no TLS: refused before a byte is sent."""
+    if kernel_has_tls():
+        print("NOT RUN connect: this kernel has TLS (the VM suite covers it)")
+        return
+    since = len(S.log())
+    before = len(relay.connections())
+    r.expect(S, "connect: refused without kernel TLS", ["-connect", "1-3"], stderr=BIND_FAILED,
+             status=5)
+    line = "<4>1-1 of %s: kernel TLS is not available (modprobe tls)" % address
+    r.check("connect: logged at warning", line in S.log()[since:].splitlines(), S.log()[since:])
+    r.check("connect: no import reached the server", not test_server.imports(),
+            repr(test_server.imports()))
+    # The import's connection was made and given nothing; the polls' are
+    # TLS from their first byte (checked with the others at the end).
+    wait_for("connect: its connection seen", lambda: b"" in relay.connections()[before:])
+    r.expect(S, "connect: the device still available", ["-list"], want)
 
 
 def main():
