@@ -99,3 +99,6 @@ add_custom_command(OUTPUT ${staging}/doc/changelog.gz
 add_custom_target(package_docs ALL DEPENDS ${staging}/doc/changelog.gz)
 install(FILES ${staging}/doc/copyright ${staging}/doc/changelog.gz
   DESTINATION ${VARENTA_PACKAGE_DOC_DIR})
+# The USB/IP server's side of TLS (README, "Encrypted USB/IP").
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/stunnel-usbip.conf
+  DESTINATION ${VARENTA_PACKAGE_DOC_DIR}/examples)

@@ -2,8 +2,10 @@
 """TLS to USB/IP servers, end to end on a machine without kernel TLS: the
 real varentash against the real varentad, whose configuration files name
 servers with tls = yes, each reached through a recording relay on
-loopback, behind which sits stunnel (Debian's stunnel4, OpenSSL) in front
-of the USB/IP test server, the plain test server, or nothing that answers.
+loopback, behind which sits stunnel (Debian's stunnel4, OpenSSL; the
+example configuration the package ships, with the test's ports and files)
+in front of the USB/IP test server, the plain test server, or nothing that
+answers.
 
     usbip_tls_e2e.py --shell PATH --service PATH --test-server PATH
                      --sysfs DIR [-v]
@@ -48,6 +50,7 @@ from usbip_e2e import TestServer, device, read, wait_for  # noqa: E402
 
 NOT_RUN = 77
 CERTS_SCRIPT = os.path.join(HERE, "..", "support", "make_test_certs.sh")
+STUNNEL_EXAMPLE = os.path.join(HERE, "..", "..", "packaging", "stunnel-usbip.conf")
 
 DEVICES = """\
 device 1-1
@@ -203,12 +206,24 @@ class Stunnel:
 
 
 def stunnel_conf(port, backend, cert, key, client_ca):
-    text = ("foreground = yes\npid =\nsyslog = no\ndebug = notice\n"
-            "[usbip]\naccept = 127.0.0.1:%d\nconnect = 127.0.0.1:%d\ncert = %s\nkey = %s\n"
-            % (port, backend, cert, key))
-    if client_ca:
-        text += "verifyChain = yes\nrequireCert = yes\nCAfile = %s\n" % client_ca
-    return text
+    """The example the package ships, with this test's ports and files;
+    without client_ca it verifies no client. It runs as the test's user."""
+    values = {"accept": "127.0.0.1:%d" % port, "connect": "127.0.0.1:%d" % backend,
+              "cert": cert, "key": key, "CAfile": client_ca}
+    out = []
+    with open(STUNNEL_EXAMPLE) as f:
+        for line in f:
+            name = line.split("=")[0].strip()
+            if name in ("setuid", "setgid"):
+                continue
+            if name in ("verifyChain", "requireCert", "CAfile") and not client_ca:
+                continue
+            if name in values:
+                line = "%s = %s\n" % (name, values[name])
+            if line.startswith("["):
+                out.append("syslog = no\ndebug = notice\n")
+            out.append(line)
+    return "".join(out)
 
 
 def pin_of(certs, name):

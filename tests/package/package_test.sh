@@ -37,6 +37,7 @@ expected=(
   /usr/share/bash-completion/completions/varentash
   /usr/share/doc/varenta-client/copyright
   /usr/share/doc/varenta-client/changelog.gz
+  /usr/share/doc/varenta-client/examples/stunnel-usbip.conf
 )
 files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|' | sort)
 want=$(printf '%s\n' "${expected[@]}" | sort)
