@@ -215,7 +215,11 @@ std::shared_ptr<const std::vector<uint8_t>> ServiceState::SnapshotBytes() const 
     shown_.Take(durable_, live_);
   }
   auto made = std::make_shared<const std::vector<uint8_t>>(shown_.Encode(names_));
+  // The bytes replaced are freed once the lock is released: the event
+  // loop reads the stored bytes under it.
+  std::shared_ptr<const std::vector<uint8_t>> replaced;
   std::lock_guard<std::mutex> stored(stored_);
+  replaced = std::move(encoded_);
   encoded_ = made;
   encodedAt_ = at;
   return made;
