@@ -6,8 +6,8 @@
 
 namespace varentad {
 
-BufferedChannel::BufferedChannel(std::vector<uint8_t> input, Late late)
-    : input_(std::move(input)), late_(std::move(late)) {}
+BufferedChannel::BufferedChannel(std::vector<uint8_t> input, Deferring deferring)
+    : input_(std::move(input)), deferring_(std::move(deferring)) {}
 
 bool BufferedChannel::Read(void* data, uint32_t count) {
   if (input_.size() - readPos_ < count) {
@@ -45,9 +45,9 @@ void BufferedChannel::Continue(uint32_t count, std::function<void(RequestChannel
 }
 
 RequestChannel::Finish BufferedChannel::Defer() {
-  if (!late_) return nullptr;
+  if (!deferring_) return nullptr;
   deferred_ = true;
-  return [late = late_](const std::function<void(RequestChannel&)>& write) {
+  return [late = deferring_()](const std::function<void(RequestChannel&)>& write) {
     BufferedChannel reply({});
     write(reply);
     late(reply.TakeReply());

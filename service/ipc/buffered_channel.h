@@ -17,9 +17,12 @@ class BufferedChannel : public RequestChannel {
  public:
   // Where a deferred reply goes once it is written, from any thread.
   using Late = std::function<void(std::deque<SharedBytes> reply)>;
+  // Called on the serving thread when the handler defers its reply: what
+  // the reply will need from the connection is taken then.
+  using Deferring = std::function<Late()>;
 
-  // Without late, no reply is deferred.
-  explicit BufferedChannel(std::vector<uint8_t> input, Late late = nullptr);
+  // Without deferring, no reply is deferred.
+  explicit BufferedChannel(std::vector<uint8_t> input, Deferring deferring = nullptr);
 
   // Reading past the request fails with the broken-pipe error, as a client
   // that stopped sending would.
@@ -31,7 +34,8 @@ class BufferedChannel : public RequestChannel {
   bool Flush() override { return true; }
   void Continue(uint32_t count, std::function<void(RequestChannel&)> next) override;
   Finish Defer() override;
-  // Whether the reply comes later, through late, rather than from here.
+  // Whether the reply comes later, from another thread, rather than from
+  // here.
   bool deferred() const { return deferred_; }
 
   // The reply in the order written, and what waits for more of the client.
@@ -49,7 +53,7 @@ class BufferedChannel : public RequestChannel {
   std::deque<SharedBytes> reply_;
   uint32_t continueBytes_ = 0;
   std::function<void(RequestChannel&)> next_;
-  Late late_;
+  Deferring deferring_;
   bool deferred_ = false;
 };
 

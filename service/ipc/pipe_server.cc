@@ -15,6 +15,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/errno_win32.h"
+#include "platform/posix/unique_fd.h"
 #include "protocol/pipe/codes.h"
 #include "protocol/pipe/exception_ex.h"
 #include "protocol/pipe/handshake.h"
@@ -58,6 +59,26 @@ void RaiseDescriptorLimit(rlim_t wanted) {
   limit.rlim_cur =
       limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted ? wanted : limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Sends what the socket takes at once; what it does not is left in reply.
+void SendNow(int fd, std::deque<SharedBytes>& reply) {
+  while (!reply.empty()) {
+    const std::vector<uint8_t>& front = *reply.front();
+    if (front.empty()) {
+      reply.pop_front();
+      continue;
+    }
+    const ssize_t n = ::send(fd, front.data(), front.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    // Full or gone: the loop finds out which, and says so as for any reply.
+    if (n <= 0) return;
+    if (static_cast<size_t>(n) < front.size()) {
+      reply.front() = std::make_shared<const std::vector<uint8_t>>(front.begin() + n, front.end());
+      return;
+    }
+    reply.pop_front();
+  }
 }
 
 }  // namespace
@@ -372,18 +393,35 @@ void PipeServer::Dispatch(uint64_t id, Slot& slot) {
   }
   if (handler_.ServesAtOnce(slot.conn->command())) {
     // Two thread switches would cost more than serving it.
-    Done done = Serve(id, std::move(request), caller);
+    Done done = Serve(id, slot.conn->fd(), std::move(request), caller);
     if (!done.deferred) Deliver(done);
     return;
   }
   WorkerPool& pool = handler_.WaitsOnDevices(slot.conn->command()) ? deviceWorkers_ : workers_;
-  pool.Post([this, id, caller, request = std::move(request)]() mutable {
-    Done done = Serve(id, std::move(request), caller);
+  pool.Post([this, id, fd = slot.conn->fd(), caller, request = std::move(request)]() mutable {
+    Done done = Serve(id, fd, std::move(request), caller);
     if (!done.deferred) mailbox_->Post(std::move(done));
   });
 }
 
-PipeServer::Done PipeServer::Serve(uint64_t id, std::vector<uint8_t> request,
+// The client has its reply as soon as it is written, from the thread that
+// wrote it: handing it to the loop first would add a thread's wake-up to
+// every change. The loop sends whatever the socket did not take at once,
+// and closes the connection as for any other reply. The connection's
+// descriptor is open while its request is served, but may not be when the
+// reply comes (the server may have stopped): the reply writes to a copy.
+BufferedChannel::Late PipeServer::Late(uint64_t id, int fd) {
+  const auto copy = std::make_shared<plat::posix::UniqueFd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  return [mailbox = mailbox_, id, copy](std::deque<SharedBytes> reply) {
+    if (copy->valid()) SendNow(copy->get(), reply);
+    Done late;
+    late.id = id;
+    late.reply = std::move(reply);
+    mailbox->Post(std::move(late));
+  };
+}
+
+PipeServer::Done PipeServer::Serve(uint64_t id, int fd, std::vector<uint8_t> request,
                                    const Caller& caller) {
   Done done;
   done.id = id;
@@ -393,13 +431,7 @@ PipeServer::Done PipeServer::Serve(uint64_t id, std::vector<uint8_t> request,
   {
     // A change's reply waits for its save, which another thread makes or
     // has this one make: the worker is not held for it.
-    BufferedChannel channel(std::move(request),
-                            [mailbox = mailbox_, id](std::deque<SharedBytes> reply) {
-                              Done late;
-                              late.id = id;
-                              late.reply = std::move(reply);
-                              mailbox->Post(std::move(late));
-                            });
+    BufferedChannel channel(std::move(request), [this, id, fd] { return Late(id, fd); });
     try {
       handler_.Serve(channel, caller);
       done.deferred = channel.deferred();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "service/host/client_log.h"
+#include "service/ipc/buffered_channel.h"
 #include "service/ipc/connection_limits.h"
 #include "service/ipc/request_handler.h"
 #include "service/ipc/worker_pool.h"
@@ -79,7 +80,9 @@ class PipeServer {
   void Accept();
   void Update(uint64_t id);
   void Dispatch(uint64_t id, Slot& slot);
-  Done Serve(uint64_t id, std::vector<uint8_t> request, const Caller& caller);
+  Done Serve(uint64_t id, int fd, std::vector<uint8_t> request, const Caller& caller);
+  // Where the deferred reply of connection id (on fd) goes.
+  BufferedChannel::Late Late(uint64_t id, int fd);
   void Deliver(Done& done);
   void Collect();
   void ExpireDue(Clock::time_point now);

@@ -25,21 +25,16 @@ namespace {
 // The late replies as they come, with the thread each came from.
 class LateReplies {
  public:
-  BufferedChannel::Late Route() {
-    return [this](const std::deque<SharedBytes>& reply) {
-      std::vector<uint8_t> bytes;
-      for (const SharedBytes& part : reply) bytes.insert(bytes.end(), part->begin(), part->end());
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        replies_.push_back({std::this_thread::get_id(), std::move(bytes)});
-      }
-      came_.notify_all();
-    };
-  }
   struct Reply {
     std::thread::id from;
     std::vector<uint8_t> bytes;
   };
+
+  BufferedChannel::Deferring Route() {
+    return [this] {
+      return BufferedChannel::Late([this](const std::deque<SharedBytes>& r) { Came(r); });
+    };
+  }
   std::vector<Reply> WaitFor(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
     came_.wait(lock, [this, count] { return replies_.size() >= count; });
@@ -51,6 +46,16 @@ class LateReplies {
   }
 
  private:
+  void Came(const std::deque<SharedBytes>& reply) {
+    std::vector<uint8_t> bytes;
+    for (const SharedBytes& part : reply) bytes.insert(bytes.end(), part->begin(), part->end());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      replies_.push_back({std::this_thread::get_id(), std::move(bytes)});
+    }
+    came_.notify_all();
+  }
+
   std::mutex mutex_;
   std::condition_variable came_;
   std::vector<Reply> replies_;
