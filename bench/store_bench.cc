@@ -81,14 +81,15 @@ void BM_Encode(benchmark::State& state) {
 BENCHMARK(BM_Encode)->Args({1000, 10, 0})->Args({10, 2, 1000})->Unit(benchmark::kMillisecond);
 
 // The same as the store does it, one small change after another: only the
-// changed entry is encoded anew.
+// changed entry is encoded anew, into the room of the text before.
 void BM_EncodeChange(benchmark::State& state) {
   varentad::Config c =
       MakeConfig(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 0);
   varentad::ConfigEncoder encoder;
+  std::string text;
   for (auto _ : state) {
     c.devices[c.devices.size() / 2].flags ^= 1;
-    benchmark::DoNotOptimize(encoder.Encode(c));
+    benchmark::DoNotOptimize(encoder.EncodeInto(c, &text));
   }
 }
 BENCHMARK(BM_EncodeChange)->Args({1000, 10})->Unit(benchmark::kMillisecond);

@@ -208,7 +208,9 @@ int Serve(const Settings& settings, gid_t group, LoadedFiles& loaded,
 
   const UsbIds ids = LoadUsbIds();
   ServiceState state(
-      std::move(config), [&store](const Config& c) { store.Save(c); },
+      std::move(config),
+      ServiceState::SaveSteps{[&store](const Config& c) { store.Prepare(c); },
+                              [&store] { store.Write(); }},
       [&ids](uint16_t vid, uint16_t pid) { return ids.Name(vid, pid); }, *backend);
   AutoConnectSchedule::Delays delays;
   delays.first = std::chrono::milliseconds(settings.retryBaseMs);

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "service/host/log.h"
+#include "service/state/config_patch.h"
 
 namespace varentad {
 namespace {
@@ -16,7 +19,13 @@ constexpr std::chrono::steady_clock::duration kLeastGather = std::chrono::millis
 
 }  // namespace
 
-Committer::Committer(std::mutex& mutex, Config& applied, Config& durable, Saver save)
+Committer::Steps Committer::CopyingSteps(Saver save) {
+  const auto copy = std::make_shared<Config>();
+  return {[copy](const Config& config) { *copy = config; },
+          [copy, save = std::move(save)] { save(*copy); }};
+}
+
+Committer::Committer(std::mutex& mutex, Config& applied, Config& durable, Steps save)
     : mutex_(mutex), applied_(applied), durable_(durable), save_(std::move(save)), thread_([this] {
         Run();
       }) {}
@@ -122,16 +131,25 @@ void Committer::GatherLocked(std::unique_lock<std::mutex>& lock) {
 
 void Committer::SaveLocked(std::unique_lock<std::mutex>& lock) {
   // One save carries every change applied by now: many clients share an
-  // fsync instead of queueing for one each.
-  Config toSave = applied_;
+  // fsync instead of queueing for one each. What it carries is taken as the
+  // file's text and as the entries that changed, never as a copy of all.
   const uint64_t upTo = version_;
-  lock.unlock();
-  const auto started = std::chrono::steady_clock::now();
   std::string failure;
+  std::optional<ConfigPatch> patch;
   try {
-    save_(toSave);
+    save_.prepare(applied_);
+    patch.emplace(durable_, applied_);
   } catch (const std::exception& e) {
     failure = e.what();
+  }
+  lock.unlock();
+  const auto started = std::chrono::steady_clock::now();
+  if (failure.empty()) {
+    try {
+      save_.write();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
   }
   const auto took = std::chrono::steady_clock::now() - started;
   lock.lock();
@@ -147,7 +165,7 @@ void Committer::SaveLocked(std::unique_lock<std::mutex>& lock) {
     p.waiter->ok = ok;
   };
   if (ok) {
-    durable_ = std::move(toSave);
+    std::move(*patch).ApplyTo(durable_);
     size_t answered = 0;
     while (!pending_.empty() && pending_.front().version <= upTo) {
       answer(pending_.front());

@@ -22,9 +22,19 @@ namespace varentad {
 
 class Committer {
  public:
-  // Makes the configuration durable or throws (StoreError or any other
-  // std::exception).
+  // What makes the configuration durable, in two steps so that nothing of
+  // it is copied for a save: prepare, under the state's lock, takes what the
+  // save needs (the file's text); write, lock released, makes that durable.
+  // Either throws (StoreError or any other std::exception) when it fails.
+  // Each write follows its prepare before the next prepare.
+  struct Steps {
+    std::function<void(const Config&)> prepare;
+    std::function<void()> write;
+  };
+  // One step that makes the configuration durable or throws: the
+  // configuration is copied under the lock for it.
   using Saver = std::function<void(const Config&)>;
+  static Steps CopyingSteps(Saver save);
   // Told whether the save that carried the change made it durable; false
   // when that save failed, the applied configuration then rolled back to
   // what the file holds.
@@ -33,7 +43,7 @@ class Committer {
   // applied: every change applied so far; durable: what the file holds.
   // Both belong to the caller and are guarded by mutex, which the saving
   // thread takes too.
-  Committer(std::mutex& mutex, Config& applied, Config& durable, Saver save);
+  Committer(std::mutex& mutex, Config& applied, Config& durable, Steps save);
   // Answers every change still queued first.
   ~Committer();
   Committer(const Committer&) = delete;
@@ -81,7 +91,7 @@ class Committer {
   std::mutex& mutex_;
   Config& applied_;
   Config& durable_;
-  Saver save_;
+  Steps save_;
   uint64_t version_ = 0;
   std::deque<Pending> pending_;
   std::condition_variable arrived_;   // a change joined the queue

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/host/text.h"
+#include "service/state/config_patch.h"
 
 namespace varentad {
 namespace {
@@ -128,11 +129,17 @@ bool IsUtf8(const std::string& s) {
   return true;
 }
 
+}  // namespace
+
 // The text being written: one buffer grown ahead of each entry, written
 // through a cursor, so that the many small pieces of an entry cost a copy
-// each and nothing more.
+// each and nothing more. A buffer handed in is written over, its room kept:
+// a save after a save takes no new memory, which for a large file would be
+// pages to fault in and clear every time.
 class Writer {
  public:
+  Writer() = default;
+  explicit Writer(std::string&& room) : text_(std::move(room)) {}
   // Room for at least n more bytes.
   void Reserve(size_t n) {
     if (text_.size() - used_ >= n) return;
@@ -157,15 +164,20 @@ class Writer {
     const std::to_chars_result r = std::to_chars(&text_[used_], &text_[used_] + 20, n);
     used_ = static_cast<size_t>(r.ptr - text_.data());
   }
+  size_t used() const { return used_; }
   std::string Take() {
     text_.resize(used_);
     return std::move(text_);
   }
+  // The buffer with its room: the text is its first used() bytes.
+  std::string TakeRoom() { return std::move(text_); }
 
  private:
   std::string text_;
   size_t used_ = 0;
 };
+
+namespace {
 
 // Appends s as a JSON string; the caller has checked that it is UTF-8.
 // Runs of bytes that need no escape go in whole.
@@ -334,9 +346,13 @@ void PutDevice(Writer& out, const DeviceConfig& d) {
   out.Put('}');
 }
 
-bool SameDevice(const DeviceConfig& a, const DeviceConfig& b) {
-  return a.id == b.id && a.serverId == b.serverId && a.vid == b.vid && a.pid == b.pid &&
-         a.flags == b.flags && a.timeout == b.timeout && a.busid == b.busid && a.serial == b.serial;
+void PutServer(Writer& out, const ServerConfig& sc) {
+  PutNumber(out, "\"id\": ", sc.id);
+  PutTextField(out, ", \"address\": ", sc.address);
+  PutNumber(out, ", \"port\": ", sc.port);
+  PutNumber(out, ", \"flags\": ", sc.flags);
+  if (sc.managed) out.Put(", \"managed\": true");
+  out.Put('}');
 }
 
 PolicyRule DecodeRule(const json& j, const std::string& where) {
@@ -371,52 +387,102 @@ bool HasServer(const std::vector<ServerConfig>& servers, const std::vector<uint3
 
 }  // namespace
 
-void CheckConfig(const Config& config) {
+namespace {
+
+// Checks the configuration; known, when given, marks the entries (one flag
+// each) that are as they were when the last check passed them: their own
+// fields held then and hold now, and only what ties entries together is
+// checked for them again.
+void CheckKnowing(const Config& config, const std::vector<char>* knownServers,
+                  const std::vector<char>* knownDevices) {
   if (config.nextServerId == 0) Fail("nextServerId is 0");
   if (config.nextDeviceId == 0) Fail("nextDeviceId is 0");
   bool serversTwice = false;
   const std::vector<uint32_t> serverIds = SortedIds(config.servers, &serversTwice);
   std::set<uint32_t> seen;
-  for (const ServerConfig& s : config.servers) {
+  for (size_t i = 0; i < config.servers.size(); ++i) {
+    const ServerConfig& s = config.servers[i];
     if (s.id == 0) Fail("a server has identifier 0, which is the local machine's");
     if (serversTwice && !seen.insert(s.id).second)
       Fail("server " + std::to_string(s.id) + " is listed twice");
     if (s.id >= config.nextServerId)
       Fail("server " + std::to_string(s.id) + ": nextServerId " +
            std::to_string(config.nextServerId) + " is not above its identifier");
+    if (knownServers != nullptr && (*knownServers)[i]) continue;
     CheckEntryText("server", s.id, "address", s.address, kMaxAddressBytes, false);
     if (s.port == 0) Fail("server " + std::to_string(s.id) + ": port is 0");
   }
   bool devicesTwice = false;
   SortedIds(config.devices, &devicesTwice);
   seen.clear();
-  for (const DeviceConfig& d : config.devices) {
+  // A server's devices mostly follow one another: its identifier is
+  // looked up once for them all.
+  uint32_t found = 0;
+  for (size_t i = 0; i < config.devices.size(); ++i) {
+    const DeviceConfig& d = config.devices[i];
     if (d.id == 0) Fail("a device has identifier 0");
     if (devicesTwice && !seen.insert(d.id).second)
       Fail("device " + std::to_string(d.id) + " is listed twice");
     if (d.id >= config.nextDeviceId)
       Fail("device " + std::to_string(d.id) + ": nextDeviceId " +
            std::to_string(config.nextDeviceId) + " is not above its identifier");
-    if (d.serverId != 0 && !HasServer(config.servers, serverIds, d.serverId))
-      Fail("device " + std::to_string(d.id) + ": its server " + std::to_string(d.serverId) +
-           " is not configured");
+    if (d.serverId != 0 && d.serverId != found) {
+      if (!HasServer(config.servers, serverIds, d.serverId))
+        Fail("device " + std::to_string(d.id) + ": its server " + std::to_string(d.serverId) +
+             " is not configured");
+      found = d.serverId;
+    }
+    if (knownDevices != nullptr && (*knownDevices)[i]) continue;
     CheckEntryText("device", d.id, "busid", d.busid, kMaxFieldBytes, false);
     CheckEntryText("device", d.id, "serial", d.serial, kMaxFieldBytes, true);
   }
   for (int side = 0; side < 2; ++side) CheckPolicy(SideName(side), config.policy[side]);
 }
 
+// Which entries are as the cached ones at the same place, one flag each.
+template <typename Entry>
+std::vector<char> Known(const std::vector<ConfigEncoder::Encoded<Entry>>& cached,
+                        const std::vector<Entry>& entries) {
+  std::vector<char> known(entries.size(), 0);
+  const size_t both = std::min(cached.size(), entries.size());
+  for (size_t i = 0; i < both; ++i) {
+    known[i] = !cached[i].text.empty() && SameEntry(cached[i].entry, entries[i]);
+  }
+  return known;
+}
+
+}  // namespace
+
+void CheckConfig(const Config& config) { CheckKnowing(config, nullptr, nullptr); }
+
 // Written by hand rather than through a JSON tree: a save comes with every
 // change, and building the tree cost several times the write itself. One
 // entry per line keeps the file readable for an administrator and compact
 // for large policies; the reader is the JSON parser.
-std::string EncodeConfig(const Config& config) { return ConfigEncoder().Encode(config, false); }
+std::string EncodeConfig(const Config& config) {
+  std::string text;
+  text.resize(ConfigEncoder().Encode(config, false, &text));
+  return text;
+}
 
-std::string ConfigEncoder::Encode(const Config& config) { return Encode(config, true); }
+std::string ConfigEncoder::Encode(const Config& config) {
+  std::string text;
+  text.resize(Encode(config, true, &text));
+  return text;
+}
 
-std::string ConfigEncoder::Encode(const Config& config, bool keep) {
-  CheckConfig(config);
-  Writer out;
+size_t ConfigEncoder::EncodeInto(const Config& config, std::string* room) {
+  return Encode(config, true, room);
+}
+
+size_t ConfigEncoder::Encode(const Config& config, bool keep, std::string* room) {
+  std::vector<char> knownServers, knownDevices;
+  if (keep) {
+    knownServers = Known(servers_, config.servers);
+    knownDevices = Known(devices_, config.devices);
+  }
+  CheckKnowing(config, keep ? &knownServers : nullptr, keep ? &knownDevices : nullptr);
+  Writer out(std::move(*room));
   out.Reserve(256 + config.servers.size() * 96 + config.devices.size() * 140 +
               (config.policy[0].rules.size() + config.policy[1].rules.size()) * 160);
   PutNumber(out, "{\n \"version\": ",
@@ -424,36 +490,30 @@ std::string ConfigEncoder::Encode(const Config& config, bool keep) {
   PutNumber(out, ",\n \"nextServerId\": ", config.nextServerId);
   PutNumber(out, ",\n \"nextDeviceId\": ", config.nextDeviceId);
   out.Put(",\n \"servers\": [");
-  const char* sep = "\n  {";
-  for (const ServerConfig& sc : config.servers) {
-    out.Put(sep);
-    sep = ",\n  {";
-    PutNumber(out, "\"id\": ", sc.id);
-    PutTextField(out, ", \"address\": ", sc.address);
-    PutNumber(out, ", \"port\": ", sc.port);
-    PutNumber(out, ", \"flags\": ", sc.flags);
-    if (sc.managed) out.Put(", \"managed\": true");
-    out.Put('}');
-  }
-  out.Put(config.servers.empty() ? "],\n \"devices\": [" : "\n ],\n \"devices\": [");
-  sep = "\n  ";
-  if (keep) devices_.resize(config.devices.size());
-  for (size_t i = 0; i < config.devices.size(); ++i) {
-    const DeviceConfig& d = config.devices[i];
-    out.Put(sep);
-    sep = ",\n  ";
+  if (keep) servers_.resize(config.servers.size());
+  for (size_t i = 0; i < config.servers.size(); ++i) {
+    out.Put(i == 0 ? "\n  {" : ",\n  {");
     if (!keep) {
-      PutDevice(out, d);
+      PutServer(out, config.servers[i]);
       continue;
     }
-    Encoded& kept = devices_[i];
-    if (kept.text.empty() || !SameDevice(kept.device, d)) {
+    Encoded<ServerConfig>& kept = servers_[i];
+    if (!knownServers[i]) {
       Writer entry;
-      PutDevice(entry, d);
+      PutServer(entry, config.servers[i]);
       kept.text = entry.Take();
-      kept.device = d;
+      kept.entry = config.servers[i];
     }
     out.Put(kept.text.data(), kept.text.size());
+  }
+  out.Put(config.servers.empty() ? "],\n \"devices\": [" : "\n ],\n \"devices\": [");
+  if (keep) {
+    PutKeptDevices(out, config.devices, knownDevices);
+  } else {
+    for (size_t i = 0; i < config.devices.size(); ++i) {
+      out.Put(i == 0 ? "\n  " : ",\n  ");
+      PutDevice(out, config.devices[i]);
+    }
   }
   out.Put(config.devices.empty() ? "],\n \"policies\": {" : "\n ],\n \"policies\": {");
   for (int side = 0; side < 2; ++side) {
@@ -462,7 +522,7 @@ std::string ConfigEncoder::Encode(const Config& config, bool keep) {
     out.Put(SideName(side));
     PutNumber(out, "\": {\"mode\": ", policy.mode);
     out.Put(", \"rules\": [");
-    sep = "\n   ";
+    const char* sep = "\n   ";
     for (size_t i = 0; i < policy.rules.size(); ++i) {
       out.Put(sep);
       sep = ",\n   ";
@@ -471,7 +531,42 @@ std::string ConfigEncoder::Encode(const Config& config, bool keep) {
     out.Put(policy.rules.empty() ? "]}" : "\n  ]}");
   }
   out.Put("\n }\n}\n");
-  return out.Take();
+  const size_t used = out.used();
+  *room = out.TakeRoom();
+  return used;
+}
+
+// A run whose entries are all as they were goes in as the one piece it was
+// last time: a save of many devices copies a few hundred pieces, not an
+// entry each.
+void ConfigEncoder::PutKeptDevices(Writer& out, const std::vector<DeviceConfig>& devices,
+                                   const std::vector<char>& known) {
+  devices_.resize(devices.size());
+  runs_.resize((devices.size() + kRun - 1) / kRun);
+  for (size_t r = 0; r < runs_.size(); ++r) {
+    const size_t begin = r * kRun;
+    const size_t end = std::min(devices.size(), begin + kRun);
+    Run& run = runs_[r];
+    bool asWas = run.count == end - begin;
+    for (size_t i = begin; i < end; ++i) {
+      if (known[i]) continue;
+      asWas = false;
+      Writer entry;
+      PutDevice(entry, devices[i]);
+      devices_[i].text = entry.Take();
+      devices_[i].entry = devices[i];
+    }
+    if (!asWas) {
+      Writer joined(std::move(run.text));
+      for (size_t i = begin; i < end; ++i) {
+        joined.Put(i == 0 ? "\n  " : ",\n  ");
+        joined.Put(devices_[i].text.data(), devices_[i].text.size());
+      }
+      run.text = joined.Take();
+      run.count = end - begin;
+    }
+    out.Put(run.text.data(), run.text.size());
+  }
 }
 
 Config DecodeConfig(const std::string& text) {

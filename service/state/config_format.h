@@ -38,19 +38,42 @@ std::string EncodeConfig(const Config& config);  // checks first
 // EncodeConfig for one configuration after another, each mostly the last
 // with a few entries changed: a device entry that is as it was at the same
 // place last time is not encoded again. The text is EncodeConfig's.
+class Writer;
+
 class ConfigEncoder {
  public:
+  // An entry as last encoded, with its text.
+  template <typename Entry>
+  struct Encoded {
+    Entry entry;
+    std::string text;
+  };
+
   std::string Encode(const Config& config);  // checks first
+  // The same written over room, a buffer kept from an earlier encode:
+  // nothing is allocated or cleared when the text fits in it. Returns the
+  // text's length; room may hold more bytes after it.
+  size_t EncodeInto(const Config& config, std::string* room);
 
  private:
   friend std::string EncodeConfig(const Config& config);
-  // keep: the device entries are taken from and left in devices_.
-  std::string Encode(const Config& config, bool keep);
-  struct Encoded {
-    DeviceConfig device;
+  // keep: the server and device entries are taken from and left in
+  // servers_, devices_ and runs_.
+  size_t Encode(const Config& config, bool keep, std::string* room);
+  // The device entries, known holding one flag each for those as they were.
+  void PutKeptDevices(Writer& out, const std::vector<DeviceConfig>& devices,
+                      const std::vector<char>& known);
+
+  // The texts of kRun devices in a row, with the separators before each.
+  static constexpr size_t kRun = 64;
+  struct Run {
+    size_t count = 0;  // the entries it holds; 0 when never put together
     std::string text;
   };
-  std::vector<Encoded> devices_;  // in the order of the last configuration
+  // In the order of the last configuration.
+  std::vector<Encoded<ServerConfig>> servers_;
+  std::vector<Encoded<DeviceConfig>> devices_;
+  std::vector<Run> runs_;
 };
 Config DecodeConfig(const std::string& text);  // checks after reading
 

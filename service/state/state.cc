@@ -19,6 +19,10 @@ constexpr AutoConnectSchedule::Duration kLongestRest{60000};
 }  // namespace
 
 ServiceState::ServiceState(Config initial, Saver save, Namer name, Backend& backend)
+    : ServiceState(std::move(initial), Committer::CopyingSteps(std::move(save)), std::move(name),
+                   backend) {}
+
+ServiceState::ServiceState(Config initial, SaveSteps save, Namer name, Backend& backend)
     : config_(std::move(initial)),
       durable_(config_),
       name_(std::move(name)),

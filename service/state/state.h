@@ -38,11 +38,15 @@ class ServiceState : public BackendListener {
   // carries, one save at a time, each carrying every change applied
   // before it.
   using Saver = Committer::Saver;
+  // The same in the two steps of Committer::Steps, so that no save copies
+  // the configuration.
+  using SaveSteps = Committer::Steps;
   // "Vendor Product" of a vendor and product id.
   using Namer = DeviceNamer;
   // Told after every change of configuration or live state, lock released.
   using ChangeHook = std::function<void()>;
 
+  ServiceState(Config initial, SaveSteps save, Namer name, Backend& backend);
   ServiceState(Config initial, Saver save, Namer name, Backend& backend);
   // Waits for the auto-connect attempts under way.
   ~ServiceState() override;

@@ -54,7 +54,7 @@ Config Store::Load() {
   if (!ReadFile(&text)) {
     if (errno == ENOENT) {
       previousKnown_ = true;
-      previous_.reset();
+      previousExists_ = false;
       return Config();
     }
     int err = errno;
@@ -67,39 +67,67 @@ Config Store::Load() {
     throw fail(e.what());
   }
   previousKnown_ = true;
-  previous_ = std::move(text);
+  previousExists_ = true;
+  previous_.size = text.size();
+  previous_.room = std::move(text);
   return config;
 }
 
-WriteStep Store::Replace(const std::string& text) {
+WriteStep Store::Replace(std::string_view text) {
   return ReplaceFile(dir_, path_, tempPath_, text, kFileMode, ops_);
 }
 
 void Store::Save(const Config& config) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::string text;
+  PrepareLocked(config);
+  WriteLocked();
+}
+
+void Store::Prepare(const Config& config) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  PrepareLocked(config);
+}
+
+void Store::Write() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  WriteLocked();
+}
+
+void Store::PrepareLocked(const Config& config) {
   try {
-    text = encoder_.Encode(config);
+    next_.size = encoder_.EncodeInto(config, &next_.room);
   } catch (const ConfigFormatError& e) {
+    next_.size = 0;
+    prepared_ = false;
     throw StoreError("The configuration was not saved to " + path_ + ": " + e.what() + ".");
   }
+  prepared_ = true;
+}
 
+void Store::WriteLocked() {
+  if (!prepared_)
+    throw StoreError("The configuration was not saved to " + path_ + ": nothing was prepared.");
+  prepared_ = false;
   if (!previousKnown_) {
     // A save without a load before it: what the file holds now is what a
     // failure after the rename puts back.
     std::string current;
     if (ReadFile(&current)) {
-      previous_ = std::move(current);
+      previous_.size = current.size();
+      previous_.room = std::move(current);
+      previousExists_ = true;
       previousKnown_ = true;
     } else if (errno == ENOENT) {
-      previous_.reset();
+      previousExists_ = false;
       previousKnown_ = true;
     }
   }
 
-  WriteStep failed = Replace(text);
+  WriteStep failed = Replace(next_.view());
   if (failed == WriteStep::kDone) {
-    previous_ = std::move(text);
+    // The old text's buffer is where the next save is written.
+    std::swap(previous_, next_);
+    previousExists_ = true;
     previousKnown_ = true;
     return;
   }
@@ -116,8 +144,8 @@ void Store::Save(const Config& config) {
   // a change it refused. Its own directory flush may fail the same way; the
   // rename is what counts here.
   bool restored = false;
-  if (previousKnown_ && previous_) {
-    const WriteStep back = Replace(*previous_);
+  if (previousKnown_ && previousExists_) {
+    const WriteStep back = Replace(previous_.view());
     restored =
         back == WriteStep::kDone || back == WriteStep::kOpenDir || back == WriteStep::kFlushDir;
   } else if (previousKnown_) {

@@ -5,9 +5,9 @@
 #define VARENTA_SERVICE_STATE_STORE_H
 
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "service/host/file_ops.h"
 #include "service/host/files.h"
@@ -50,13 +50,30 @@ class Store {
   // any thread.
   void Save(const Config& config);
 
+  // Save in its two steps, for a caller that keeps the configuration from
+  // changing only for the first: Prepare encodes it (throwing as Save does
+  // for one Load would refuse), Write makes that text durable as Save does.
+  // Each Write writes what the Prepare before it made.
+  void Prepare(const Config& config);
+  void Write();
+
   const std::string& path() const { return path_; }
 
  private:
   bool ReadFile(std::string* text);
   // One write of text over the file; the step that failed (errno set), or
   // kDone. A failure before the rename leaves no new file behind.
-  WriteStep Replace(const std::string& text);
+  WriteStep Replace(std::string_view text);
+  void PrepareLocked(const Config& config);
+  void WriteLocked();
+
+  // A file's text at the start of a buffer that may hold more after it:
+  // buffers are kept from save to save, never made anew.
+  struct Text {
+    std::string room;
+    size_t size = 0;
+    std::string_view view() const { return {room.data(), size}; }
+  };
 
   std::string dir_;
   std::string path_;
@@ -64,11 +81,14 @@ class Store {
   FileOps& ops_;
   std::mutex mutex_;       // one save or load at a time: they share tempPath_
   ConfigEncoder encoder_;  // under mutex_
-  // What the file held after the last load or save (nothing: no file), to
-  // put back when a save fails after its rename; previousKnown_ is false
-  // until a load or save has seen it.
+  // What the file held after the last load or save (previousExists_ false:
+  // no file), to put back when a save fails after its rename;
+  // previousKnown_ is false until a load or save has seen it.
   bool previousKnown_ = false;
-  std::optional<std::string> previous_;
+  bool previousExists_ = false;
+  Text previous_;
+  Text next_;  // what the last Prepare made
+  bool prepared_ = false;
 };
 
 }  // namespace varentad

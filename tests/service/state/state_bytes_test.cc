@@ -124,7 +124,9 @@ class StateBytes : public ::testing::Test {
              ("varenta-state-bytes-" + std::to_string(::getpid()))),
         store_((std::filesystem::create_directories(dir_), dir_.string())),
         state_(
-            Fixed(), [this](const Config& c) { store_.Save(c); },
+            Fixed(),
+            ServiceState::SaveSteps{[this](const Config& c) { store_.Prepare(c); },
+                                    [this] { store_.Write(); }},
             [](uint16_t vid, uint16_t pid) {
               char name[32];
               std::snprintf(name, sizeof name, "Vendor %04x Product %04x", vid, pid);

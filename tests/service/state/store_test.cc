@@ -651,6 +651,46 @@ TEST_F(StoreTest, ShortAndInterruptedWritesStillWriteTheWholeFile) {
   ExpectSame(Store(dir_).Load(), Sample());
 }
 
+// The system's calls, except that the folder's flush fails while told to.
+class FolderFlushSwitch : public FileOps {
+ public:
+  int Fsync(int fd) override {
+    struct stat info;
+    if (failFolder && ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+      errno = EIO;
+      return -1;
+    }
+    return FileOps::Fsync(fd);
+  }
+  bool failFolder = false;
+};
+
+// The store writes each text into the buffer of one before: a shorter text
+// after a longer one is written, and put back after a failure, as itself.
+TEST_F(StoreTest, EachSaveWritesItsOwnTextWhateverCameBefore) {
+  Config big = Sample();
+  for (uint32_t i = 0; i < 200; ++i)
+    big.devices.push_back({big.nextDeviceId++, 1, "9-9", 1, 2, "", 0, 0});
+  const Config small = Sample();
+  FolderFlushSwitch ops;
+  Store store(dir_, ops);
+  store.Save(big);
+  EXPECT_EQ(Read(FilePath()), EncodeConfig(big));
+  store.Save(small);
+  EXPECT_EQ(Read(FilePath()), EncodeConfig(small));
+  ops.failFolder = true;
+  EXPECT_THROW(store.Save(big), StoreError);
+  EXPECT_EQ(Read(FilePath()), EncodeConfig(small));
+  ops.failFolder = false;
+  store.Prepare(big);
+  store.Write();
+  EXPECT_EQ(Read(FilePath()), EncodeConfig(big));
+  store.Prepare(small);
+  store.Write();
+  EXPECT_EQ(Read(FilePath()), EncodeConfig(small));
+  ExpectSame(Store(dir_).Load(), small);
+}
+
 TEST_F(StoreTest, SavesFromManyThreadsLeaveOneOfThemWhole) {
   Store store(dir_);
   std::vector<std::thread> threads;

@@ -1,0 +1,65 @@
+#include "service/state/config_patch.h"
+
+#include <cstring>
+
+namespace varentad {
+
+bool SameEntry(const ServerConfig& a, const ServerConfig& b) {
+  return a.id == b.id && a.port == b.port && a.flags == b.flags && a.managed == b.managed &&
+         a.address == b.address;
+}
+
+bool SameEntry(const DeviceConfig& a, const DeviceConfig& b) {
+  return a.id == b.id && a.serverId == b.serverId && a.vid == b.vid && a.pid == b.pid &&
+         a.flags == b.flags && a.timeout == b.timeout && a.busid == b.busid && a.serial == b.serial;
+}
+
+bool SameEntry(const PolicyConfig& a, const PolicyConfig& b) {
+  // The rules are packed records, every byte of them a field.
+  return a.mode == b.mode && a.managed == b.managed && a.rules.size() == b.rules.size() &&
+         (a.rules.empty() ||
+          std::memcmp(a.rules.data(), b.rules.data(), a.rules.size() * sizeof a.rules[0]) == 0);
+}
+
+template <typename Entry>
+ConfigPatch::List<Entry> ConfigPatch::Compare(const std::vector<Entry>& from,
+                                              const std::vector<Entry>& to) {
+  List<Entry> list;
+  list.size = to.size();
+  for (size_t i = 0; i < to.size(); ++i) {
+    if (i >= from.size() || !SameEntry(from[i], to[i])) list.changed.emplace_back(i, to[i]);
+  }
+  return list;
+}
+
+template <typename Entry>
+void ConfigPatch::Apply(List<Entry>&& list, std::vector<Entry>& entries) {
+  entries.resize(list.size);
+  for (std::pair<size_t, Entry>& change : list.changed) {
+    entries[change.first] = std::move(change.second);
+  }
+}
+
+ConfigPatch::ConfigPatch(const Config& from, const Config& to)
+    : nextServerId_(to.nextServerId),
+      nextDeviceId_(to.nextDeviceId),
+      servers_(Compare(from.servers, to.servers)),
+      devices_(Compare(from.devices, to.devices)) {
+  for (size_t side = 0; side < 2; ++side) {
+    if (!SameEntry(from.policy[side], to.policy[side])) {
+      policies_.changed.emplace_back(side, to.policy[side]);
+    }
+  }
+}
+
+void ConfigPatch::ApplyTo(Config& config) && {
+  config.nextServerId = nextServerId_;
+  config.nextDeviceId = nextDeviceId_;
+  Apply(std::move(servers_), config.servers);
+  Apply(std::move(devices_), config.devices);
+  for (std::pair<size_t, PolicyConfig>& change : policies_.changed) {
+    config.policy[change.first] = std::move(change.second);
+  }
+}
+
+}  // namespace varentad

@@ -1,0 +1,49 @@
+// What turns one configuration into another: the entries that differ,
+// copied, and nothing else. A save carries its changes over to what the
+// file holds this way, rather than copying every entry for each change.
+#ifndef VARENTA_SERVICE_STATE_CONFIG_PATCH_H
+#define VARENTA_SERVICE_STATE_CONFIG_PATCH_H
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "service/state/config.h"
+
+namespace varentad {
+
+// Whether two entries are the same in every field.
+bool SameEntry(const ServerConfig& a, const ServerConfig& b);
+bool SameEntry(const DeviceConfig& a, const DeviceConfig& b);
+bool SameEntry(const PolicyConfig& a, const PolicyConfig& b);
+
+class ConfigPatch {
+ public:
+  // What turns from into to; to may change afterwards.
+  ConfigPatch(const Config& from, const Config& to);
+  // Makes config (which was from) what to was.
+  void ApplyTo(Config& config) &&;
+
+ private:
+  // A list's new length and its entries that differ, by place.
+  template <typename Entry>
+  struct List {
+    size_t size = 0;
+    std::vector<std::pair<size_t, Entry>> changed;
+  };
+  template <typename Entry>
+  static List<Entry> Compare(const std::vector<Entry>& from, const std::vector<Entry>& to);
+  template <typename Entry>
+  static void Apply(List<Entry>&& list, std::vector<Entry>& entries);
+
+  uint32_t nextServerId_;
+  uint32_t nextDeviceId_;
+  List<ServerConfig> servers_;
+  List<DeviceConfig> devices_;
+  List<PolicyConfig> policies_;  // by side; its size unused
+};
+
+}  // namespace varentad
+
+#endif  // VARENTA_SERVICE_STATE_CONFIG_PATCH_H

@@ -1,0 +1,126 @@
+// The encoder that keeps the entries' texts from one save to the next: after
+// any change, however it moves the entries, its text is the one a fresh
+// encoding gives.
+#include "service/state/config_format.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace varentad {
+namespace {
+
+// servers servers with perServer devices each, identifiers in order.
+Config Many(uint32_t servers, uint32_t perServer) {
+  Config c;
+  for (uint32_t s = 1; s <= servers; ++s) {
+    c.servers.push_back({s, "hub-" + std::to_string(s) + ".example.net", 32032, s & 1});
+    for (uint32_t d = 1; d <= perServer; ++d) {
+      c.devices.push_back({c.nextDeviceId++, s, "1-" + std::to_string(d), 0x1d6b,
+                           static_cast<uint16_t>(d), d == 2 ? "SN\"2\"" : "", 0, 0});
+    }
+  }
+  c.nextServerId = servers + 1;
+  return c;
+}
+
+TEST(ConfigEncoder, EveryChangeGivesTheTextOfAFreshEncoding) {
+  struct Step {
+    const char* what;
+    std::function<void(Config&)> change;
+  };
+  // 30 servers of 5 devices: 150 devices, so more than two runs of entries
+  // and a last run that is not full.
+  const Step steps[] = {
+      {"nothing", [](Config&) {}},
+      {"a flag in the middle of a run", [](Config& c) { c.devices[70].flags ^= 1; }},
+      {"the first and the last entry",
+       [](Config& c) {
+         c.devices.front().serial = "first";
+         c.devices.back().busid = "9-9";
+       }},
+      {"a server's flags and address",
+       [](Config& c) {
+         c.servers[3].flags = 3;
+         c.servers[4].address = "moved.example.net";
+       }},
+      {"devices added at the end",
+       [](Config& c) {
+         for (int i = 0; i < 70; ++i)
+           c.devices.push_back({c.nextDeviceId++, 2, "7-7", 1, 2, "", 0, 0});
+       }},
+      {"the last few devices gone, the last run shorter",
+       [](Config& c) { c.devices.resize(c.devices.size() - 3); }},
+      {"a server and its devices gone from the middle",
+       [](Config& c) {
+         c.servers.erase(c.servers.begin() + 1);
+         c.devices.erase(c.devices.begin() + 5, c.devices.begin() + 10);
+         c.devices.erase(std::remove_if(c.devices.begin(), c.devices.end(),
+                                        [](const DeviceConfig& d) { return d.serverId == 2; }),
+                         c.devices.end());
+       }},
+      {"a run's worth gone exactly",
+       [](Config& c) { c.devices.erase(c.devices.begin(), c.devices.begin() + 64); }},
+      {"a policy rule and a managed server",
+       [](Config& c) {
+         c.servers[0].managed = true;
+         c.policy[kPolicyClientSide].mode = kPolicyAllow;
+         c.policy[kPolicyClientSide].rules.push_back(PolicyRule{});
+         c.policy[kPolicyClientSide].managed = {true};
+       }},
+      {"everything gone",
+       [](Config& c) {
+         c.servers.clear();
+         c.devices.clear();
+       }},
+      {"back again", [](Config& c) { c = Many(3, 70); }},
+  };
+  Config config = Many(30, 5);
+  ConfigEncoder encoder;
+  std::string room;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change(config);
+    const std::string fresh = EncodeConfig(config);
+    EXPECT_EQ(encoder.Encode(config), fresh);
+    // Once more into a kept buffer, as the store writes: the text is its
+    // start, whatever the buffer held before.
+    const size_t length = encoder.EncodeInto(config, &room);
+    EXPECT_EQ(room.substr(0, length), fresh);
+  }
+}
+
+// An entry the encoder kept is checked again for what ties it to the rest:
+// its server gone, or its identifier no longer below the next one.
+TEST(ConfigEncoder, KeptEntriesAreStillCheckedAgainstTheRest) {
+  struct Case {
+    const char* what;
+    std::function<void(Config&)> change;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"its server gone", [](Config& c) { c.servers.erase(c.servers.begin()); },
+       "device 1: its server 1 is not configured"},
+      {"next identifier at an entry's", [](Config& c) { c.nextDeviceId = 3; },
+       "device 3: nextDeviceId 3 is not above its identifier"},
+      {"identifier twice", [](Config& c) { c.devices[1].id = 1; }, "device 1 is listed twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Config config = Many(2, 2);
+    ConfigEncoder encoder;
+    encoder.Encode(config);
+    c.change(config);
+    try {
+      encoder.Encode(config);
+      ADD_FAILURE() << "encoded";
+    } catch (const ConfigFormatError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varentad
