@@ -311,8 +311,7 @@ bool TlsSession::Read(void* data, uint32_t count) {
     }
     // A renegotiation the server asks for is not made: nothing here needs
     // it, and its records would be no application data.
-    failure_ = "TLS: " + Explain(static_cast<int>(n));
-    refused_ = true;
+    Fail(static_cast<int>(n));
     return false;
   }
   return true;
@@ -332,11 +331,17 @@ bool TlsSession::Write(const void* data, uint32_t count) {
       if (!WaitForTransport()) return false;
       continue;
     }
-    failure_ = "TLS: " + Explain(static_cast<int>(n));
-    refused_ = true;
+    Fail(static_cast<int>(n));
     return false;
   }
   return true;
+}
+
+void TlsSession::Fail(int code) {
+  failure_ = "TLS: " + Explain(code);
+  // A connection cut without close_notify is the connection's end (a
+  // terminator whose backend is down, say), not TLS refusing anything.
+  refused_ = code != GNUTLS_E_PREMATURE_TERMINATION;
 }
 
 void TlsSession::Close() {

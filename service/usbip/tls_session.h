@@ -111,6 +111,8 @@ class TlsSession : public ByteChannel {
   bool WaitForTransport();
   // The reason of a GnuTLS error code, with the alert the server sent.
   std::string Explain(int code) const;
+  // Sets failure_ and refused_ for a record that failed with code.
+  void Fail(int code);
 
   int fd_;
   std::shared_ptr<const TlsCredentials> credentials_;

@@ -69,6 +69,9 @@ BIND_FAILED = error(17, b"Can not bind usb device. Please try again.\n")
 # USB/IP's request headers: version 0x0111 and OP_REQ_DEVLIST or
 # OP_REQ_IMPORT. Neither may leave in the clear for a TLS server.
 OP_REQ_HEADERS = (b"\x01\x11\x80\x05", b"\x01\x11\x80\x03")
+TLS12 = (("sslVersionMax", "TLSv1.2"),)
+# A reason logged at info rather than at warning.
+INFO = "info: "
 CERTIFICATE_REQUIRED = 'TLS: the server sent the alert "Certificate is required"'
 
 
@@ -175,7 +178,7 @@ class Stunnel:
     TLS with `cert` in front of the port `backend`; with `client_ca` it
     requires a client certificate issued by that CA."""
 
-    def __init__(self, work, name, certs, cert, backend, client_ca=None):
+    def __init__(self, work, name, certs, cert, backend, client_ca=None, settings=()):
         self.log_path = os.path.join(work, name + ".stunnel.log")
         self.conf = os.path.join(work, name + ".stunnel.conf")
         self.proc = None
@@ -189,7 +192,8 @@ class Stunnel:
             with open(self.conf, "w") as f:
                 f.write(stunnel_conf(self.port, backend, os.path.join(certs, cert + ".pem"),
                                      os.path.join(certs, cert + ".key"),
-                                     client_ca and os.path.join(certs, client_ca + ".pem")))
+                                     client_ca and os.path.join(certs, client_ca + ".pem"),
+                                     settings))
             with open(self.log_path, "ab") as log:
                 self.proc = subprocess.Popen(["stunnel4", self.conf], stdin=subprocess.DEVNULL,
                                              stdout=log, stderr=log)
@@ -205,11 +209,14 @@ class Stunnel:
             self.proc.wait()
 
 
-def stunnel_conf(port, backend, cert, key, client_ca):
+def stunnel_conf(port, backend, cert, key, client_ca, settings=()):
     """The example the package ships, with this test's ports and files;
-    without client_ca it verifies no client. It runs as the test's user."""
+    without client_ca it verifies no client; `settings` replace or add
+    service options. It runs as the test's user."""
     values = {"accept": "127.0.0.1:%d" % port, "connect": "127.0.0.1:%d" % backend,
               "cert": cert, "key": key, "CAfile": client_ca}
+    values.update(settings)
+    added = [k for k, _ in settings]
     out = []
     with open(STUNNEL_EXAMPLE) as f:
         for line in f:
@@ -220,10 +227,21 @@ def stunnel_conf(port, backend, cert, key, client_ca):
                 continue
             if name in values:
                 line = "%s = %s\n" % (name, values[name])
+                if name in added:
+                    added.remove(name)
             if line.startswith("["):
                 out.append("syslog = no\ndebug = notice\n")
             out.append(line)
-    return "".join(out)
+    return "".join(out) + "".join("%s = %s\n" % (k, values[k]) for k in added)
+
+
+def closed_port():
+    """A loopback port nothing listens on (the kernel's pick, let go)."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
 
 
 def pin_of(certs, name):
@@ -260,11 +278,11 @@ def run(r, S, test_server, certs, work):
              ("tls-key", os.path.join(certs, "rogue-client.key"))]
     tunnels = {}
 
-    def tunnel(cert, client_ca=None):
-        key = (cert, client_ca)
+    def tunnel(cert, client_ca=None, settings=(), backend=None):
+        key = (cert, client_ca, settings, backend)
         if key not in tunnels:
-            tunnels[key] = Stunnel(work, "%s-%s" % (cert, client_ca), certs, cert, test_server.port,
-                                   client_ca)
+            tunnels[key] = Stunnel(work, "s%d" % len(tunnels), certs, cert,
+                                   backend or test_server.port, client_ca, settings)
         return tunnels[key].port
 
     # (name, host, keys, the relay's target: a port, or None to stall)
@@ -274,6 +292,8 @@ def run(r, S, test_server, certs, work):
          tunnel("server")),
         ("the CA and a client certificate stunnel requires", "localhost", [("tls-ca", ca)] + client,
          tunnel("server", "client-ca")),
+        ("TLS 1.2 with AES-128-GCM", "127.0.0.1", [("tls-ca", ca)],
+         tunnel("server", settings=TLS12 + (("ciphers", "ECDHE-ECDSA-AES128-GCM-SHA256"),))),
     ]
     bad = [
         ("a wrong CA", "127.0.0.1", [("tls-ca", os.path.join(certs, "other-ca.pem"))],
@@ -298,6 +318,14 @@ def run(r, S, test_server, certs, work):
         # GnuTLS offers no certificate of a CA the server does not name.
         ("a client certificate stunnel does not trust", "127.0.0.1", [("tls-ca", ca)] + rogue,
          tunnel("server", "client-ca"), CERTIFICATE_REQUIRED),
+        # The server verified, its usbipd down: no TLS failure, so at info.
+        ("stunnel verified, its usbipd down", "127.0.0.1", [("tls-ca", ca)],
+         tunnel("server", backend=closed_port()),
+         INFO + "device list reply header ended early (TLS: the server closed the connection)"),
+        # What kernel TLS cannot carry is not taken.
+        ("a server offering TLS 1.2 with CBC only", "127.0.0.1", [("tls-ca", ca)],
+         tunnel("server", settings=TLS12 + (("ciphers", "ECDHE-ECDSA-AES128-SHA256"),)),
+         'TLS handshake: the server sent the alert "Handshake failed"'),
         ("a server speaking plain USB/IP", "127.0.0.1", [("tls-ca", ca)], test_server.port,
          "TLS handshake: the server closed the connection"),
         # A downgrade: a USB/IP device list (of no devices) in the clear as
@@ -350,15 +378,19 @@ def run(r, S, test_server, certs, work):
             # Two polls at least: the reason is logged once, not per poll.
             wait_for(name + ": two polls", lambda: len(relay.connections()) >= 2, 20)
             logged = [l for l in S.log()[since:].splitlines() if line in l]
-            r.check(name + ": its reason logged once, at warning",
-                    len(logged) == 1 and logged[0].startswith("<4>")
-                    and (reason is None or logged[0].endswith(line + reason)),
-                    "%r (want %r)" % (logged, reason))
+            level = "<4>"
+            if reason.startswith(INFO):
+                level, reason = "<6>", reason[len(INFO):]
+            r.check(name + ": its reason logged once, at " + ("warning" if level == "<4>" else "info"),
+                    len(logged) == 1 and logged[0] == level + line + reason,
+                    "%r (want %r)" % (logged, level + line + reason))
         r.expect(S, "failures: the listing", ["-list"], listing(KEYBOARD + stick(), blocks))
 
         lists = read(test_server.log_path).count(": list to ")
         r.check("the test server was asked for lists through stunnel", lists > 0,
                 read(test_server.log_path)[-2000:])
+
+        reload_part(r, S, conf, certs, relays[0], listing(KEYBOARD + stick(), blocks))
     finally:
         # Also after a failure above: what went out in the clear is the
         # first thing to know.
@@ -372,6 +404,72 @@ def run(r, S, test_server, certs, work):
             relay.close()
         for t in tunnels.values():
             t.stop()
+
+
+def write_conf(S, text):
+    path = os.path.join(S.config_dir, "varentad.conf")
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+def wait_listing(r, S, want):
+    wait_for("the listing", lambda: r.run_shell(S, ["-list"])[0] == want)
+
+
+def reload_part(r, S, conf, certs, relay, want):
+    """A key file others may read is refused by --check-config, at start
+    and at reload (the running configuration stays); a reload that changes
+    a server's CA applies from its next poll on, and back."""
+    key = os.path.join(certs, "client.key")
+    path = write_conf(S, conf)
+    line = conf.splitlines().index("tls-key = " + key) + 1
+    error = ("%s:%d: tls-key: %s is readable by group or others (mode 0640); make it readable by "
+             "its owner only (chmod 0600)" % (path, line, key))
+    os.chmod(key, 0o640)
+    try:
+        checked = subprocess.run([S.binary, "--check-config"], env=S.env, capture_output=True,
+                                 timeout=10)
+        r.check("key mode: --check-config refuses it",
+                (checked.returncode, checked.stdout, checked.stderr) == (2, b"", (error + "\n").encode()),
+                repr((checked.returncode, checked.stdout, checked.stderr)))
+        started = subprocess.run([S.binary, "--state-dir", S.state_dir, "--sysfs", S.sysfs,
+                                  "--group", S.group], env=S.env, capture_output=True, timeout=10)
+        r.check("key mode: a start refuses it",
+                (started.returncode, started.stderr) == (2, ("varentad: cannot start: %s\n" % error).encode()),
+                repr((started.returncode, started.stderr)))
+        since = len(S.log())
+        S.proc.send_signal(signal.SIGHUP)
+        r.check("key mode: a reload refuses it at err",
+                wait_log(S, "<3>configuration not reloaded, the running one stays: " + error + "\n", since),
+                S.log()[since:])
+        r.expect(S, "key mode: the running configuration stays", ["-list"], want)
+    finally:
+        os.chmod(key, 0o600)
+
+    # Server 1 verified by another CA from the reload on, then by its own.
+    first = conf.index("tls-ca = ")
+    other = conf[:first] + conf[first:].replace(os.path.join(certs, "ca.pem"),
+                                                os.path.join(certs, "other-ca.pem"), 1)
+    address = "127.0.0.1:%d" % relay.port
+    since = len(S.log())
+    write_conf(S, other)
+    S.proc.send_signal(signal.SIGHUP)
+    refused = want.replace(
+        b"at %s\n      Mode: manual-connect   Status: connected\n   |\n   `-   3: %s\n"
+        b"           Vid: 1d6b   Pid: 0002   Port: 1-1\n"
+        b"           Mode: manual-connect   Status: available for connection\n"
+        % (address.encode(), EHCI),
+        b"at %s\n      Mode: manual-connect   Status: disconnected\n" % address.encode())
+    r.check("reload: the listing to expect differs", refused != want)
+    wait_listing(r, S, refused)
+    r.check("reload: another CA refuses server 1 from the next poll on",
+            "<4>server 1 (%s): not reachable: TLS: the server's certificate is not issued by a "
+            "certificate of tls-ca" % address in S.log()[since:].splitlines(), S.log()[since:])
+    write_conf(S, conf)
+    S.proc.send_signal(signal.SIGHUP)
+    wait_listing(r, S, want)
+    r.expect(S, "reload: its own CA again, device 3 again", ["-list"], want)
 
 
 def kernel_has_tls():

@@ -5,20 +5,28 @@
 // the run (tests/support/make_test_certs.sh).
 #include "service/usbip/tls_session.h"
 
+#include <arpa/inet.h>
 #include <gnutls/x509.h>
+#include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/host/admin_config.h"
 #include "service/usbip/tls_servers.h"
+#include "service/usbip/usbip_client.h"
 
 namespace varentad {
 namespace {
@@ -246,6 +254,77 @@ TEST_F(TlsVerifyTest, ServersAreFoundByAddressIgnoringTheHostsCase) {
   // A reload without the server: the next lookup finds none.
   EXPECT_EQ(servers.Replace({}).size(), 1u);
   EXPECT_EQ(servers.Find("usb.example", 3240), nullptr);
+}
+
+// A listener whose connections the kernel accepts and nobody answers: a
+// TLS server that stalls in the middle of the handshake.
+class Silent {
+ public:
+  Silent() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~Silent() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+  // What the first connection sent.
+  std::string Received() {
+    const int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return "";
+    char buffer[4096];
+    const ssize_t n = ::recv(c, buffer, sizeof buffer, MSG_DONTWAIT);
+    ::close(c);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST_F(TlsVerifyTest, AHandshakeThatStallsEndsAtTheDeadlineAndIsARefusal) {
+  Silent silent;
+  ASSERT_NE(silent.port(), 0);
+  TlsCredentials::Failed failed;
+  std::string why;
+  const auto credentials = TlsCredentials::Load({Path("ca.pem"), "", "", ""}, &failed, &why);
+  ASSERT_TRUE(credentials) << why;
+  const ListResult r = ListDevices("127.0.0.1", silent.port(), 300, -1, credentials);
+  EXPECT_FALSE(r.view.reachable);
+  EXPECT_EQ(r.reason, "TLS handshake: timed out after 300 ms");
+  EXPECT_TRUE(r.tlsRefused);
+  // The ClientHello, and nothing after it.
+  const std::string sent = silent.Received();
+  ASSERT_GE(sent.size(), 5u);
+  EXPECT_EQ(sent.substr(0, 2), std::string("\x16\x03"));
+  EXPECT_EQ(sent[5], '\x01');  // handshake type: ClientHello
+}
+
+TEST_F(TlsVerifyTest, AStopCutsAHandshakeShortAndRefusesNothing) {
+  Silent silent;
+  ASSERT_NE(silent.port(), 0);
+  TlsCredentials::Failed failed;
+  std::string why;
+  const auto credentials = TlsCredentials::Load({Path("ca.pem"), "", "", ""}, &failed, &why);
+  ASSERT_TRUE(credentials) << why;
+  const int cancel = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(cancel, 0);
+  std::thread stopper([cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const uint64_t one = 1;
+    EXPECT_EQ(::write(cancel, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  });
+  const ListResult r = ListDevices("127.0.0.1", silent.port(), 60000, cancel, credentials);
+  stopper.join();
+  ::close(cancel);
+  EXPECT_EQ(r.reason, "TLS handshake: cancelled");
+  EXPECT_FALSE(r.tlsRefused);
 }
 
 }  // namespace
