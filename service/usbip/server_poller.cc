@@ -102,9 +102,10 @@ void Run(ServerPoller::Worker& w) {
       if (log && (first || reachable != wasReachable || result.reason != lastReason)) {
         const size_t n = result.view.devices.size();
         log(result.tlsRefused ? LogLevel::kWarning : LogLevel::kInfo,
-            Name(w) + (reachable
-                           ? ": reachable, " + std::to_string(n) + (n == 1 ? " device" : " devices")
-                           : ": not reachable: " + result.reason));
+            Name(w) + (reachable ? ": reachable, " + std::to_string(n) +
+                                       (n == 1 ? " device" : " devices") +
+                                       (result.session.empty() ? "" : " over " + result.session)
+                                 : ": not reachable: " + result.reason));
       }
       first = false;
       wasReachable = reachable;

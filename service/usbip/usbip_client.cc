@@ -74,6 +74,7 @@ ListResult ListDevices(const std::string& host, uint16_t port, uint32_t timeoutM
     try {
       ReadList(*session, &result.view);
       result.view.reachable = true;
+      result.session = session->Description();
       session->Close();
     } catch (const usbip::WireError& e) {
       result.view.devices.clear();

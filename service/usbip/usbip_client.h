@@ -25,6 +25,9 @@ struct ListResult {
   // something an administrator should see, where a server that is off
   // is routine.
   bool tlsRefused = false;
+  // The TLS version and cipher the list came through ("TLS1.3
+  // AES-256-GCM"); empty in the clear.
+  std::string session;
 };
 
 // cancelFd: see Deadline (a poller's stop), or -1. With tls, the list is

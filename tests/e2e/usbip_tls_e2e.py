@@ -70,6 +70,8 @@ BIND_FAILED = error(17, b"Can not bind usb device. Please try again.\n")
 # OP_REQ_IMPORT. Neither may leave in the clear for a TLS server.
 OP_REQ_HEADERS = (b"\x01\x11\x80\x05", b"\x01\x11\x80\x03")
 TLS12 = (("sslVersionMax", "TLSv1.2"),)
+# What the example's stunnel and GnuTLS agree on first.
+TLS13 = "TLS1.3 AES-256-GCM"
 # A reason logged at info rather than at warning.
 INFO = "info: "
 CERTIFICATE_REQUIRED = 'TLS: the server sent the alert "Certificate is required"'
@@ -285,15 +287,17 @@ def run(r, S, test_server, certs, work):
                                    backend or test_server.port, client_ca, settings)
         return tunnels[key].port
 
-    # (name, host, keys, the relay's target: a port, or None to stall)
+    # (name, host, keys, the relay's target: a port, or None to stall,
+    # the session the poll logs)
     good = [
-        ("the CA, by address", "127.0.0.1", [("tls-ca", ca)], tunnel("server")),
+        ("the CA, by address", "127.0.0.1", [("tls-ca", ca)], tunnel("server"), TLS13),
         ("a pin, by name", "localhost", [("tls-pin-sha256", pin_of(certs, "server"))],
-         tunnel("server")),
+         tunnel("server"), TLS13),
         ("the CA and a client certificate stunnel requires", "localhost", [("tls-ca", ca)] + client,
-         tunnel("server", "client-ca")),
+         tunnel("server", "client-ca"), TLS13),
         ("TLS 1.2 with AES-128-GCM", "127.0.0.1", [("tls-ca", ca)],
-         tunnel("server", settings=TLS12 + (("ciphers", "ECDHE-ECDSA-AES128-GCM-SHA256"),))),
+         tunnel("server", settings=TLS12 + (("ciphers", "ECDHE-ECDSA-AES128-GCM-SHA256"),)),
+         "TLS1.2 AES-128-GCM"),
     ]
     bad = [
         ("a wrong CA", "127.0.0.1", [("tls-ca", os.path.join(certs, "other-ca.pem"))],
@@ -342,7 +346,7 @@ def run(r, S, test_server, certs, work):
         # takes the next identifier.
         conf = ""
         blocks = b""
-        for ident, (name, host, keys, target) in enumerate(good, 1):
+        for ident, (name, host, keys, target, session) in enumerate(good, 1):
             relay = Relay(target)
             relays.append(relay)
             address = b"%s:%d" % (host.encode(), relay.port)
@@ -356,6 +360,9 @@ def run(r, S, test_server, certs, work):
                                    device(ident + 2, EHCI, (b"1d6b", b"0002"), b"1-1", AVAILABLE, True))
             wait_for(name + ": listed", lambda: r.run_shell(S, ["-list"])[0].count(b"Port: 1-1\n") == ident + 1)
             r.expect(S, name + ": the listing", ["-list"], listing(KEYBOARD + stick(), blocks))
+            r.check(name + ": the session logged",
+                    "<6>server %d (%s): reachable, 1 device over %s" % (ident, address.decode(), session)
+                    in S.log()[since:].splitlines(), S.log()[since:])
 
         connect_part(r, S, test_server, relays[0], "127.0.0.1:%d" % relays[0].port,
                      listing(KEYBOARD + stick(), blocks))
