@@ -1,13 +1,19 @@
 // The USB/IP client's cost per poll: decoding a device list from memory,
 // and a whole ListDevices (connect, request, reply, close) against the
-// test server on loopback, for 1 to 1,000 devices.
+// test server on loopback, for 1 to 1,000 devices; and the same through
+// TLS, with stunnel (the shipped example configuration) in front of the
+// test server. The CPU column is the client's own: what polling costs the
+// service per server and period.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "protocol/usbip/usbip_ops.h"
+#include "service/usbip/tls_session.h"
 #include "service/usbip/usbip_client.h"
 #include "tests/service/usbip/usbip_test_server.h"
+#include "tests/support/stunnel_process.h"
 
 namespace {
 
@@ -53,6 +59,45 @@ void BM_ListDevicesLoopback(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListDevicesLoopback)->Arg(1)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+void BM_ListDevicesOverTls(benchmark::State& state) {
+  testsupport::TempDir work;
+  const std::string certs = work.path() + "/certs";
+  const std::string make = std::string(VARENTA_SOURCE_DIR) + "/tests/support/make_test_certs.sh " +
+                           certs + " >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) {
+    state.SkipWithError("the certificates were not made (certtool)");
+    return;
+  }
+  testsupport::UsbipTestServer server;
+  if (!server.Start({"--flood", std::to_string(state.range(0))})) {
+    state.SkipWithError("the test server did not start");
+    return;
+  }
+  testsupport::StunnelProcess stunnel;
+  if (!stunnel.Start(std::string(VARENTA_SOURCE_DIR) + "/packaging/stunnel-usbip.conf", certs,
+                     "server", server.port(), work.path())) {
+    state.SkipWithError("stunnel did not start");
+    return;
+  }
+  varentad::TlsCredentials::Failed failed;
+  std::string why;
+  const auto credentials =
+      varentad::TlsCredentials::Load({certs + "/ca.pem", "", "", ""}, &failed, &why);
+  if (!credentials) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    const varentad::ListResult r =
+        varentad::ListDevices("127.0.0.1", stunnel.port(), 5000, -1, credentials);
+    if (!r.view.reachable) {
+      state.SkipWithError(r.reason.c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ListDevicesOverTls)->Arg(1)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -4,8 +4,11 @@
 #include <gnutls/abstract.h>
 #include <gnutls/crypto.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace varentad {
@@ -227,6 +230,14 @@ std::unique_ptr<TlsSession> TlsSession::Open(int fd,
                                              const std::string& host, const Deadline& deadline,
                                              std::string* why) {
   std::unique_ptr<TlsSession> s(new TlsSession(fd, std::move(credentials), host, deadline));
+  // The client's Finished and the first request go out as two records:
+  // with Nagle the second would wait for the server's delayed ACK (40 ms
+  // a poll).
+  const int one = 1;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+    *why = std::string("TCP_NODELAY: ") + std::strerror(errno);
+    return nullptr;
+  }
   // No tickets: a session is never resumed, and no ticket can then arrive
   // after the handshake for the kernel's reader to choke on.
   int rc = gnutls_init(&s->session_,
