@@ -65,6 +65,9 @@ std::string ChainFailure(unsigned status) {
     return "the server's certificate is issued by a certificate that is no CA";
   }
   if (status & GNUTLS_CERT_REVOKED) return "a certificate of the server's chain is revoked";
+  if (status & GNUTLS_CERT_PURPOSE_MISMATCH) {
+    return "the server's certificate is not one for TLS servers (its extended key usage)";
+  }
   gnutls_datum_t text{};
   if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {
     std::string out(reinterpret_cast<const char*>(text.data), text.size);
@@ -194,10 +197,15 @@ std::string TlsCredentials::Verify(const std::vector<gnutls_datum_t>& chain,
     }
     list.push_back(crts[i].crt);
   }
+  // A certificate meant for clients only (its extended key usage) does
+  // not stand for a server, even from the same CA.
+  gnutls_typed_vdata_st purpose{};
+  purpose.type = GNUTLS_DT_KEY_PURPOSE_OID;
+  purpose.data = reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER));
   unsigned status = 0;
   const int rc =
       gnutls_x509_trust_list_verify_crt2(trust_, list.data(), static_cast<unsigned>(list.size()),
-                                         nullptr, 0, 0, &status, nullptr);
+                                         &purpose, 1, 0, &status, nullptr);
   if (rc != 0) return std::string("the server's chain cannot be verified: ") + gnutls_strerror(rc);
   if (status != 0) return ChainFailure(status);
   return NameFailure(list[0], host);

@@ -10,8 +10,8 @@
 #   other-name.pem/.key   DNS elsewhere.example and IP 192.0.2.1
 #   expired.pem/.key      as server.pem, valid 2020-01-01 to 2021-01-01
 #   client-ca.pem         the CA of the client certificate
-#   client.pem/.key       a client certificate issued by client-ca.pem
-#   rogue-client.pem/.key a client certificate issued by other-ca.pem
+#   client.pem/.key       a client certificate (DNS workstation) issued by client-ca.pem
+#   rogue-client.pem/.key the same, issued by other-ca.pem
 # Keys are mode 0600.
 #   make_test_certs.sh DIR
 set -euo pipefail
@@ -53,6 +53,6 @@ server() { printf 'tls_www_server\nsigning_key\nencryption_key\n'; }
 { server; printf 'cn = "localhost"\ndns_name = "localhost"\nip_address = "127.0.0.1"\n'
   printf 'activation_date = "2020-01-01 00:00:00"\nexpiration_date = "2021-01-01 00:00:00"\n'; } |
   cert expired ca
-client() { printf 'tls_www_client\nsigning_key\ncn = "workstation"\nexpiration_days = 365\n'; }
+client() { printf 'tls_www_client\nsigning_key\ncn = "workstation"\ndns_name = "workstation"\nexpiration_days = 365\n'; }
 client | cert client client-ca
 client | cert rogue-client other-ca

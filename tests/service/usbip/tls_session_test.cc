@@ -185,6 +185,12 @@ TEST_F(TlsVerifyTest, TheChainTheNameAndThePinDecide) {
        "server.pem",
        "localhost",
        "the server's public key is not the one tls-pin-sha256 names (its pin is " + pin + ")"},
+      // A client's certificate from a CA the configuration trusts is no
+      // server's.
+      {{Path("client-ca.pem"), "", "", ""},
+       "client.pem",
+       "workstation",
+       "the server's certificate is not one for TLS servers (its extended key usage)"},
       {{ca, "", "", ""}, "", "localhost", "the server sent no certificate"},
       {{"", pin, "", ""}, "", "localhost", "the server sent no certificate"},
       // A chain that starts with the CA's own certificate is not the server.
