@@ -104,9 +104,6 @@ check() {
       need "a static busybox" busybox-static
     have_cmd depmod || need depmod kmod
     have_cmd gzip || need gzip gzip
-    # TLS in front of the VM's usbipd, and the test PKI it presents.
-    have_cmd stunnel4 || need stunnel4 stunnel4
-    have_cmd openssl || need openssl openssl
   fi
   if $windows; then
     have_cmd i686-w64-mingw32-g++ || need "the mingw-w64 i686 compiler" g++-mingw-w64-i686

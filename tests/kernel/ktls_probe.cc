@@ -1,30 +1,31 @@
 // The kernel-TLS path on its own, for the VM suite: a TLS import through
-// kernel_tls.h and plain GnuTLS calls, attached through vhci_hcd's sysfs
-// as the service attaches.
+// kernel_tls.h and plain GnuTLS calls, then URBs in plain USB/IP on the
+// socket, which the kernel encrypts and decrypts, as vhci_hcd's would be.
 //
 //   varenta-ktls-probe --host H --port P --busid B --ca FILE --priority P
-//                      [--cert FILE --key FILE] [--sysfs /sys] [--records DIR]
+//                      [--cert FILE --key FILE] [--urbs N]
 //
 // The ULP goes on right after the connect, the handshake verifies the
 // server against the CA and HOST, the import runs inside TLS, the session
-// moves into the kernel and the socket goes to vhci. Prints
+// moves into the kernel, and N GET_DESCRIPTOR(device) requests (32 unless
+// told) go through it, each reply the same. Prints
 //   tls VERSION CIPHER
-//   attached port N
+//   descriptor VID:PID xN
 // and exits 0; otherwise one line "failed: WHY" and status 1.
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "protocol/usbip/usbip_ops.h"
 #include "protocol/usbip/usbip_wire.h"
 #include "service/usbip/kernel_tls.h"
 #include "service/usbip/usbip_socket.h"
-#include "service/usbip/vhci.h"
+#include "tests/support/urb_client.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ class SessionChannel : public ByteChannel {
 };
 
 std::map<std::string, std::string> Options(int argc, char** argv) {
-  std::map<std::string, std::string> o{{"sysfs", "/sys"}, {"records", "/tmp/ktls-probe-records"}};
+  std::map<std::string, std::string> o{{"urbs", "32"}};
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strncmp(argv[i], "--", 2) == 0) o[argv[i] + 2] = argv[i + 1];
   }
@@ -87,6 +88,29 @@ bool Handshake(gnutls_session_t s, std::string* why) {
     gnutls_free(text.data);
   }
   return false;
+}
+
+// URBs on the socket the kernel now encrypts: every reply must come back
+// whole and the same.
+int Urbs(int fd, uint32_t devid, int count) {
+  std::vector<uint8_t> first;
+  for (int i = 1; i <= count; ++i) {
+    usbip::Urb reply;
+    std::string why;
+    if (!varentad::ControlIn(fd, devid, static_cast<uint32_t>(i), {0x80, 6, 0, 1, 0, 0, 18, 0},
+                             5000, &reply, &why)) {
+      return Fail("URB " + std::to_string(i) + ": " + why);
+    }
+    if (reply.ret.status != 0 || reply.data.size() != 18) {
+      return Fail("URB " + std::to_string(i) + ": status " + std::to_string(reply.ret.status) +
+                  ", " + std::to_string(reply.data.size()) + " bytes");
+    }
+    if (i == 1) first = reply.data;
+    if (reply.data != first) return Fail("URB " + std::to_string(i) + ": another descriptor");
+  }
+  std::printf("descriptor %02x%02x:%02x%02x x%d\n", first[9], first[8], first[11], first[10],
+              count);
+  return 0;
 }
 
 int Run(std::map<std::string, std::string>& o, gnutls_session_t s) {
@@ -115,21 +139,7 @@ int Run(std::map<std::string, std::string>& o, gnutls_session_t s) {
   }
   if (reply.status != usbip::kStatusOk) return Fail("import refused");
   if (!varentad::HandTlsToKernel(fd.get(), s, &why)) return Fail(why);
-  varentad::VhciAttacher attacher(o["sysfs"], o["records"]);
-  varentad::VhciAttacher::Target target;
-  target.host = o["host"];
-  target.busid = o["busid"];
-  const varentad::VhciAttacher::Result r =
-      attacher.Attach(fd.get(), usbip::DevId(reply.device), reply.device.speed, target,
-                      std::chrono::steady_clock::now() + std::chrono::seconds(20));
-  if (r.outcome != varentad::VhciAttacher::Outcome::kAttached) {
-    return Fail("vhci attach: outcome " + std::to_string(static_cast<int>(r.outcome)) + " errno " +
-                std::to_string(r.error));
-  }
-  // The driver holds the socket now and the attacher has closed ours.
-  static_cast<void>(fd.release());
-  std::printf("attached port %u\n", r.port);
-  return 0;
+  return Urbs(fd.get(), usbip::DevId(reply.device), std::stoi(o["urbs"]));
 }
 
 }  // namespace

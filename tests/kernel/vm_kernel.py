@@ -3,8 +3,10 @@ dummy_hcd, Debian's usbip/usbipd, the vhci_hcd status files and the block
 devices of attached sticks. Runs as root inside the VM only."""
 
 import glob
+import mmap
 import os
 import re
+import struct
 import subprocess
 import time
 
@@ -238,6 +240,31 @@ def disk_reads(gadget, seconds=30, step=0.1):
                 why = "%s: %s" % (dev, e)
         time.sleep(step)
     return why
+
+
+def devid(busid):
+    """The device id USB/IP gives the exported device (busnum << 16 | devnum), as
+    on the wire."""
+    path = os.path.join(USB_DEVICES, busid)
+    return struct.pack(">I", int(read(path + "/busnum")) << 16 | int(read(path + "/devnum")))
+
+
+def read_direct(dev, offset, count):
+    """count bytes of the block device at offset, past the page cache; the
+    OSError when the read fails."""
+    buf = mmap.mmap(-1, count)
+    try:
+        fd = os.open(dev, os.O_RDONLY | os.O_DIRECT)
+        try:
+            os.lseek(fd, offset, os.SEEK_SET)
+            n = os.readv(fd, [buf])
+            return bytes(buf[:n])
+        finally:
+            os.close(fd)
+    except OSError as e:
+        return e
+    finally:
+        buf.close()
 
 
 def usbip_attach(busid):

@@ -59,10 +59,11 @@ class Service:
     """varentad with directories of its own under setpriv, as its unit
     runs it (an empty capability bounding set, no new privileges)."""
 
-    def __init__(self, binary, poll="1", retry_base_ms=RETRY_BASE_MS):
+    def __init__(self, binary, poll="1", retry_base_ms=RETRY_BASE_MS, config_dir=None):
         self.binary = binary
         self.timing = (["--poll", poll] if poll else []) + (
-            ["--retry-base-ms", retry_base_ms] if retry_base_ms else [])
+            ["--retry-base-ms", retry_base_ms] if retry_base_ms else []) + (
+            ["--config-dir", config_dir] if config_dir else [])
         self.work = tempfile.mkdtemp(prefix="varenta-kernel-")
         os.chmod(self.work, 0o755)
         self.pipe_dir = os.path.join(self.work, "pipe")
@@ -191,10 +192,10 @@ class Suite:
         self.r.check(name + ": no vhci port in use", not K.ports_in_use(), repr(K.ports_in_use()))
         K.wait_for("no device below vhci_hcd", lambda: not K.vhci_usb_devices(), 20)
 
-    def new_service(self, poll="1"):
+    def new_service(self, poll="1", config_dir=None):
         if self.S is not None:
             self.S.stop()
-        self.S = Service(self.service_binary, poll)
+        self.S = Service(self.service_binary, poll, config_dir=config_dir)
         self.S.start()
         return self.S
 
@@ -489,29 +490,192 @@ class Suite:
             self.pki = T.Pki(self.tls_work)
             self.stunnel = T.Stunnel(self.pki, self.tls_work, verify_client=True)
             self.stunnel.start()
+            self.relay = T.Relay(T.TLS_PORT)
+            self.tls_server = "127.0.0.1:%d" % self.relay.port
 
     CIPHERS = [("TLS1.3", "AES-128-GCM"), ("TLS1.3", "AES-256-GCM"), ("TLS1.3", "CHACHA20-POLY1305"),
                ("TLS1.2", "AES-128-GCM"), ("TLS1.2", "AES-256-GCM"), ("TLS1.2", "CHACHA20-POLY1305")]
 
     def case_ktls_ciphers(self):
         """Each version and cipher the hand-over carries, through the real
-        kernel: the probe's import attached, the disk read through it."""
+        kernel: the probe's import over TLS, its state moved into the
+        kernel, then URBs in plain USB/IP on the socket, which the kernel
+        seals and opens (the service's own connects, which vhci_hcd reads,
+        are the cases after this one)."""
         r = self.r
         self.tls_setup()
-        for version, cipher in self.CIPHERS:
+        # The two sticks in turn: one is reset by usbip-host after its
+        # connection ends while the other is imported.
+        sticks = [(self.stick_busid, STICK), (self.other_busid, OTHER)]
+        for i, (version, cipher) in enumerate(self.CIPHERS):
+            busid, ids = sticks[i % 2]
             name = "kernel TLS %s %s" % (version, cipher)
             priority = "NORMAL:-VERS-ALL:+VERS-%s:-CIPHER-ALL:+%s" % (version, cipher)
-            status, out = T.probe(self.args.build, T.TLS_PORT, self.stick_busid, self.pki, priority)
-            r.check(name + ": the probe attached", status == 0 and
-                    ("tls %s %s\n" % (version, cipher)) in out and "attached port" in out, out)
-            if status != 0:
-                continue
-            why = K.disk_reads(self.stick)
-            r.check(name + ": the disk reads the backing file", why == "", why)
-            for p in K.ports_in_use():
-                K.usbip_detach(p.port)
-            self.check_free(name)
+            K.wait_for("%s exported" % busid, lambda: K.exported(busid), 20)
+            status, out = T.probe(self.args.build, T.TLS_PORT, busid, self.pki, priority)
+            r.check(name + ": 32 URBs answered through the kernel", (status, out) == (
+                0, "tls %s %s\ndescriptor %04x:%04x x32\n" % ((version, cipher) + ids)),
+                "status %d: %s" % (status, out))
+
+    def tls_service(self, client_cert=True):
+        """A fresh service whose one server, from the administrator's file,
+        is usbipd behind stunnel (which asks for a client certificate of
+        the CA), reached through the recording relay."""
+        self.tls_setup()
+        conf = os.path.join(self.tls_work, "conf-cert" if client_cert else "conf-nocert")
+        os.makedirs(conf, exist_ok=True)
+        lines = ['[server "%s"]' % self.tls_server, "tls = yes", "tls-ca = " + self.pki.ca]
+        if client_cert:
+            lines += ["tls-cert = " + self.pki.client, "tls-key = " + self.pki.client_key]
+        K.write(os.path.join(conf, "varentad.conf"), "\n".join(lines) + "\n")
+        self.new_service(config_dir=conf)
+
+    def plain_usbip_seen(self, seen):
+        """The USB/IP headers and disk bytes that a capture shows in the clear."""
+        to_server, to_client = seen
+        devid = K.devid(self.stick_busid)
+        patterns = [
+            ("OP_REQ_IMPORT", to_server, b"\x01\x11\x80\x03\x00\x00\x00\x00"
+             + re.escape(self.stick_busid.encode()) + b"\x00"),
+            ("OP_REP_IMPORT", to_client, b"\x01\x11\x00\x03\x00\x00\x00\x00/sys/"),
+            ("USBIP_CMD_SUBMIT", to_server, b"\x00\x00\x00\x01.{4}" + re.escape(devid)),
+            ("the disk's bytes", to_client, re.escape(self.stick.bytes[:18])),
+        ]
+        return [name for name, data, pattern in patterns if re.search(pattern, data, re.S)]
+
+    def case_tls_connect(self):
+        """-connect over TLS: the disk's bytes read back, nothing of USB/IP
+        in the clear on the wire (the same capture of a plain attach shows
+        it all), every connection opened with a TLS handshake record."""
+        r = self.r
+        self.tls_service()
+        ident = self.ident(STICK)
+        r.check("tls: the server listed connected", self.listing().servers == [
+            ("1", self.tls_server, "manual-connect", "connected")], self.listing().text)
+        r.expect(self.S, "tls: connect", ["-connect", ident], CONNECTED)
+        self.check_attached("tls", self.stick)
+        stats = T.kernel_tls_stats()
+        r.check("tls: the kernel carries one TLS socket each way (software)",
+                stats["TlsCurrTxSw"] == 1 and stats["TlsCurrRxSw"] == 1, repr(stats))
+        r.check("tls: the service logs the attach", "attached %s of %s on vhci port" % (
+            self.stick_busid, self.tls_server) in self.S.log(), self.S.log())
+        r.expect(self.S, "tls: disconnect", ["-disconnect", ident], DISCONNECTED)
+        self.check_free("tls: disconnected")
+        seen = self.relay.seen()
+        r.check("tls: much went over the wire", len(seen[1]) > len(self.stick.bytes), repr(len(seen[1])))
+        found = self.plain_usbip_seen(seen)
+        r.check("tls: nothing of USB/IP in the clear on the wire", found == [], repr(found))
+        r.check("tls: every connection starts with a TLS handshake record",
+                self.relay.first_bytes and set(self.relay.first_bytes) == {0x16},
+                repr(self.relay.first_bytes))
+        # The same capture of a plain attach through a relay sees it all.
+        plain = T.Relay(3240, tls=False)
+        try:
             K.wait_for("the stick exported again", lambda: K.exported(self.stick_busid), 20)
+            before = {p.port for p in K.ports_in_use()}
+            K.sh("usbip", "--tcp-port", str(plain.port), "attach", "-r", "127.0.0.1", "-b",
+                 self.stick_busid)
+            port = K.wait_for("the plain attach's port", lambda: [
+                p.port for p in K.ports_in_use() if p.port not in before])[0]
+            why = K.disk_reads(self.stick)
+            r.check("plain: the disk reads", why == "", why)
+            K.usbip_detach(port)
+            found = self.plain_usbip_seen(plain.seen())
+            r.check("plain: the capture shows USB/IP in the clear", found == [
+                "OP_REQ_IMPORT", "OP_REP_IMPORT", "USBIP_CMD_SUBMIT", "the disk's bytes"], repr(found))
+        finally:
+            plain.stop()
+        self.check_free("plain: detached")
+        self.plain_service()
+
+    def drops(self):
+        return self.S.log().count("went free")
+
+    def case_tls_reconnect(self):
+        """Auto-connect over TLS: the server drops the device (usbipd's
+        side closes, stunnel sends its close_notify alert to the kernel's
+        reader), then a record spoiled on the wire that the kernel cannot
+        authenticate: each time the vhci port frees, no read returns wrong
+        bytes, and the device is attached again over TLS."""
+        r = self.r
+        self.tls_service()
+        ident = self.ident(STICK)
+        r.expect(self.S, "tls auto: switched on", ["-autoconnect", "on", ident], DEVICE_AUTO)
+        self.wait_status(STICK, "connected")
+        self.check_attached("tls auto", self.stick)
+        K.sh("dmesg", "-C")
+        K.unbind(self.stick_busid)
+        K.wait_for("the port freed by the unbind", lambda: not K.ports_in_use(), 20)
+        dmesg = K.sh("dmesg").stdout
+        r.check("tls drop: vhci_hcd saw the connection end", "vhci_hcd: stop threads" in dmesg, dmesg)
+        if self.args.verbose:
+            print("--- the drop in the kernel's log\n" + dmesg)
+        K.bind(self.stick_busid)
+        K.wait_for("re-attached after unbind+bind", lambda: K.port_of(self.stick) is not None, 30)
+        self.wait_status(STICK, "connected")
+        self.check_attached("tls auto: after unbind+bind", self.stick)
+
+        drops = self.drops()
+        errors = T.kernel_tls_stats()["TlsDecryptError"]
+        K.sh("dmesg", "-C")
+        self.relay.spoil_next_record()
+        offset = K.DISK_BYTES // 2
+        got = K.read_direct(K.vhci_disk(self.stick), offset, 65536)
+        with open(self.stick.backing, "rb") as f:
+            f.seek(offset)
+            want = f.read(65536)
+        r.check("tls spoiled: one record spoiled", self.relay.spoiled == 1, repr(self.relay.spoiled))
+        r.check("tls spoiled: the read fails, never returns wrong bytes",
+                isinstance(got, OSError) or got == want, repr(got)[:200])
+        r.check("tls spoiled: the kernel counted one record it could not decrypt",
+                T.kernel_tls_stats()["TlsDecryptError"] == errors + 1, repr(T.kernel_tls_stats()))
+        # vhci_hcd's receiver takes the EBADMSG as a broken link: it stops
+        # its threads, releases the socket and disconnects the device.
+        dmesg = K.wait_for("vhci_hcd's error", lambda: "xmit failed -74" in K.sh("dmesg").stdout
+                           and K.sh("dmesg").stdout, 20)
+        r.check("tls spoiled: vhci_hcd got EBADMSG and disconnected the device",
+                "vhci_hcd: stop threads" in dmesg and "disconnect device" in dmesg, dmesg)
+        if self.args.verbose:
+            print("--- the spoiled record in the kernel's log\n" + dmesg)
+        K.wait_for("the drop seen by the service", lambda: self.drops() > drops, 20)
+        K.wait_for("re-attached after the spoiled record",
+                   lambda: K.port_of(self.stick) is not None, 30)
+        self.wait_status(STICK, "connected")
+        self.check_attached("tls auto: after the spoiled record", self.stick)
+        r.expect(self.S, "tls auto: switched off", ["-autoconnectoff", ident], DEVICE_MANUAL)
+        r.expect(self.S, "tls auto: disconnected", ["-disconnect", ident], DISCONNECTED)
+        self.check_free("tls auto: disconnected")
+        self.plain_service()
+
+    def case_tls_no_client_cert(self):
+        """stunnel asks for a client certificate: without one in the file
+        the server stays disconnected, nothing is attached, and usbipd is
+        never reached."""
+        r = self.r
+        self.tls_service(client_cert=False)
+        self.relay.clear()
+        time.sleep(QUIET_SECONDS)
+        listing = self.listing()
+        r.check("no client cert: the server listed disconnected, no devices",
+                listing.servers == [("1", self.tls_server, "manual-connect", "disconnected")]
+                and listing.remote == [], listing.text)
+        r.expect(self.S, "no client cert: connect refused",
+                 ["-connect", "-server", self.tls_server, "-vid", "0781", "-pid", "5581"],
+                 stderr=error(3), status=3)
+        r.check("no client cert: the service says why", "(%s): not reachable: TLS: the server sent "
+                "the alert \"Certificate is required\"" % self.tls_server in self.S.log(), self.S.log())
+        r.check("no client cert: nothing attached", not K.ports_in_use(), repr(K.ports_in_use()))
+        r.check("no client cert: stunnel refused the peer without a certificate",
+                "peer did not return a certificate" in K.read(self.stunnel.log),
+                K.read(self.stunnel.log)[-2000:])
+        r.check("no client cert: nothing in the clear", self.plain_usbip_seen(self.relay.seen()) == [],
+                repr(self.plain_usbip_seen(self.relay.seen())))
+        self.plain_service()
+
+    def plain_service(self):
+        """Back to what the other cases expect: a service with the plain server."""
+        self.new_service()
+        self.add_server()
 
     # ---- the run
 
@@ -536,7 +700,8 @@ class Suite:
 
     CASES = ["no_vhci", "list", "connect_by_ids", "disconnect", "connect_by_vid_pid", "two_devices",
              "busy", "auto_device", "usbipd_restart", "restarts", "auto_server", "remserver",
-             "policy", "swap", "super_speed", "ktls_ciphers"]
+             "policy", "ktls_ciphers", "tls_connect", "tls_reconnect", "tls_no_client_cert", "swap",
+             "super_speed"]
 
     def run(self):
         started = time.monotonic()

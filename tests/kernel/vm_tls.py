@@ -100,8 +100,11 @@ def listening(port):
 class Relay:
     """A TCP relay from its own port to (host, port) that keeps every byte
     each way. spoil_next_record() flips one byte inside the next whole TLS
-    record that comes from the server, past its header: a record the
-    client cannot authenticate."""
+    record that comes from the server on a connection that has already
+    carried SPOIL_AFTER bytes to the client (an attached device's, not a
+    poll's), past its header: a record the client cannot authenticate."""
+
+    SPOIL_AFTER = 32 * 1024
 
     def __init__(self, to_port, tls=True):
         self.to_port, self.tls = to_port, tls
@@ -116,6 +119,7 @@ class Relay:
         self.spoil = False
         self.spoiled = 0
         self.connections = 0
+        self.first_bytes = []  # of each connection, from the client
         self.stopping = False
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -127,6 +131,7 @@ class Relay:
         with self.lock:
             self.to_server.clear()
             self.to_client.clear()
+            self.first_bytes = []
 
     def seen(self):
         with self.lock:
@@ -153,7 +158,9 @@ class Relay:
 
     def _pump(self, client, server):
         pending = bytearray()  # from the server, not yet a whole record
+        carried = 0  # to the client on this connection
         socks = [client, server]
+        first = True
         try:
             while True:
                 readable, _, _ = select.select(socks, [], [])
@@ -163,6 +170,9 @@ class Relay:
                         return
                     if s is client:
                         with self.lock:
+                            if first:
+                                self.first_bytes.append(data[0])
+                                first = False
                             self.to_server += data
                         server.sendall(data)
                         continue
@@ -172,14 +182,15 @@ class Relay:
                         client.sendall(data)
                         continue
                     pending += data
-                    client.sendall(self._records(pending))
+                    carried += len(data)
+                    client.sendall(self._records(pending, carried > self.SPOIL_AFTER))
         except OSError:
             pass
         finally:
             client.close()
             server.close()
 
-    def _records(self, pending):
+    def _records(self, pending, may_spoil):
         """The whole records at the front of pending, one spoiled if asked."""
         out = bytearray()
         while len(pending) >= 5:
@@ -189,12 +200,17 @@ class Relay:
             record = bytearray(pending[:length])
             del pending[:length]
             with self.lock:
-                if self.spoil and record[0] == 23 and length > 5 + 16:
+                if may_spoil and self.spoil and record[0] == 23 and length > 5 + 16:
                     record[5 + (length - 5) // 2] ^= 0x40
                     self.spoil = False
                     self.spoiled += 1
             out += record
         return bytes(out)
+
+
+def kernel_tls_stats():
+    """The kernel's TLS counters (/proc/net/tls_stat) by name."""
+    return {k: int(v) for k, v in (l.split() for l in K.read("/proc/net/tls_stat").splitlines())}
 
 
 def probe(build, port, busid, pki, priority, client_cert=True, timeout=90):
