@@ -144,6 +144,12 @@ SharedBytes Handlers::ReplyAtHand(uint32_t command) const {
   return command == kCommandSnapshot ? state_.StoredSnapshot() : nullptr;
 }
 
+bool Handlers::SavesAlone(uint32_t command) const {
+  return (command == kCommandSetFlags || command == kCommandAddExclusion ||
+          command == kCommandRemoveExclusion || command == kCommandSetPolicy) &&
+         state_.SavesAlone();
+}
+
 bool Handlers::WaitsOnDevices(uint32_t command) const {
   return command == kCommandConnectDevice || command == kCommandDisconnectDevice;
 }

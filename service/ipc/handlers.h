@@ -31,6 +31,9 @@ class Handlers : public RequestHandler {
   bool ServesAtOnce(uint32_t command) const override;
   // The stored snapshot, while no change has come since it was made.
   SharedBytes ReplyAtHand(uint32_t command) const override;
+  // The changes whose reply waits for their save only (flags, exclusions
+  // and policies), while nothing else is being saved.
+  bool SavesAlone(uint32_t command) const override;
   // Connect and disconnect: an import and an attach, or a detach.
   bool WaitsOnDevices(uint32_t command) const override;
 

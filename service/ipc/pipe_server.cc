@@ -209,7 +209,9 @@ void PipeServer::Start() {
   nextId_ = kFirstConnectionId;
   workers_.Start(options_.workers);
   deviceWorkers_.Start(options_.deviceWorkers);
-  loop_ = std::thread([this] { Loop(); });
+  batonHeld_ = false;
+  stopped_ = false;
+  for (std::thread& t : loops_) t = std::thread([this] { Lead(); });
   Log("serving " + path_);
 }
 
@@ -218,7 +220,9 @@ void PipeServer::Stop() {
     const uint64_t one = 1;
     if (::write(stop_, &one, sizeof one) != sizeof one) Log("stop event not written");
   }
-  if (loop_.joinable()) loop_.join();
+  for (std::thread& t : loops_) {
+    if (t.joinable()) t.join();
+  }
   workers_.Stop();
   deviceWorkers_.Stop();
   {
@@ -242,11 +246,55 @@ void PipeServer::Stop() {
   }
 }
 
-void PipeServer::Loop() {
+void PipeServer::Lead() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(batonMutex_);
+      ++waiting_;
+      batonFree_.wait(lock, [this] { return !batonHeld_ || stopped_; });
+      --waiting_;
+      if (stopped_) return;
+      batonHeld_ = true;
+    }
+    WorkerPool::Job carried = Loop();
+    if (!carried) {
+      {
+        std::lock_guard<std::mutex> lock(batonMutex_);
+        stopped_ = true;
+      }
+      batonFree_.notify_all();
+      return;
+    }
+    carried();
+  }
+}
+
+bool PipeServer::StandbyReady() {
+  std::lock_guard<std::mutex> lock(batonMutex_);
+  return waiting_ > 0;
+}
+
+// The events of this wait that are left are reported again to the other
+// thread's (every descriptor is watched level-triggered).
+WorkerPool::Job PipeServer::HandOver() {
+  // Taken before the loop is let go: from then on the loop's members are
+  // the other thread's.
+  WorkerPool::Job carried = std::move(carried_);
+  carried_ = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(batonMutex_);
+    batonHeld_ = false;
+  }
+  batonFree_.notify_one();
+  return carried;
+}
+
+WorkerPool::Job PipeServer::Loop() {
   epoll_event events[64];
   for (;;) {
     const Clock::time_point now = Clock::now();
     ExpireDue(now);
+    if (carried_) return HandOver();
     log_.Tick();
     if (!listening_) {
       // Out of descriptors a while ago: try again, at most once a wait.
@@ -259,29 +307,28 @@ void PipeServer::Loop() {
     if (n < 0) {
       if (errno == EINTR) continue;
       Log(std::string("waiting for clients failed: ") + std::strerror(errno));
-      return;
+      return nullptr;
     }
     for (int i = 0; i < n; ++i) {
       const uint64_t id = events[i].data.u64;
-      if (id == kStopId) return;
+      if (id == kStopId) return nullptr;
       if (id == kListenerId) {
         Accept();
-        continue;
-      }
-      if (id == kDoneId) {
+      } else if (id == kDoneId) {
         uint64_t count;
         if (::read(done_, &count, sizeof count) < 0) {
           // Nothing to take: another wake-up took it.
         }
         Collect();
-        continue;
+      } else {
+        const auto found = slots_.find(id);
+        if (found == slots_.end()) continue;
+        PipeConnection& conn = *found->second->conn;
+        if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) conn.OnReadable();
+        if ((events[i].events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) conn.OnWritable();
+        Update(id);
       }
-      const auto found = slots_.find(id);
-      if (found == slots_.end()) continue;
-      PipeConnection& conn = *found->second->conn;
-      if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) conn.OnReadable();
-      if ((events[i].events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) conn.OnWritable();
-      Update(id);
+      if (carried_) return HandOver();
     }
   }
 }
@@ -397,11 +444,17 @@ void PipeServer::Dispatch(uint64_t id, Slot& slot) {
     if (!done.deferred) Deliver(done);
     return;
   }
-  WorkerPool& pool = handler_.WaitsOnDevices(slot.conn->command()) ? deviceWorkers_ : workers_;
-  pool.Post([this, id, fd = slot.conn->fd(), caller, request = std::move(request)]() mutable {
+  WorkerPool::Job job = [this, id, fd = slot.conn->fd(), caller,
+                         request = std::move(request)]() mutable {
     Done done = Serve(id, fd, std::move(request), caller);
     if (!done.deferred) mailbox_->Post(std::move(done));
-  });
+  };
+  if (!carried_ && handler_.SavesAlone(slot.conn->command()) && StandbyReady()) {
+    carried_ = std::move(job);
+    return;
+  }
+  WorkerPool& pool = handler_.WaitsOnDevices(slot.conn->command()) ? deviceWorkers_ : workers_;
+  pool.Post(std::move(job));
 }
 
 // The client has its reply as soon as it is written, from the thread that

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -76,7 +77,15 @@ class PipeServer {
   struct Mailbox;
 
   void Bind();
-  void Loop();
+  // A loop thread's life: it waits for the loop, runs it, and when the loop
+  // hands it a request to carry, serves that and waits again.
+  void Lead();
+  // Runs the loop until it stops (nothing returned) or a request is to be
+  // served by this thread, the loop handed to the other one first.
+  WorkerPool::Job Loop();
+  // Whether the other loop thread waits to take the loop.
+  bool StandbyReady();
+  WorkerPool::Job HandOver();
   void Accept();
   void Update(uint64_t id);
   void Dispatch(uint64_t id, Slot& slot);
@@ -98,7 +107,17 @@ class PipeServer {
   int epoll_ = -1;
   ino_t inode_ = 0;
   bool listening_ = true;  // false while out of descriptors
-  std::thread loop_;
+  // Two threads take turns at the loop: a change that its own thread saves
+  // (nothing else being saved) is served by the thread that read it, so no
+  // thread's wake-up stands between the request and its save; the other
+  // thread has taken the loop meanwhile.
+  std::thread loops_[2];
+  std::mutex batonMutex_;
+  std::condition_variable batonFree_;
+  bool batonHeld_ = false;
+  bool stopped_ = false;
+  int waiting_ = 0;  // loop threads waiting for the loop
+  WorkerPool::Job carried_;
   WorkerPool workers_;
   WorkerPool deviceWorkers_;
   ClientLog log_;

@@ -37,6 +37,15 @@ class RequestHandler {
     return nullptr;
   }
 
+  // True for a change that, if served now, would be saved by the thread
+  // serving it, with nothing else to wait for: the thread that read it
+  // serves it, rather than hand it to another and wait for that one to
+  // wake (see the pipe server's loop threads).
+  virtual bool SavesAlone(uint32_t command) const {
+    static_cast<void>(command);
+    return false;
+  }
+
   // True for a command that waits on the network or a device (an import,
   // a detach) for seconds: it goes to workers of its own, so that reads
   // never queue behind attaches.

@@ -72,6 +72,7 @@ void Committer::QueueLocked(std::unique_lock<std::mutex>& lock, Pending change) 
   arrived_.notify_all();
   if (saving_) return;
   saving_ = true;
+  alone_.store(false, std::memory_order_relaxed);
   if (pending_.size() < expected_ && !stopping_) return HandOverLocked();
   SaveLocked(lock);
   if (pending_.empty()) return IdleLocked();
@@ -88,6 +89,7 @@ void Committer::HandOverLocked() {
 
 void Committer::IdleLocked() {
   saving_ = false;
+  alone_.store(expected_ <= 1, std::memory_order_relaxed);
   idle_.notify_all();
 }
 

@@ -7,6 +7,7 @@
 #ifndef VARENTA_SERVICE_STATE_COMMITTER_H
 #define VARENTA_SERVICE_STATE_COMMITTER_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -60,6 +61,11 @@ class Committer {
   // Waits (lock released) until every change queued has been answered.
   void DrainLocked(std::unique_lock<std::mutex>& lock);
 
+  // Whether a change queued now would be saved by its own thread at once:
+  // no save under way and none expected to join it. Read without the lock,
+  // so only a hint.
+  bool Alone() const { return alone_.load(std::memory_order_relaxed); }
+
  private:
   // A thread waiting in CommitLocked for its outcome.
   struct Waiter {
@@ -99,7 +105,8 @@ class Committer {
   std::condition_variable turn_;      // the committer's thread has saves to make
   std::condition_variable idle_;      // nothing gathered, saved or queued
   bool saving_ = false;               // a thread is gathering or saving
-  bool handed_ = false;               // the committer's thread is to save next
+  std::atomic<bool> alone_{true};
+  bool handed_ = false;  // the committer's thread is to save next
   bool stopping_ = false;
   // The changes the last save answered and those still waiting after it:
   // how many the next save can expect to carry.

@@ -104,6 +104,9 @@ class ServiceState : public BackendListener {
   // Waits until every change made so far has been answered: before what
   // the answers reach is torn down.
   void FinishSaves();
+  // Whether a change made now would be saved at once by its own thread
+  // (see Committer::Alone); takes no lock.
+  bool SavesAlone() const { return committer_.Alone(); }
 
   // Side 0 or 1; the caller checks the side.
   PolicyConfig GetPolicy(uint8_t side) const;
