@@ -440,14 +440,22 @@ void CheckKnowing(const Config& config, const std::vector<char>* knownServers,
 }
 
 // Which entries are as the cached ones at the same place, one flag each.
-template <typename Entry>
-std::vector<char> Known(const std::vector<ConfigEncoder::Encoded<Entry>>& cached,
-                        const std::vector<Entry>& entries) {
-  std::vector<char> known(entries.size(), 0);
-  const size_t both = std::min(cached.size(), entries.size());
+std::vector<char> Known(const std::vector<ConfigEncoder::Encoded<ServerConfig>>& cached,
+                        const std::vector<ServerConfig>& servers) {
+  std::vector<char> known(servers.size(), 0);
+  const size_t both = std::min(cached.size(), servers.size());
   for (size_t i = 0; i < both; ++i) {
-    known[i] = !cached[i].text.empty() && SameEntry(cached[i].entry, entries[i]);
+    known[i] = !cached[i].text.empty() && SameEntry(cached[i].entry, servers[i]) ? 1 : 0;
   }
+  return known;
+}
+
+// Every device kept is in a run put together from it.
+std::vector<char> Known(const std::vector<DeviceConfig>& cached,
+                        const std::vector<DeviceConfig>& devices) {
+  std::vector<char> known(devices.size(), 0);
+  const size_t both = std::min(cached.size(), devices.size());
+  for (size_t i = 0; i < both; ++i) known[i] = SameEntry(cached[i], devices[i]) ? 1 : 0;
   return known;
 }
 
@@ -538,7 +546,7 @@ size_t ConfigEncoder::Encode(const Config& config, bool keep, std::string* room)
 
 // A run whose entries are all as they were goes in as the one piece it was
 // last time: a save of many devices copies a few hundred pieces, not an
-// entry each.
+// entry each. A run with an entry changed is encoded anew, all of it.
 void ConfigEncoder::PutKeptDevices(Writer& out, const std::vector<DeviceConfig>& devices,
                                    const std::vector<char>& known) {
   devices_.resize(devices.size());
@@ -547,20 +555,16 @@ void ConfigEncoder::PutKeptDevices(Writer& out, const std::vector<DeviceConfig>&
     const size_t begin = r * kRun;
     const size_t end = std::min(devices.size(), begin + kRun);
     Run& run = runs_[r];
-    bool asWas = run.count == end - begin;
-    for (size_t i = begin; i < end; ++i) {
-      if (known[i]) continue;
-      asWas = false;
-      Writer entry;
-      PutDevice(entry, devices[i]);
-      devices_[i].text = entry.Take();
-      devices_[i].entry = devices[i];
-    }
+    const bool asWas =
+        run.count == end - begin &&
+        std::all_of(known.begin() + static_cast<ptrdiff_t>(begin),
+                    known.begin() + static_cast<ptrdiff_t>(end), [](char k) { return k != 0; });
     if (!asWas) {
       Writer joined(std::move(run.text));
       for (size_t i = begin; i < end; ++i) {
         joined.Put(i == 0 ? "\n  " : ",\n  ");
-        joined.Put(devices_[i].text.data(), devices_[i].text.size());
+        PutDevice(joined, devices[i]);
+        if (!known[i]) devices_[i] = devices[i];
       }
       run.text = joined.Take();
       run.count = end - begin;

@@ -72,7 +72,7 @@ class ConfigEncoder {
   };
   // In the order of the last configuration.
   std::vector<Encoded<ServerConfig>> servers_;
-  std::vector<Encoded<DeviceConfig>> devices_;
+  std::vector<DeviceConfig> devices_;  // every one of them in runs_
   std::vector<Run> runs_;
 };
 Config DecodeConfig(const std::string& text);  // checks after reading
