@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <gnutls/x509.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "service/host/admin_config.h"
+#include "service/usbip/kernel_tls.h"
 #include "service/usbip/tls_servers.h"
 #include "service/usbip/usbip_client.h"
 
@@ -281,8 +283,10 @@ class Silent {
   uint16_t port() const { return port_; }
   // What the first connection sent.
   std::string Received() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 2000) != 1) return "(no connection)";
     const int c = ::accept(fd_, nullptr, nullptr);
-    if (c < 0) return "";
+    if (c < 0) return "(no connection)";
     char buffer[4096];
     const ssize_t n = ::recv(c, buffer, sizeof buffer, MSG_DONTWAIT);
     ::close(c);
@@ -331,6 +335,23 @@ TEST_F(TlsVerifyTest, AStopCutsAHandshakeShortAndRefusesNothing) {
   ::close(cancel);
   EXPECT_EQ(r.reason, "TLS handshake: cancelled");
   EXPECT_FALSE(r.tlsRefused);
+}
+
+TEST_F(TlsVerifyTest, AnImportWithoutKernelTlsSendsNothing) {
+  if (KernelTlsAvailable()) GTEST_SKIP() << "this kernel has TLS: the VM suite covers the import";
+  Silent silent;
+  ASSERT_NE(silent.port(), 0);
+  TlsCredentials::Failed failed;
+  std::string why;
+  const auto credentials = TlsCredentials::Load({Path("ca.pem"), "", "", ""}, &failed, &why);
+  ASSERT_TRUE(credentials) << why;
+  const ImportResult r = Import("127.0.0.1", silent.port(), "1-1", 2000, KeepAlive(), credentials);
+  EXPECT_EQ(r.code, ImportResult::kUnreachable);
+  EXPECT_EQ(r.reason, kNoKernelTls);
+  EXPECT_TRUE(r.tlsRefused);
+  EXPECT_FALSE(r.fd.valid());
+  // Connected, and given no byte: no ClientHello, no import request.
+  EXPECT_EQ(silent.Received(), "");
 }
 
 }  // namespace
