@@ -284,7 +284,9 @@ std::unique_ptr<TlsSession> TlsSession::Open(int fd,
       }
       continue;
     }
-    if (gnutls_error_is_fatal(rc) == 0) continue;
+    // A warning alert is no end, but a server that keeps sending them
+    // still gets no longer than the deadline.
+    if (gnutls_error_is_fatal(rc) == 0 && deadline.RemainingMs() > 0) continue;
     *why = s->verifyFailure_.empty() ? "TLS handshake: " + s->Explain(rc)
                                      : "TLS: " + s->verifyFailure_;
     return nullptr;
