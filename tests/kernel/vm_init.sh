@@ -9,7 +9,12 @@ repo=$(arg varenta.repo)
 build=$(arg varenta.build)
 modules=$(arg varenta.modules)
 results=$(arg varenta.results)
-mount -t tmpfs tmpfs /tmp
+# A fresh /tmp, unless the checkout or its build lives there: a tmpfs would
+# hide them, and the root's overlay already keeps the VM's writes off the host.
+case "$repo:$build:$modules" in
+  /tmp/*|*:/tmp/*) ;;
+  *) mount -t tmpfs tmpfs /tmp ;;
+esac
 mount -t tmpfs tmpfs /run
 mkdir -p /lib/modules /dev/pts /dev/shm
 mount -t devpts devpts /dev/pts
