@@ -181,6 +181,7 @@ void Committer::SaveLocked(std::unique_lock<std::mutex>& lock) {
     Log("configuration not saved, " + std::to_string(pending_.size()) +
         " changes refused: " + failure);
     applied_ = durable_;
+    ++rollbacks_;
     for (Pending& p : pending_) answer(p);
     pending_.clear();
     expected_ = 0;

@@ -66,6 +66,11 @@ class Committer {
   // so only a hint.
   bool Alone() const { return alone_.load(std::memory_order_relaxed); }
 
+  // How often a failed save has put the applied configuration back to what
+  // the file holds; read under the lock. What keeps its own account of the
+  // applied configuration's shape knows from this that it changed.
+  uint64_t rollbacks() const { return rollbacks_; }
+
  private:
   // A thread waiting in CommitLocked for its outcome.
   struct Waiter {
@@ -111,6 +116,7 @@ class Committer {
   // The changes the last save answered and those still waiting after it:
   // how many the next save can expect to carry.
   size_t expected_ = 0;
+  uint64_t rollbacks_ = 0;
   std::chrono::steady_clock::duration lastSave_{0};
   std::thread thread_;
 };

@@ -45,14 +45,18 @@ uint32_t DeviceIds::Take() {
 
 PollMergeResult MergePoll(Config& c, uint32_t serverId, const std::vector<RemoteDevice>& listed,
                           const InUseFn& inUse, LastListed& lastListed,
-                          std::chrono::steady_clock::time_point now,
-                          const PollMergeLimits& limits) {
+                          std::chrono::steady_clock::time_point now, const PollMergeLimits& limits,
+                          const std::vector<size_t>* places) {
   PollMergeResult result;
-  // This server's devices by bus id: one pass over all devices, then each
-  // listed device is looked up, not searched for.
+  // This server's devices by bus id, then each listed device is looked up,
+  // not searched for.
   std::unordered_map<std::string, std::vector<size_t>> byBusid;
-  for (size_t i = 0; i < c.devices.size(); ++i) {
-    if (c.devices[i].serverId == serverId) byBusid[c.devices[i].busid].push_back(i);
+  if (places != nullptr) {
+    for (size_t i : *places) byBusid[c.devices[i].busid].push_back(i);
+  } else {
+    for (size_t i = 0; i < c.devices.size(); ++i) {
+      if (c.devices[i].serverId == serverId) byBusid[c.devices[i].busid].push_back(i);
+    }
   }
   std::vector<bool> seen(c.devices.size(), false);
   std::vector<const RemoteDevice*> fresh;

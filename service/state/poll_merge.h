@@ -48,11 +48,14 @@ struct PollMergeResult {
 using InUseFn = std::function<bool(const DeviceConfig& d)>;
 
 // Merges the devices a reachable server listed into c (its devices and
-// nextDeviceId), updating lastListed.
+// nextDeviceId), updating lastListed. places, when given, are the places
+// in c.devices of every device of the server, in order (see
+// device_index.h); otherwise they are looked for in the whole list.
 PollMergeResult MergePoll(Config& c, uint32_t serverId, const std::vector<RemoteDevice>& listed,
                           const InUseFn& inUse, LastListed& lastListed,
                           std::chrono::steady_clock::time_point now,
-                          const PollMergeLimits& limits = PollMergeLimits());
+                          const PollMergeLimits& limits = PollMergeLimits(),
+                          const std::vector<size_t>* places = nullptr);
 
 // A new device identifier: nextDeviceId while it lasts; once it has reached
 // the top of the range, the lowest identifier no device holds (those of

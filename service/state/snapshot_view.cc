@@ -8,6 +8,7 @@
 #include "protocol/pipe/codes.h"
 #include "protocol/pipe/snapshot_fields.h"
 #include "service/host/log.h"
+#include "service/state/config_patch.h"
 
 namespace varentad {
 namespace {
@@ -176,16 +177,6 @@ void Follow(Map& dst, const Map& src) {
   dst.erase(d, dst.end());
 }
 
-bool SameServer(const ServerConfig& a, const ServerConfig& b) {
-  return a.id == b.id && a.port == b.port && a.flags == b.flags && a.managed == b.managed &&
-         a.address == b.address;
-}
-
-bool SameDevice(const DeviceConfig& a, const DeviceConfig& b) {
-  return a.id == b.id && a.serverId == b.serverId && a.vid == b.vid && a.pid == b.pid &&
-         a.flags == b.flags && a.timeout == b.timeout && a.busid == b.busid && a.serial == b.serial;
-}
-
 // Makes dst equal to src, copying only the entries that differ.
 template <class Entry, class Same>
 void Follow(std::vector<Entry>& dst, const std::vector<Entry>& src, Same same) {
@@ -310,8 +301,9 @@ std::vector<uint8_t> EncodeSnapshot(const Config& shown, const LiveState& live,
 }
 
 void ShownState::Take(const Config& durable, const LiveState& live) {
-  Follow(config_.servers, durable.servers, SameServer);
-  Follow(config_.devices, durable.devices, SameDevice);
+  const auto same = [](const auto& a, const auto& b) { return SameEntry(a, b); };
+  Follow(config_.servers, durable.servers, same);
+  Follow(config_.devices, durable.devices, same);
   Follow(live_.views, live.views);
   live_.links = live.links;
   live_.busy = live.busy;

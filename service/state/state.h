@@ -24,6 +24,7 @@
 #include "service/state/committer.h"
 #include "service/state/config.h"
 #include "service/state/connect_lanes.h"
+#include "service/state/device_index.h"
 #include "service/state/device_key.h"
 #include "service/state/live_state.h"
 #include "service/state/snapshot_view.h"
@@ -172,6 +173,10 @@ class ServiceState : public BackendListener {
   // that nobody sees a change before it is acknowledged.
   Config durable_;
   LiveState live_;
+  // Where each server's devices stand in config_.devices, for the polls.
+  // Every change here to the list's shape forgets it (a failed save's is
+  // seen through the committer's count of them).
+  DeviceIndex places_;
   AutoConnectSchedule schedule_{AutoConnectSchedule::Delays()};
   // Servers whose last import went unanswered: auto-connect leaves them
   // alone until `until`, for a rest that doubles from 5 s to a minute.

@@ -57,6 +57,7 @@ void ServiceState::SetLocalDevices(const std::vector<LocalDevice>& devices) {
     for (const LocalDevice& d : devices) {
       added |= RememberLocal(config_, ids, d);
     }
+    if (added) places_.Forget();
     // Without a durable identifier the device is shown without one being
     // promised: it would get a new one after a restart. So a failed save
     // leaves it out until the next change saves.
@@ -84,12 +85,21 @@ void ServiceState::OnServerPolled(uint32_t serverId, const ServerView& view) {
       PollMergeResult merged;
       // An unreachable server lists nothing: that says nothing of its devices.
       if (view.reachable) {
+        const size_t before = config_.devices.size();
+        const std::vector<size_t>& places = places_.Of(config_, serverId, committer_.rollbacks());
         merged = MergePoll(
             config_, serverId, view.devices,
             [this](const DeviceConfig& d) {
               return live_.links.count({d.serverId, d.busid}) != 0;
             },
-            live_.lastListed, clock_());
+            live_.lastListed, clock_(), PollMergeLimits(), &places);
+        // New devices go at the end of the list; letting any go moves
+        // those after them.
+        if (merged.forgotten != 0) {
+          places_.Forget();
+        } else if (merged.added != 0) {
+          places_.Appended(config_, serverId, before);
+        }
       }
       if (merged.leftOut == 0) {
         live_.leftOutLogged.erase(serverId);

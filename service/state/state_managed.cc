@@ -42,6 +42,7 @@ bool ServiceState::ApplyManaged(const AdminConfig& files) {
       return false;
     }
     config_ = plan.next;
+    places_.Forget();
     if (!committer_.CommitLocked(lock)) {
       Log(LogLevel::kErr, "the configuration files were not applied: the save failed");
       return false;

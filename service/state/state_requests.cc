@@ -168,6 +168,7 @@ Outcome ServiceState::RemoveServer(uint32_t serverId) {
                                            return d.serverId == serverId;
                                          }),
                           config_.devices.end());
+    places_.Forget();
     if (!committer_.CommitLocked(lock)) {
       return Outcome::Refused(kModuleState, kLineRemoveSave, kCodeWriteFault);
     }

@@ -7,8 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
+#include <set>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "service/state/config_format.h"
@@ -151,6 +155,92 @@ TEST(StatePollTest, ANewDeviceASaveLeftOutIsRememberedAtTheNextPoll) {
   ASSERT_EQ(state.CurrentConfig().devices.size(), 1u);
   EXPECT_EQ(state.CurrentConfig().devices[0].busid, "1-1");
   EXPECT_EQ(saver.Saves(), 2);
+}
+
+// Polls of several servers between saves that fail, a server removed and
+// the machine's own devices: every device listed is remembered, once, and
+// a removed server's devices are gone, whatever came before each poll.
+TEST(StatePollTest, EachListedDeviceIsRememberedOnceThroughFailedSavesAndRemovals) {
+  Config c = OneServer();
+  for (uint32_t id : {2u, 3u}) {
+    c.servers.push_back(c.servers[0]);
+    c.servers.back().id = id;
+    c.servers.back().address = "usb" + std::to_string(id) + ".example";
+  }
+  c.nextServerId = 4;
+  NullBackend backend;
+  GatedSaver saver;
+  saver.Open();
+  ServiceState state(
+      c, [&saver](const Config& next) { saver(next); },
+      [](uint16_t, uint16_t) { return std::string("n"); }, backend);
+  const auto listing = [](const std::vector<std::string>& busids, uint16_t pid = 2) {
+    ServerView view = OneDeviceListed();
+    view.devices.clear();
+    for (const std::string& busid : busids) {
+      view.devices.push_back(OneDeviceListed().devices[0]);
+      view.devices.back().busid = busid;
+      view.devices.back().pid = pid;
+    }
+    return view;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    size_t devices;  // remembered after it
+  };
+  const Step steps[] = {
+      {"three servers' first polls",
+       [&] {
+         state.OnServerPolled(1, listing({"1-1", "1-2"}));
+         state.OnServerPolled(2, listing({"1-1"}));
+         state.OnServerPolled(3, listing({"2-1"}));
+       },
+       4},
+      {"a new device whose save fails",
+       [&] {
+         saver.FailSave(saver.Saves() + 1);
+         state.OnServerPolled(1, listing({"1-1", "1-2", "1-3"}));
+       },
+       4},
+      {"the same poll again",
+       [&] {
+         state.OnServerPolled(1, listing({"1-1", "1-2", "1-3"}));
+       },
+       5},
+      {"a server removed", [&] { EXPECT_TRUE(state.RemoveServer(2).done); }, 4},
+      {"polls after the removal",
+       [&] {
+         state.OnServerPolled(3, listing({"2-1", "2-2"}));
+         state.OnServerPolled(1, listing({"1-1", "1-2", "1-3", "1-4"}));
+       },
+       6},
+      {"the machine's own device", [&] { state.SetLocalDevices({LocalDevice()}); }, 7},
+      {"a poll after it",
+       [&] {
+         state.OnServerPolled(3, listing({"2-1", "2-2", "2-3"}));
+       },
+       8},
+      {"another device in a known port", [&] { state.OnServerPolled(1, listing({"1-1"}, 7)); }, 9},
+      {"the removed server's poll",
+       [&] {
+         state.OnServerPolled(2, listing({"1-1", "1-9"}));
+       },
+       9},
+  };
+  bool removed = false;
+  for (const Step& step : steps) {
+    step.act();
+    removed |= std::string(step.what) == "a server removed";
+    const Config now = state.CurrentConfig();
+    EXPECT_EQ(now.devices.size(), step.devices) << step.what;
+    std::set<std::tuple<uint32_t, std::string, uint16_t, uint16_t>> seen;
+    for (const DeviceConfig& d : now.devices) {
+      EXPECT_FALSE(removed && d.serverId == 2) << step.what;
+      EXPECT_TRUE(seen.insert(std::make_tuple(d.serverId, d.busid, d.vid, d.pid)).second)
+          << step.what << ": " << d.busid << " of server " << d.serverId << " twice";
+    }
+  }
 }
 
 // Saves check the file as the store does. Near the top of the identifier
