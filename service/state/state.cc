@@ -54,8 +54,8 @@ void ServiceState::FinishSaves() {
 }
 
 void ServiceState::Changed() {
-  changes_.fetch_add(1);
-  if (onChange_) onChange_();
+  Outdated();
+  Tell();
 }
 
 ServerConfig* ServiceState::FindServer(Config& c, uint32_t id) {

@@ -139,6 +139,14 @@ class ServiceState : public BackendListener {
   // Every change of what is shown comes here once its lock is released:
   // it tells the hook, and the stored snapshot is then out of date.
   void Changed();
+  // Changed in its two parts, for a change whose reply goes between them:
+  // the stored snapshot is out of date before the client has its reply (its
+  // next listing shows the change), and the hook (events to the others,
+  // auto-connect) is told after, so that its work does not delay the reply.
+  void Outdated() { changes_.fetch_add(1); }
+  void Tell() {
+    if (onChange_) onChange_();
+  }
   static ServerConfig* FindServer(Config& c, uint32_t id);
   static DeviceConfig* FindDevice(Config& c, uint32_t serverId, uint32_t deviceId);
   // The local machine, or a server of the applied configuration.

@@ -284,9 +284,10 @@ void ServiceState::ChangeExclusion(uint32_t serverId, uint32_t deviceId, bool ex
   committer_.CommitLocked(lock, [this, serverId, deviceId, exclude, saveFailed,
                                  answer = std::move(answer)](bool saved) {
     if (!saved) return answer(Outcome::Refused(kModuleState, saveFailed, kCodeWriteFault));
-    Log(DeviceText(deviceId, serverId) + (exclude ? " excluded" : " taken off the exclusion list"));
-    Changed();
+    Outdated();
     answer(Outcome::Done());
+    Log(DeviceText(deviceId, serverId) + (exclude ? " excluded" : " taken off the exclusion list"));
+    Tell();
   });
 }
 
@@ -322,11 +323,12 @@ void ServiceState::SetFlags(uint32_t serverId, uint32_t deviceId, uint32_t flags
       if (deviceId != 0 && (flags & kDeviceFlagAutoConnect) != 0)
         schedule_.SwitchedOn({serverId, busid});
     }
+    Outdated();
+    answer(Outcome::Done());
     Log("flags of " +
         (deviceId == 0 ? "server " + std::to_string(serverId) : DeviceText(deviceId, serverId)) +
         " set to " + std::to_string(flags));
-    Changed();
-    answer(Outcome::Done());
+    Tell();
   });
 }
 
@@ -345,10 +347,11 @@ void ServiceState::SetPolicy(uint8_t side, uint8_t mode, std::vector<PolicyRule>
   config_.policy[side].rules = std::move(rules);
   committer_.CommitLocked(lock, [this, side, mode, count, answer = std::move(answer)](bool saved) {
     if (!saved) return answer(Outcome::Refused(kModuleState, kLinePolicySave, kCodeWriteFault));
+    Outdated();
+    answer(Outcome::Done());
     Log(std::string(side == kPolicyClientSide ? "client" : "server") + "-side policy set: mode " +
         std::to_string(mode) + ", " + std::to_string(count) + " rules");
-    Changed();
-    answer(Outcome::Done());
+    Tell();
   });
 }
 
