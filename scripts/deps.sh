@@ -7,7 +7,8 @@
 #   scripts/deps.sh --fuzz    also clang and its libFuzzer (scripts/fuzz.sh)
 #   scripts/deps.sh --kernel  also qemu, a static busybox and Debian's kernel
 #                             package unpacked in build/kernel-cache (or
-#                             $VARENTA_KERNEL_CACHE), for tests/kernel
+#                             $VARENTA_KERNEL_CACHE), for tests/kernel, and
+#                             socat for its benchmark
 # (the flags may be given together)
 # Installing takes apt-get and root. When something is missing and cannot
 # be installed, it says in one sentence what is missing and why, and exits
@@ -104,6 +105,8 @@ check() {
       need "a static busybox" busybox-static
     have_cmd depmod || need depmod kmod
     have_cmd gzip || need gzip gzip
+    # The VM benchmark's plain user-space hop, beside stunnel's TLS one.
+    have_cmd socat || need socat socat
   fi
   if $windows; then
     have_cmd i686-w64-mingw32-g++ || need "the mingw-w64 i686 compiler" g++-mingw-w64-i686

@@ -15,14 +15,13 @@ TLS_PORT = 3241
 
 
 class Pki:
-    """A CA, a server certificate for 127.0.0.1 and a client certificate
-    signed by it, and a second CA that signed neither."""
+    """A CA, and a server certificate for 127.0.0.1 and a client
+    certificate signed by it."""
 
     def __init__(self, work):
         self.dir = os.path.join(work, "pki")
         os.makedirs(self.dir, exist_ok=True)
         self.ca, self.ca_key = self._ca("ca", "Varenta Test CA")
-        self.other_ca, _ = self._ca("other-ca", "Another CA")
         self.server, self.server_key = self._leaf("server", "127.0.0.1",
                                                   "subjectAltName=IP:127.0.0.1,DNS:localhost")
         self.client, self.client_key = self._leaf("client", "varenta client",
