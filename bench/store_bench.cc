@@ -10,6 +10,7 @@
 #include <string>
 
 #include "service/state/config_format.h"
+#include "service/state/config_patch.h"
 #include "service/state/store.h"
 
 namespace {
@@ -93,6 +94,20 @@ void BM_EncodeChange(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EncodeChange)->Args({1000, 10})->Unit(benchmark::kMillisecond);
+
+// What a save carries over to what the file holds: the entries that
+// differ, found among all of them.
+void BM_PatchChange(benchmark::State& state) {
+  const varentad::Config before =
+      MakeConfig(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 0);
+  varentad::Config after = before;
+  after.devices[after.devices.size() / 2].flags ^= 1;
+  for (auto _ : state) {
+    varentad::ConfigPatch patch(before, after);
+    benchmark::DoNotOptimize(patch);
+  }
+}
+BENCHMARK(BM_PatchChange)->Args({1000, 10})->Unit(benchmark::kMicrosecond);
 
 void BM_Load(benchmark::State& state) {
   Dir dir;

@@ -4,16 +4,6 @@
 
 namespace varentad {
 
-bool SameEntry(const ServerConfig& a, const ServerConfig& b) {
-  return a.id == b.id && a.port == b.port && a.flags == b.flags && a.managed == b.managed &&
-         a.address == b.address;
-}
-
-bool SameEntry(const DeviceConfig& a, const DeviceConfig& b) {
-  return a.id == b.id && a.serverId == b.serverId && a.vid == b.vid && a.pid == b.pid &&
-         a.flags == b.flags && a.timeout == b.timeout && a.busid == b.busid && a.serial == b.serial;
-}
-
 bool SameEntry(const PolicyConfig& a, const PolicyConfig& b) {
   // The rules are packed records, every byte of them a field.
   return a.mode == b.mode && a.managed == b.managed && a.rules.size() == b.rules.size() &&

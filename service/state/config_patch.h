@@ -13,9 +13,16 @@
 
 namespace varentad {
 
-// Whether two entries are the same in every field.
-bool SameEntry(const ServerConfig& a, const ServerConfig& b);
-bool SameEntry(const DeviceConfig& a, const DeviceConfig& b);
+// Whether two entries are the same in every field. Inline: a save compares
+// every device entry twice.
+inline bool SameEntry(const ServerConfig& a, const ServerConfig& b) {
+  return a.id == b.id && a.port == b.port && a.flags == b.flags && a.managed == b.managed &&
+         a.address == b.address;
+}
+inline bool SameEntry(const DeviceConfig& a, const DeviceConfig& b) {
+  return a.id == b.id && a.serverId == b.serverId && a.vid == b.vid && a.pid == b.pid &&
+         a.flags == b.flags && a.timeout == b.timeout && a.busid == b.busid && a.serial == b.serial;
+}
 bool SameEntry(const PolicyConfig& a, const PolicyConfig& b);
 
 class ConfigPatch {
