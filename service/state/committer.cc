@@ -57,7 +57,7 @@ bool Committer::CommitLocked(std::unique_lock<std::mutex>& lock) {
 }
 
 void Committer::DrainLocked(std::unique_lock<std::mutex>& lock) {
-  idle_.wait(lock, [this] { return !saving_ && pending_.empty(); });
+  idle_.wait(lock, [this] { return !saving_ && pending_.empty() && answering_ == 0; });
 }
 
 // A change that finds no save under way and no company expected is saved
@@ -74,12 +74,31 @@ void Committer::QueueLocked(std::unique_lock<std::mutex>& lock, Pending change) 
   saving_ = true;
   alone_.store(false, std::memory_order_relaxed);
   if (pending_.size() < expected_ && !stopping_) return HandOverLocked();
-  SaveLocked(lock);
-  if (pending_.empty()) return IdleLocked();
+  Answers answers = SaveLocked(lock);
+  // The save is done before its changes are answered: a client's next
+  // change, which may come as soon as its reply, then finds no save under
+  // way and is saved by its own thread too, not handed over.
+  if (pending_.empty()) {
+    IdleLocked();
+    return AnswerLocked(lock, answers);
+  }
   // Changes came during the save: theirs is the committer's to make (or
   // this thread's, once the committer's has stopped).
-  if (!stopping_) return HandOverLocked();
+  if (!stopping_) {
+    HandOverLocked();
+    return AnswerLocked(lock, answers);
+  }
+  AnswerLocked(lock, answers);
   SaveAllLocked(lock);
+}
+
+void Committer::AnswerLocked(std::unique_lock<std::mutex>& lock, const Answers& answers) {
+  if (answers.callbacks.empty()) return;
+  ++answering_;
+  lock.unlock();
+  for (const Saved& saved : answers.callbacks) saved(answers.ok);
+  lock.lock();
+  if (--answering_ == 0) idle_.notify_all();
 }
 
 void Committer::HandOverLocked() {
@@ -111,7 +130,7 @@ void Committer::SaveAllLocked(std::unique_lock<std::mutex>& lock) {
       expected_ = 0;
       break;
     }
-    SaveLocked(lock);
+    AnswerLocked(lock, SaveLocked(lock));
   }
   IdleLocked();
 }
@@ -131,7 +150,7 @@ void Committer::GatherLocked(std::unique_lock<std::mutex>& lock) {
   arrived_.wait_until(lock, deadline, [this] { return stopping_ || pending_.size() >= expected_; });
 }
 
-void Committer::SaveLocked(std::unique_lock<std::mutex>& lock) {
+Committer::Answers Committer::SaveLocked(std::unique_lock<std::mutex>& lock) {
   // One save carries every change applied by now: many clients share an
   // fsync instead of queueing for one each. What it carries is taken as the
   // file's text and as the entries that changed, never as a copy of all.
@@ -157,10 +176,11 @@ void Committer::SaveLocked(std::unique_lock<std::mutex>& lock) {
   lock.lock();
   lastSave_ = took;
   const bool ok = failure.empty();
-  std::vector<Saved> callbacks;
-  const auto answer = [&callbacks, ok](Pending& p) {
+  Answers answers;
+  answers.ok = ok;
+  const auto answer = [&answers, ok](Pending& p) {
     if (p.waiter == nullptr) {
-      callbacks.push_back(std::move(p.saved));
+      answers.callbacks.push_back(std::move(p.saved));
       return;
     }
     p.waiter->done = true;
@@ -189,10 +209,7 @@ void Committer::SaveLocked(std::unique_lock<std::mutex>& lock) {
   // Waiting threads go first, before any callback runs: a callback may
   // take a lock that one of them holds while it waits.
   answered_.notify_all();
-  if (callbacks.empty()) return;
-  lock.unlock();
-  for (Saved& saved : callbacks) saved(ok);
-  lock.lock();
+  return answers;
 }
 
 }  // namespace varentad

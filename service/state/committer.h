@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "service/state/config.h"
 
@@ -89,9 +90,17 @@ class Committer {
   void Run();
   // Gathers and saves on this thread until nothing is left to save.
   void SaveAllLocked(std::unique_lock<std::mutex>& lock);
+  // The callbacks of the changes a save answered, and its outcome.
+  struct Answers {
+    std::vector<Saved> callbacks;
+    bool ok = true;
+  };
   // Saves the applied configuration, lock released meanwhile, and answers
-  // the changes it carried (or, when it failed, every waiting change).
-  void SaveLocked(std::unique_lock<std::mutex>& lock);
+  // the waiting threads of the changes it carried (or, when it failed, of
+  // every waiting change); their callbacks are left to the caller.
+  Answers SaveLocked(std::unique_lock<std::mutex>& lock);
+  // Runs the callbacks, lock released meanwhile.
+  void AnswerLocked(std::unique_lock<std::mutex>& lock, const Answers& answers);
   // Before a save: gives the changes expected back from the last one's
   // clients a moment to arrive, so that they share this save.
   void GatherLocked(std::unique_lock<std::mutex>& lock);
@@ -108,11 +117,12 @@ class Committer {
   std::condition_variable arrived_;   // a change joined the queue
   std::condition_variable answered_;  // a save answered its waiters
   std::condition_variable turn_;      // the committer's thread has saves to make
-  std::condition_variable idle_;      // nothing gathered, saved or queued
+  std::condition_variable idle_;      // nothing gathered, saved, queued or answering
   bool saving_ = false;               // a thread is gathering or saving
   std::atomic<bool> alone_{true};
   bool handed_ = false;  // the committer's thread is to save next
   bool stopping_ = false;
+  int answering_ = 0;  // threads running callbacks
   // The changes the last save answered and those still waiting after it:
   // how many the next save can expect to carry.
   size_t expected_ = 0;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -107,6 +108,42 @@ TEST(StateSaves, ClientsAnsweredByASaveShareTheNextOne) {
   // A save for the first arrival, then one a round; taking turns in two
   // halves would need two a round.
   EXPECT_LE(saves.load(), kRounds + 2);
+}
+
+}  // namespace
+}  // namespace varentad
+
+namespace varentad {
+namespace {
+
+// A client's next change comes as soon as the reply to its last: by then
+// the save that answered it is over, so the next change finds nothing
+// under way and is saved at once by its own thread, not handed over to
+// the committer's and back.
+TEST(StateSaves, AChangeMadeOnItsAnswerIsSavedByItsOwnThread) {
+  NullBackend backend;
+  Config initial;
+  initial.servers = {{1, "a", 1, 0, false}, {2, "b", 1, 0, false}};
+  initial.nextServerId = 3;
+  int saves = 0;
+  ServiceState state(
+      initial, [&saves](const Config&) { ++saves; },
+      [](uint16_t, uint16_t) { return std::string("n"); }, backend);
+  std::promise<std::thread::id> second;
+  std::thread::id first;
+  state.SetFlags(1, 0, 1, [&](const Outcome& o) {
+    EXPECT_TRUE(o.done);
+    first = std::this_thread::get_id();
+    state.SetFlags(2, 0, 1, [&second](const Outcome& next) {
+      EXPECT_TRUE(next.done);
+      second.set_value(std::this_thread::get_id());
+    });
+  });
+  EXPECT_EQ(second.get_future().get(), first);
+  EXPECT_EQ(first, std::this_thread::get_id());
+  state.FinishSaves();
+  EXPECT_EQ(saves, 2);
+  EXPECT_EQ(state.CurrentConfig().servers[1].flags, 1u);
 }
 
 }  // namespace
