@@ -142,12 +142,15 @@ class Relay:
                     dst.sendall(data)
                 except OSError:
                     break
-        for s in (src, dst):
-            if s is not None:
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+        # Half-closes, as TCP itself does: the end of one direction reaches
+        # the other side as the end of its stream while the other direction
+        # goes on, so a server's last words (an alert before it closes)
+        # still reach the client after the server refused what it sent.
+        if dst is not None:
+            try:
+                dst.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
 
     def connections(self):
         with self.lock:
