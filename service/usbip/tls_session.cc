@@ -116,6 +116,12 @@ std::string NameFailure(gnutls_x509_crt_t crt, const std::string& host) {
          " among its DNS subject alternative names";
 }
 
+// GnuTLS's own keylog hook writes each session's secrets to the file
+// SSLKEYLOGFILE names, for any process that has it in its environment.
+// These secrets decrypt the USB traffic the kernel carries on: they stay
+// in the process.
+int DiscardSecrets(gnutls_session_t, const char*, const gnutls_datum_t*) { return 0; }
+
 }  // namespace
 
 std::string PublicKeyPin(const gnutls_datum_t& der) {
@@ -256,6 +262,7 @@ std::unique_ptr<TlsSession> TlsSession::Open(int fd,
     return nullptr;
   }
   gnutls_session_set_ptr(s->session_, s.get());
+  gnutls_session_set_keylog_function(s->session_, &DiscardSecrets);
   const char* error = nullptr;
   rc = gnutls_priority_set_direct(s->session_, kTlsPriorities, &error);
   if (rc == 0) {

@@ -533,8 +533,13 @@ def main():
         service = Service(os.path.abspath(args.service), os.path.abspath(args.sysfs), group,
                           ["--poll", "1"], journal=True)
         os.makedirs(service.config_dir)
+        # GnuTLS would write every session's secrets to this file.
+        keylog = os.path.join(work, "keylog")
+        service.env["SSLKEYLOGFILE"] = keylog
         service.start()
         run(r, service, server, certs, work)
+        r.check("no session secret written where SSLKEYLOGFILE names", not os.path.exists(keylog),
+                read(keylog)[:300])
     except Failure as e:
         r.record("tls", str(e) + "\n")
         if service is not None:
