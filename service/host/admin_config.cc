@@ -374,8 +374,8 @@ std::string CheckTlsKeys(const ManagedServer& server) {
 }
 
 // A file a TLS key names, as it is now: a regular file, and for a private
-// key one that only its owner may read. Group or others able to read it
-// would hold the key that proves this machine to the server.
+// key one that only its owner may read. The credentials check the key
+// again on the descriptor they read it from.
 std::string CheckTlsFile(const std::string& key, const std::string& path, const ConfigLine& at,
                          bool secret) {
   struct stat st;
@@ -383,12 +383,8 @@ std::string CheckTlsFile(const std::string& key, const std::string& path, const 
     return At(at, key + ": " + path + " cannot be read: " + std::strerror(errno));
   }
   if (!S_ISREG(st.st_mode)) return At(at, key + ": " + path + " is not a regular file");
-  if (secret && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return At(at, key + ": " + path + " is readable by group or others (mode " + mode +
-                      "); make it readable by its owner only (chmod 0600)");
-  }
+  const std::string problem = secret ? KeyModeProblem(st.st_mode) : std::string();
+  if (!problem.empty()) return At(at, key + ": " + path + " " + problem);
   return std::string();
 }
 
@@ -511,6 +507,14 @@ AdminConfigRead ParseAdminConfig(const std::vector<std::pair<std::string, std::s
     if (!why.empty()) return Failure(why);
   }
   return read;
+}
+
+std::string KeyModeProblem(unsigned mode) {
+  if ((mode & (S_IRGRP | S_IROTH)) == 0) return std::string();
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", mode & 07777);
+  return std::string("is readable by group or others (mode ") + text +
+         "); make it readable by its owner only (chmod 0600)";
 }
 
 std::string CheckTlsFiles(const AdminConfig& config) {

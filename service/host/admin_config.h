@@ -85,6 +85,11 @@ AdminConfigRead ParseAdminConfig(const std::vector<std::pair<std::string, std::s
 // the first fault as "FILE:LINE: reason" of the key that names the file.
 std::string CheckTlsFiles(const AdminConfig& config);
 
+// Why a private key file of this mode (st_mode) may not be used: group or
+// others able to read it would hold the key that proves this machine to
+// the server. Empty when only its owner may read it.
+std::string KeyModeProblem(unsigned mode);
+
 // A rule as a [policy] rule line gives it: "name=TEXT vid=XXXX pid=XXXX
 // class=CC subclass=SS protocol=PP port=TEXT serial=TEXT", any subset but
 // at least one criterion, a TEXT in double quotes when it holds blanks.

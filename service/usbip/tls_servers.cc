@@ -24,6 +24,14 @@ bool TlsServers::Build(const AdminConfig& files, Table* table, std::string* erro
     std::string why;
     std::shared_ptr<const TlsCredentials> credentials = TlsCredentials::Load(names, &failed, &why);
     if (!credentials) {
+      if (failed == TlsCredentials::Failed::kCertFile ||
+          failed == TlsCredentials::Failed::kKeyFile) {
+        const bool cert = failed == TlsCredentials::Failed::kCertFile;
+        const ConfigLine& at = cert ? t.certAt : t.keyAt;
+        *error = at.file + ":" + std::to_string(at.line) + ": " +
+                 (cert ? "tls-cert: " : "tls-key: ") + (cert ? t.certFile : t.keyFile) + " " + why;
+        return false;
+      }
       const bool ca = failed == TlsCredentials::Failed::kCa;
       const ConfigLine& at = ca                                        ? t.caAt
                              : failed == TlsCredentials::Failed::kCert ? t.certAt

@@ -1,15 +1,20 @@
 #include "service/usbip/tls_session.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gnutls/abstract.h>
 #include <gnutls/crypto.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "service/host/admin_config.h"
 
 namespace varentad {
 
@@ -116,6 +121,69 @@ std::string NameFailure(gnutls_x509_crt_t crt, const std::string& host) {
          " among its DNS subject alternative names";
 }
 
+// A PEM file's bytes, wiped when they go: a private key's copy lives no
+// longer than its load.
+struct FileBytes {
+  std::vector<unsigned char> bytes;
+  FileBytes() = default;
+  ~FileBytes() {
+    if (!bytes.empty()) gnutls_memset(bytes.data(), 0, bytes.size());
+  }
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  gnutls_datum_t datum() { return {bytes.data(), static_cast<unsigned>(bytes.size())}; }
+};
+
+// Larger than any certificate chain or key a server section names.
+constexpr off_t kMaxPemFile = 1 << 20;
+
+// What keeps an opened file from being loaded; empty when nothing does.
+std::string OpenedFileProblem(int fd, bool secret, struct stat* st) {
+  if (::fstat(fd, st) != 0) return std::string("cannot be read: ") + std::strerror(errno);
+  if (!S_ISREG(st->st_mode)) return "is not a regular file";
+  if (secret) {
+    std::string problem = KeyModeProblem(st->st_mode);
+    if (!problem.empty()) return problem;
+  }
+  if (st->st_size > kMaxPemFile) return "is larger than 1 MiB";
+  return std::string();
+}
+
+// Reads path whole from one descriptor, checked as opened: a name swapped
+// after the check cannot bring in another file. Non-blocking open, so a
+// FIFO put in its place is refused instead of waited on.
+bool ReadPemFile(const std::string& path, bool secret, FileBytes* out, std::string* why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    *why = std::string("cannot be read: ") + std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  *why = OpenedFileProblem(fd, secret, &st);
+  if (!why->empty()) {
+    ::close(fd);
+    return false;
+  }
+  // Sized once: a growing buffer would leave pieces of the key behind in
+  // memory it gave back.
+  out->bytes.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < out->bytes.size()) {
+    const ssize_t n = ::read(fd, out->bytes.data() + got, out->bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *why = std::string("cannot be read: ") + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;  // shorter than it was a moment ago
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out->bytes.resize(got);
+  return true;
+}
+
 // GnuTLS's own keylog hook writes each session's secrets to the file
 // SSLKEYLOGFILE names, for any process that has it in its environment.
 // These secrets decrypt the USB traffic the kernel carries on: they stay
@@ -167,9 +235,20 @@ std::shared_ptr<const TlsCredentials> TlsCredentials::Load(const Files& files, F
     }
   }
   if (!files.certFile.empty()) {
-    rc = gnutls_certificate_set_x509_key_file2(c->credentials_, files.certFile.c_str(),
-                                               files.keyFile.c_str(), GNUTLS_X509_FMT_PEM, nullptr,
-                                               0);
+    FileBytes cert;
+    FileBytes key;
+    if (!ReadPemFile(files.certFile, false, &cert, why)) {
+      *failed = Failed::kCertFile;
+      return nullptr;
+    }
+    if (!ReadPemFile(files.keyFile, true, &key, why)) {
+      *failed = Failed::kKeyFile;
+      return nullptr;
+    }
+    const gnutls_datum_t certData = cert.datum();
+    const gnutls_datum_t keyData = key.datum();
+    rc = gnutls_certificate_set_x509_key_mem2(c->credentials_, &certData, &keyData,
+                                              GNUTLS_X509_FMT_PEM, nullptr, 0);
     if (rc < 0) {
       *failed = Failed::kCert;
       *why = gnutls_strerror(rc);

@@ -37,11 +37,16 @@ class TlsCredentials {
     std::string certFile;   // both or neither: a client certificate
     std::string keyFile;
   };
-  // Which file a load failed on, for the message that names its key.
-  enum class Failed { kNone, kCa, kCert };
+  // Which file a load failed on, for the message that names its key:
+  // kCertFile and kKeyFile when that file itself cannot be read (the
+  // reason then starts with the verb: "cannot be read: ...", "is readable
+  // by group or others ..."), kCert when the two do not make a pair.
+  enum class Failed { kNone, kCa, kCert, kCertFile, kKeyFile };
 
   // Null with *failed and *why when a file cannot be used (no certificate
-  // in the CA file, a key that does not match its certificate, ...).
+  // in the CA file, a key that does not match its certificate, a key file
+  // others may read, ...). The key's mode is checked on the descriptor it
+  // is read from: the file checked is the file loaded.
   static std::shared_ptr<const TlsCredentials> Load(const Files& files, Failed* failed,
                                                     std::string* why);
   ~TlsCredentials();

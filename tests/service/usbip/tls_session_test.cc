@@ -212,6 +212,25 @@ TEST_F(TlsVerifyTest, TheChainTheNameAndThePinDecide) {
 TEST_F(TlsVerifyTest, FilesThatCannotBeUsedAreFaultsOfTheirKey) {
   std::ofstream(Path("empty.pem")) << "no certificate here\n";
   const std::string pin = PinOf("server.pem");
+  // The key's mode is the credentials' own check too, on what they read:
+  // these files pass no check of the configuration before.
+  {
+    std::ifstream in(Path("client.key"));
+    std::stringstream key;
+    key << in.rdbuf();
+    std::ofstream(Path("shared.key")) << key.str();
+    std::ofstream(Path("world.key")) << key.str();
+  }
+  ASSERT_EQ(::chmod(Path("shared.key").c_str(), 0640), 0);
+  ASSERT_EQ(::chmod(Path("world.key").c_str(), 0644), 0);
+  ::unlink(Path("link.key").c_str());
+  ASSERT_EQ(::symlink(Path("world.key").c_str(), Path("link.key").c_str()), 0);
+  ::unlink(Path("fifo.key").c_str());
+  ASSERT_EQ(::mkfifo(Path("fifo.key").c_str(), 0600), 0);
+  const std::string client =
+      "tls-ca = " + Path("ca.pem") + "\ntls-cert = " + Path("client.pem") + "\ntls-key = ";
+  const std::string shared = " is readable by group or others (mode 0";
+  const std::string owner = "); make it readable by its owner only (chmod 0600)";
   const struct {
     std::string keys;   // of [server "localhost:3240"], after tls = yes
     std::string error;  // after "/e/varentad.conf:"; empty: built
@@ -230,6 +249,17 @@ TEST_F(TlsVerifyTest, FilesThatCannotBeUsedAreFaultsOfTheirKey) {
            "\ntls-key = " + Path("client.key") + "\n",
        "4: tls-cert: " + Path("empty.pem") + " with tls-key " + Path("client.key") +
            ": Base64 decoding error."},
+      {client + Path("shared.key") + "\n",
+       "5: tls-key: " + Path("shared.key") + shared + "640" + owner},
+      // A link is followed, and what it leads to is what counts.
+      {client + Path("link.key") + "\n",
+       "5: tls-key: " + Path("link.key") + shared + "644" + owner},
+      // Not waited on: a FIFO would hold the start or the reload.
+      {client + Path("fifo.key") + "\n",
+       "5: tls-key: " + Path("fifo.key") + " is not a regular file"},
+      {"tls-ca = " + Path("ca.pem") + "\ntls-cert = " + Path("none.pem") +
+           "\ntls-key = " + Path("client.key") + "\n",
+       "4: tls-cert: " + Path("none.pem") + " cannot be read: No such file or directory"},
   };
   for (const auto& c : cases) {
     const AdminConfigRead read = ParseAdminConfig(
