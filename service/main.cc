@@ -117,15 +117,12 @@ void Reload(const Settings& started, ServiceState& state, TlsServers& tls) {
     Log(LogLevel::kNotice, "poll and group changes take effect at the next start");
   }
   // Before the servers change: one the files add is polled through TLS
-  // from its first poll on.
-  TlsServers::Table previous = tls.Replace(files.tls);
-  if (state.ApplyManaged(read.config)) {
+  // from its first poll on. Whatever of the files did or did not take, a
+  // server that either configuration reaches through TLS keeps being
+  // reached so.
+  if (tls.Reload(std::move(files.tls), [&] { return state.ApplyManaged(read.config); })) {
     Log("configuration reloaded");
   } else {
-    // Whatever of the files did or did not take, a server that either
-    // configuration reaches through TLS keeps being reached so.
-    for (auto& entry : previous) files.tls.emplace(entry.first, std::move(entry.second));
-    tls.Replace(std::move(files.tls));
     Log(LogLevel::kErr, "configuration not reloaded, the running one stays");
   }
   NotifyServiceManager("READY=1");

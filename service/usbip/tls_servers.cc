@@ -54,6 +54,21 @@ TlsServers::Table TlsServers::Replace(Table table) {
   return table;
 }
 
+bool TlsServers::Reload(Table next, const std::function<bool()>& apply) {
+  // The running credentials first: a reload that does not take changes
+  // no server's verification.
+  Table both;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    both = table_;
+  }
+  for (const auto& entry : next) both.emplace(entry.first, entry.second);
+  Replace(std::move(both));
+  if (!apply()) return false;
+  Replace(std::move(next));
+  return true;
+}
+
 std::shared_ptr<const TlsCredentials> TlsServers::Find(const std::string& host,
                                                        uint16_t port) const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -7,6 +7,7 @@
 #define VARENTA_SERVICE_USBIP_TLS_SERVERS_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,12 @@ class TlsServers {
 
   // Takes `table` in at once; returns the one it replaces.
   Table Replace(Table table);
+  // A reload: `next` replaces the table once `apply` (the files applied
+  // to the servers) returns true. While it runs, and for good when it
+  // returns false, every server of either table is reached through TLS
+  // (by the running credentials where both name it): a server the files
+  // drop is not polled in the clear before it is gone.
+  bool Reload(Table next, const std::function<bool()>& apply);
   // Null: the server is reached in the clear.
   std::shared_ptr<const TlsCredentials> Find(const std::string& host, uint16_t port) const;
 

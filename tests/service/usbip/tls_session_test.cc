@@ -294,6 +294,43 @@ TEST_F(TlsVerifyTest, ServersAreFoundByAddressIgnoringTheHostsCase) {
   EXPECT_EQ(servers.Find("usb.example", 3240), nullptr);
 }
 
+TEST_F(TlsVerifyTest, AReloadReachesEveryServerOfEitherTableThroughTlsUntilItTook) {
+  const auto tableOf = [](const std::string& sections) {
+    const AdminConfigRead read = ParseAdminConfig({{"/e/varentad.conf", sections}});
+    TlsServers::Table table;
+    std::string error;
+    EXPECT_TRUE(read.ok && TlsServers::Build(read.config, &table, &error)) << read.error << error;
+    return table;
+  };
+  const std::string keys = "tls = yes\ntls-ca = " + Path("ca.pem") + "\n";
+  const std::string dropped = "[server \"dropped.example:3240\"]\n" + keys;
+  const std::string kept = "[server \"kept.example:3240\"]\n" + keys;
+  const std::string added = "[server \"added.example:3240\"]\n" + keys;
+  for (const bool took : {true, false}) {
+    TlsServers servers;
+    servers.Replace(tableOf(dropped + kept));
+    const TlsServers::Table next = tableOf(kept + added);
+    const auto keptNext = next.at("kept.example:3240");
+    bool applied = false;
+    EXPECT_EQ(servers.Reload(next,
+                             [&] {
+                               // The state drops its server only now: till
+                               // then it is still polled.
+                               applied = true;
+                               EXPECT_NE(servers.Find("dropped.example", 3240), nullptr);
+                               EXPECT_NE(servers.Find("kept.example", 3240), nullptr);
+                               EXPECT_NE(servers.Find("added.example", 3240), nullptr);
+                               return took;
+                             }),
+              took);
+    EXPECT_TRUE(applied);
+    EXPECT_EQ(servers.Find("dropped.example", 3240) != nullptr, !took) << took;
+    EXPECT_NE(servers.Find("added.example", 3240), nullptr) << took;
+    // The files' own credentials once they took; the running ones else.
+    EXPECT_EQ(servers.Find("kept.example", 3240) == keptNext, took);
+  }
+}
+
 // A listener whose connections the kernel accepts and nobody answers: a
 // TLS server that stalls in the middle of the handshake.
 class Silent {
