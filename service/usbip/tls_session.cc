@@ -94,6 +94,13 @@ bool IsIpAddress(const std::string& host, unsigned char* bytes, size_t* size) {
   return false;
 }
 
+// A fully qualified name may end in the root's dot ("usb.example."); the
+// name it stands for, which certificates and SNI write without it.
+std::string WithoutRootDot(const std::string& name) {
+  if (name.size() > 1 && name.back() == '.') return name.substr(0, name.size() - 1);
+  return name;
+}
+
 bool HasDnsName(gnutls_x509_crt_t crt) {
   for (unsigned i = 0;; ++i) {
     char name[512];
@@ -116,7 +123,10 @@ std::string NameFailure(gnutls_x509_crt_t crt, const std::string& host) {
     return "the server's certificate does not name the address " + host +
            " among its IP subject alternative names";
   }
-  if (HasDnsName(crt) && gnutls_x509_crt_check_hostname2(crt, host.c_str(), 0) != 0) return "";
+  if (HasDnsName(crt) &&
+      gnutls_x509_crt_check_hostname2(crt, WithoutRootDot(host).c_str(), 0) != 0) {
+    return "";
+  }
   return "the server's certificate does not name " + host +
          " among its DNS subject alternative names";
 }
@@ -351,7 +361,8 @@ std::unique_ptr<TlsSession> TlsSession::Open(int fd,
   size_t ipSize = 0;
   // SNI carries names only, never an address.
   if (rc == 0 && !IsIpAddress(host, ip, &ipSize)) {
-    rc = gnutls_server_name_set(s->session_, GNUTLS_NAME_DNS, host.data(), host.size());
+    const std::string name = WithoutRootDot(host);
+    rc = gnutls_server_name_set(s->session_, GNUTLS_NAME_DNS, name.data(), name.size());
   }
   if (rc != 0) {
     *why = std::string("TLS: ") + gnutls_strerror(rc);

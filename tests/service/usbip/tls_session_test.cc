@@ -135,6 +135,18 @@ TEST_F(TlsVerifyTest, TheChainTheNameAndThePinDecide) {
   } cases[] = {
       {{ca, "", "", ""}, "server.pem", "localhost", ""},
       {{ca, "", "", ""}, "server.pem", "LocalHost", ""},
+      // The root's dot ends a name without changing it; one more makes
+      // another name.
+      {{ca, "", "", ""}, "server.pem", "localhost.", ""},
+      {{ca, "", "", ""},
+       "server.pem",
+       "localhost..",
+       "the server's certificate does not name localhost.. among its DNS subject alternative "
+       "names"},
+      {{ca, "", "", ""},
+       "server.pem",
+       ".",
+       "the server's certificate does not name . among its DNS subject alternative names"},
       {{ca, "", "", ""}, "server.pem", "127.0.0.1", ""},
       {{other, "", "", ""},
        "server.pem",
