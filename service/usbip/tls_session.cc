@@ -232,10 +232,16 @@ std::shared_ptr<const TlsCredentials> TlsCredentials::Load(const Files& files, F
   }
   c->pin_ = files.pinSha256;
   if (!files.caFile.empty()) {
+    FileBytes ca;
+    if (!ReadPemFile(files.caFile, false, &ca, why)) {
+      *failed = Failed::kCa;
+      return nullptr;
+    }
     rc = gnutls_x509_trust_list_init(&c->trust_, 0);
     if (rc == 0) {
-      rc = gnutls_x509_trust_list_add_trust_file(c->trust_, files.caFile.c_str(), nullptr,
-                                                 GNUTLS_X509_FMT_PEM, 0, 0);
+      const gnutls_datum_t data = ca.datum();
+      rc = gnutls_x509_trust_list_add_trust_mem(c->trust_, &data, nullptr, GNUTLS_X509_FMT_PEM, 0,
+                                                0);
     }
     if (rc <= 0) {
       *failed = Failed::kCa;

@@ -45,8 +45,8 @@ class TlsCredentials {
 
   // Null with *failed and *why when a file cannot be used (no certificate
   // in the CA file, a key that does not match its certificate, a key file
-  // others may read, ...). The key's mode is checked on the descriptor it
-  // is read from: the file checked is the file loaded.
+  // others may read, ...). Each file is read from one descriptor, and the
+  // key's mode checked on it: the file checked is the file loaded.
   static std::shared_ptr<const TlsCredentials> Load(const Files& files, Failed* failed,
                                                     std::string* why);
   ~TlsCredentials();

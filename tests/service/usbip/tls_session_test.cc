@@ -269,6 +269,8 @@ TEST_F(TlsVerifyTest, FilesThatCannotBeUsedAreFaultsOfTheirKey) {
       // Not waited on: a FIFO would hold the start or the reload.
       {client + Path("fifo.key") + "\n",
        "5: tls-key: " + Path("fifo.key") + " is not a regular file"},
+      {"tls-ca = " + Path("fifo.key") + "\n",
+       "3: tls-ca: " + Path("fifo.key") + ": is not a regular file"},
       {"tls-ca = " + Path("ca.pem") + "\ntls-cert = " + Path("none.pem") +
            "\ntls-key = " + Path("client.key") + "\n",
        "4: tls-cert: " + Path("none.pem") + " cannot be read: No such file or directory"},
