@@ -92,7 +92,15 @@ void Run(ServerPoller::Worker& w) {
   for (;;) {
     const auto start = std::chrono::steady_clock::now();
     std::shared_ptr<const TlsCredentials> tls;
-    if (options.tlsFor) tls = options.tlsFor(w.host, w.port);
+    {
+      // Looked up with the stop seen under the same lock: a reload that
+      // drops a TLS server stops its worker before it takes the server out
+      // of the TLS table, so no poll finds the server there no longer and
+      // goes out in the clear.
+      std::lock_guard<std::mutex> lock(w.mutex);
+      if (w.stop) break;
+      if (options.tlsFor) tls = options.tlsFor(w.host, w.port);
+    }
     const ListResult result =
         ListDevices(w.host, w.port, options.timeoutMs, w.cancel.get(), std::move(tls));
     {
