@@ -6,14 +6,20 @@
 // caller's session, the group check. Then it answers the version and the
 // readiness requests, and the snapshot with bytes read once from a file
 // (kept as a client received them from the service), in one write.
+// A flags change (0x3004) is answered with success after its three words;
+// with --save-dir, only after a durable save of a --save-bytes file there
+// (as bench/save_floor does one), so the changes' floor with and without
+// the disk can be told apart.
 //
 // Plain POSIX and C-like, as bench/floor_list.cc is: no platform layer (only
 // the pipe's numbers, from their header), no error records, no logging. Any other command closes
 // the connection.
 //
 //     floor_server --pipe-dir DIR --snapshot FILE [--group GID]
+//                  [--save-dir DIR --save-bytes N]
 //
 // It runs until killed; the socket exists once it accepts.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -85,6 +91,32 @@ bool Write32(int fd, uint32_t value) {
 char* snapshot;
 size_t snapshotSize;
 gid_t group;
+const char* saveDir;
+char* saveData;
+size_t saveSize;
+long saves;
+
+// The durable save a change costs at least: write, fsync, rename, fsync
+// the folder.
+void Save() {
+  char path[4096], temp[4096];
+  std::snprintf(path, sizeof path, "%s/floor.json", saveDir);
+  std::snprintf(temp, sizeof temp, "%s/floor.json.new", saveDir);
+  saveData[saves++ % (saveSize ? saveSize : 1)] ^= 1;
+  const int fd = ::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) Die("open");
+  for (size_t done = 0; done < saveSize;) {
+    const ssize_t n = ::write(fd, saveData + done, saveSize - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) Die("write");
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) Die("fsync");
+  if (::rename(temp, path) != 0) Die("rename");
+  const int dirFd = ::open(saveDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0 || ::fsync(dirFd) != 0) Die("fsync the folder");
+  ::close(dirFd);
+}
 
 void LoadSnapshot(const char* path) {
   FILE* f = std::fopen(path, "rb");
@@ -140,6 +172,13 @@ void Serve(int fd) {
       WriteAll(fd, reply, 8);
       return;
     case kCommandSnapshot: WriteAll(fd, snapshot, snapshotSize); return;
+    case kCommandSetFlags: {
+      uint32_t server, mask, flags;
+      if (!mayChange || !Read32(fd, &server) || !Read32(fd, &mask) || !Read32(fd, &flags)) return;
+      if (saveDir != nullptr) Save();
+      Write32(fd, 1);
+      return;
+    }
     default: return;
   }
 }
@@ -154,12 +193,21 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--snapshot") == 0) snapshotPath = argv[i + 1];
     else if (std::strcmp(argv[i], "--group") == 0)
       group = static_cast<gid_t>(std::atoi(argv[i + 1]));
+    else if (std::strcmp(argv[i], "--save-dir") == 0) saveDir = argv[i + 1];
+    else if (std::strcmp(argv[i], "--save-bytes") == 0)
+      saveSize = std::strtoul(argv[i + 1], nullptr, 10);
   }
   if (dir == nullptr || snapshotPath == nullptr || argc % 2 == 0) {
-    std::fprintf(stderr, "usage: floor_server --pipe-dir DIR --snapshot FILE [--group GID]\n");
+    std::fprintf(stderr,
+                 "usage: floor_server --pipe-dir DIR --snapshot FILE [--group GID] "
+                 "[--save-dir DIR --save-bytes N]\n");
     return 2;
   }
   LoadSnapshot(snapshotPath);
+  saveData = static_cast<char*>(std::malloc(saveSize + 1));
+  if (saveData == nullptr) Die("malloc");
+  for (size_t i = 0; i < saveSize; ++i)
+    saveData[i] = "{\"id\": 12345, \"busid\": \"1-2\"},\n"[i % 31];
   ::signal(SIGPIPE, SIG_IGN);
   ::mkdir(dir, 0755);
   sockaddr_un address{};

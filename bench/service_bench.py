@@ -115,12 +115,16 @@ class Varentad:
 
 
 class FloorServer:
-    def __init__(self, binary, work, snapshot):
+    def __init__(self, binary, work, snapshot, save_bytes=None):
         self.env = dict(os.environ, VARENTA_PIPE_DIR=os.path.join(work, "pipe"))
         self.socket = os.path.join(work, "pipe", PIPE_NAME)
         os.makedirs(work)
-        self.proc = subprocess.Popen([binary, "--pipe-dir", os.path.join(work, "pipe"),
-                                      "--snapshot", snapshot, "--group", str(os.getgid())])
+        argv = [binary, "--pipe-dir", os.path.join(work, "pipe"), "--snapshot", snapshot,
+                "--group", str(os.getgid())]
+        if save_bytes is not None:
+            os.makedirs(os.path.join(work, "save"))
+            argv += ["--save-dir", os.path.join(work, "save"), "--save-bytes", str(save_bytes)]
+        self.proc = subprocess.Popen(argv)
         for _ in range(400):
             if os.path.exists(self.socket):
                 return
@@ -419,6 +423,24 @@ def measure_changes(args, work, service, servers, label, n, pairs):
     n.ratio("changes/s, 1 client, %s (%d-byte file)" % (label, size),
             *paired(pairs, lambda: changes(service.socket, 1, seconds, servers)[0], floor),
             per_second, 0.8, at_most=False)
+    # What this client gets from a server that does nothing but the same
+    # handshake and the same save before its reply: the part of the gap that
+    # the round trips and wake-ups of a change over the pipe make, which no
+    # service can close. For reference, not a goal.
+    snapshot = os.path.join(work, "empty-snapshot-" + label)
+    with open(snapshot, "wb") as f:
+        f.write(b"")
+    for save_bytes, what in ((None, "pipe only"), (size, "pipe and the save")):
+        ideal = FloorServer(os.path.join(args.bench_bin, "floor_server"),
+                            os.path.join(work, "change-floor-%s-%s" % (label, save_bytes)),
+                            snapshot, save_bytes)
+        try:
+            ratio, rate, floor_rate = paired(
+                pairs, lambda: changes(ideal.socket, 1, seconds, servers)[0], floor)
+        finally:
+            ideal.stop()
+        print("  for reference: changes/s, 1 client, on the floor server (%s): %.0f/s, "
+              "%.2fx the save floor's %.0f/s" % (what, rate, ratio, floor_rate))
     for clients in (8, 32):
         counter = SaveCounter(service.state)
         rate, made = changes(service.socket, clients, args.seconds, servers)
