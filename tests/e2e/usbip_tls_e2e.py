@@ -46,7 +46,7 @@ sys.path.insert(0, HERE)
 from service_e2e import (KEYBOARD, Failure, Runner, Service, listing, own_group,  # noqa: E402
                          stick, wait_log)
 from texts import error  # noqa: E402
-from usbip_e2e import TestServer, device, read, wait_for  # noqa: E402
+from usbip_e2e import EHCI, TestServer, device, read, wait_for  # noqa: E402
 
 NOT_RUN = 77
 CERTS_SCRIPT = os.path.join(HERE, "..", "support", "make_test_certs.sh")
@@ -62,7 +62,6 @@ manufacturer Linux
 product EHCI Host Controller
 interface 0x09 0x00 0x00
 """
-EHCI = b"Linux Foundation 2.0 root hub"
 AVAILABLE = b"available for connection"
 BIND_FAILED = error(17, b"Can not bind usb device. Please try again.\n")
 

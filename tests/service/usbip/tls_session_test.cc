@@ -79,6 +79,12 @@ class TlsVerifyTest : public ::testing::Test {
     return PublicKeyPin(d);
   }
 
+  // Credentials that verify by the test CA alone.
+  static std::shared_ptr<const TlsCredentials> CaOnly(std::string* why) {
+    TlsCredentials::Failed failed;
+    return TlsCredentials::Load({Path("ca.pem"), "", "", ""}, &failed, why);
+  }
+
   static std::string Verify(const TlsCredentials::Files& files, const std::string& presented,
                             const std::string& host) {
     TlsCredentials::Failed failed;
@@ -382,9 +388,8 @@ class Silent {
 TEST_F(TlsVerifyTest, AHandshakeThatStallsEndsAtTheDeadlineAndIsARefusal) {
   Silent silent;
   ASSERT_NE(silent.port(), 0);
-  TlsCredentials::Failed failed;
   std::string why;
-  const auto credentials = TlsCredentials::Load({Path("ca.pem"), "", "", ""}, &failed, &why);
+  const auto credentials = CaOnly(&why);
   ASSERT_TRUE(credentials) << why;
   const ListResult r = ListDevices("127.0.0.1", silent.port(), 300, -1, credentials);
   EXPECT_FALSE(r.view.reachable);
@@ -392,7 +397,7 @@ TEST_F(TlsVerifyTest, AHandshakeThatStallsEndsAtTheDeadlineAndIsARefusal) {
   EXPECT_TRUE(r.tlsRefused);
   // The ClientHello, and nothing after it.
   const std::string sent = silent.Received();
-  ASSERT_GE(sent.size(), 5u);
+  ASSERT_GT(sent.size(), 5u);
   EXPECT_EQ(sent.substr(0, 2), std::string("\x16\x03"));
   EXPECT_EQ(sent[5], '\x01');  // handshake type: ClientHello
 }
@@ -400,9 +405,8 @@ TEST_F(TlsVerifyTest, AHandshakeThatStallsEndsAtTheDeadlineAndIsARefusal) {
 TEST_F(TlsVerifyTest, AStopCutsAHandshakeShortAndRefusesNothing) {
   Silent silent;
   ASSERT_NE(silent.port(), 0);
-  TlsCredentials::Failed failed;
   std::string why;
-  const auto credentials = TlsCredentials::Load({Path("ca.pem"), "", "", ""}, &failed, &why);
+  const auto credentials = CaOnly(&why);
   ASSERT_TRUE(credentials) << why;
   const int cancel = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ASSERT_GE(cancel, 0);
@@ -422,9 +426,8 @@ TEST_F(TlsVerifyTest, AnImportWithoutKernelTlsSendsNothing) {
   if (KernelTlsAvailable()) GTEST_SKIP() << "this kernel has TLS: the VM suite covers the import";
   Silent silent;
   ASSERT_NE(silent.port(), 0);
-  TlsCredentials::Failed failed;
   std::string why;
-  const auto credentials = TlsCredentials::Load({Path("ca.pem"), "", "", ""}, &failed, &why);
+  const auto credentials = CaOnly(&why);
   ASSERT_TRUE(credentials) << why;
   const ImportResult r = Import("127.0.0.1", silent.port(), "1-1", 2000, KeepAlive(), credentials);
   EXPECT_EQ(r.code, ImportResult::kUnreachable);
