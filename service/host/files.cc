@@ -66,7 +66,7 @@ void Abandon(FileOps& ops, int fd, UnlinkNew unlinkNew) {
 // The steps from the new file, opened as fd, to its rename over the old.
 template <typename Rename, typename UnlinkNew>
 WriteStep WriteAndRename(FileOps& ops, int fd, std::string_view text, mode_t mode, Rename rename,
-                         UnlinkNew unlinkNew) {
+                         UnlinkNew unlinkNew, int* held) {
   if (fd < 0) return WriteStep::kCreate;
   if (ops.Fchmod(fd, mode) != 0) {
     Abandon(ops, fd, unlinkNew);
@@ -89,15 +89,39 @@ WriteStep WriteAndRename(FileOps& ops, int fd, std::string_view text, mode_t mod
     Abandon(ops, fd, unlinkNew);
     return WriteStep::kFlush;
   }
+  // A copy of the descriptor keeps the file's contents for the caller once
+  // a later replace has taken its name. Without one (out of descriptors)
+  // nothing is lost but that.
+  const int copy = held != nullptr ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  const auto drop = [&ops, copy] {
+    if (copy >= 0) ops.Close(copy);
+  };
   if (ops.Close(fd) != 0) {
+    drop();
     Abandon(ops, -1, unlinkNew);
     return WriteStep::kClose;
   }
   if (rename() != 0) {
+    drop();
     Abandon(ops, -1, unlinkNew);
     return WriteStep::kRename;
   }
+  if (held != nullptr) *held = copy;
   return WriteStep::kDone;
+}
+
+// Made anew and never through a link: O_EXCL|O_NOFOLLOW fails on anything
+// standing by that name, a leftover of an earlier write or a link planted
+// there, which then goes and the create is tried once more. The create
+// fails rather than follow one that comes back meanwhile. A save that
+// finds the name free, as every one does after a clean save, makes one
+// call for it.
+template <typename OpenNew, typename UnlinkNew>
+int CreateAnew(OpenNew openNew, UnlinkNew unlinkNew) {
+  const int fd = openNew();
+  if (fd >= 0 || errno != EEXIST) return fd;
+  if (unlinkNew() != 0 && errno != ENOENT) return -1;
+  return openNew();
 }
 
 // The rename is durable only once the folder is flushed; until then a power
@@ -110,15 +134,18 @@ WriteStep FlushFolder(FileOps& ops, int dirFd) {
 }  // namespace
 
 WriteStep ReplaceFile(const std::string& dir, const std::string& path, const std::string& temp,
-                      std::string_view text, mode_t mode, FileOps& ops) {
-  // Made anew and never through a link: a leftover of an earlier write, or
-  // a link planted by that name, goes first, and the create fails rather
-  // than follow one that comes back meanwhile.
-  if (ops.Unlink(temp.c_str()) != 0 && errno != ENOENT) return WriteStep::kCreate;
-  const int fd = ops.Open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+                      std::string_view text, mode_t mode, FileOps& ops, int* held) {
+  if (held != nullptr) *held = -1;
+  // Read-write when held, so that the copy can give the text back.
+  const int access = held != nullptr ? O_RDWR : O_WRONLY;
+  const int fd = CreateAnew(
+      [&] {
+        return ops.Open(temp.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      },
+      [&] { return ops.Unlink(temp.c_str()); });
   const WriteStep written = WriteAndRename(
       ops, fd, text, mode, [&] { return ops.Rename(temp.c_str(), path.c_str()); },
-      [&] { ops.Unlink(temp.c_str()); });
+      [&] { ops.Unlink(temp.c_str()); }, held);
   if (written != WriteStep::kDone) return written;
   const int dirFd = ops.Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (dirFd < 0) return WriteStep::kOpenDir;
@@ -132,12 +159,15 @@ WriteStep ReplaceFile(const std::string& dir, const std::string& path, const std
 WriteStep ReplaceFileAt(int dirFd, const std::string& name, std::string_view text, mode_t mode,
                         FileOps& ops) {
   const std::string temp = name + ".new";
-  if (ops.UnlinkAt(dirFd, temp.c_str()) != 0 && errno != ENOENT) return WriteStep::kCreate;
-  const int fd =
-      ops.OpenAt(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int fd = CreateAnew(
+      [&] {
+        return ops.OpenAt(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          mode);
+      },
+      [&] { return ops.UnlinkAt(dirFd, temp.c_str()); });
   const WriteStep written = WriteAndRename(
       ops, fd, text, mode, [&] { return ops.RenameAt(dirFd, temp.c_str(), name.c_str()); },
-      [&] { ops.UnlinkAt(dirFd, temp.c_str()); });
+      [&] { ops.UnlinkAt(dirFd, temp.c_str()); }, nullptr);
   if (written != WriteStep::kDone) return written;
   return FlushFolder(ops, dirFd);
 }

@@ -50,8 +50,13 @@ enum class WriteStep {
 // and the folder flushed, each step checked. Returns kDone, or the step
 // that failed with errno set. A failure before the rename leaves no temp
 // file; once renamed, the file holds text, durable only at kDone.
+// held, when given, receives a descriptor of the new file (read-write, the
+// caller's to close) once it is renamed, whatever the folder's flush did;
+// -1 otherwise. While it is open, a later replace of the file does not
+// free what the file took, which the close then does instead.
 WriteStep ReplaceFile(const std::string& dir, const std::string& path, const std::string& temp,
-                      std::string_view text, mode_t mode, FileOps& ops = FileOps::System());
+                      std::string_view text, mode_t mode, FileOps& ops = FileOps::System(),
+                      int* held = nullptr);
 
 // The same in the folder that dirFd holds open, by names in it, for a folder
 // whose path cannot be trusted: the new file, name + ".new", is made anew

@@ -93,10 +93,11 @@ void Committer::QueueLocked(std::unique_lock<std::mutex>& lock, Pending change) 
 }
 
 void Committer::AnswerLocked(std::unique_lock<std::mutex>& lock, const Answers& answers) {
-  if (answers.callbacks.empty()) return;
+  if (answers.callbacks.empty() && !save_.after) return;
   ++answering_;
   lock.unlock();
   for (const Saved& saved : answers.callbacks) saved(answers.ok);
+  if (save_.after) save_.after();
   lock.lock();
   if (--answering_ == 0) idle_.notify_all();
 }

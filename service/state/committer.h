@@ -28,10 +28,14 @@ class Committer {
   // it is copied for a save: prepare, under the state's lock, takes what the
   // save needs (the file's text); write, lock released, makes that durable.
   // Either throws (StoreError or any other std::exception) when it fails.
-  // Each write follows its prepare before the next prepare.
+  // Each write follows its prepare before the next prepare. after, when
+  // given, is what a write leaves to do once the changes it carried are
+  // answered: lock released, off their replies' way, possibly while the
+  // next save runs; it must not throw.
   struct Steps {
     std::function<void(const Config&)> prepare;
     std::function<void()> write;
+    std::function<void()> after = nullptr;
   };
   // One step that makes the configuration durable or throws: the
   // configuration is copied under the lock for it.

@@ -73,9 +73,25 @@ Config Store::Load() {
   return config;
 }
 
-WriteStep Store::Replace(std::string_view text) {
-  return ReplaceFile(dir_, path_, tempPath_, text, kFileMode, ops_);
+Store::~Store() {
+  Drop(current_);
+  Release();
 }
+
+WriteStep Store::Replace(std::string_view text, int* held) {
+  return ReplaceFile(dir_, path_, tempPath_, text, kFileMode, ops_, held);
+}
+
+void Store::Drop(int fd) {
+  if (fd >= 0) ops_.Close(fd);
+}
+
+void Store::ReplacedLocked(int held) {
+  Drop(replaced_.exchange(current_));
+  current_ = held;
+}
+
+void Store::Release() { Drop(replaced_.exchange(-1)); }
 
 void Store::Save(const Config& config) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -123,7 +139,11 @@ void Store::WriteLocked() {
     }
   }
 
-  WriteStep failed = Replace(next_.view());
+  int held = -1;
+  WriteStep failed = Replace(next_.view(), &held);
+  const bool renamed =
+      failed == WriteStep::kDone || failed == WriteStep::kOpenDir || failed == WriteStep::kFlushDir;
+  if (renamed) ReplacedLocked(held);
   if (failed == WriteStep::kDone) {
     // The old text's buffer is where the next save is written.
     std::swap(previous_, next_);
@@ -133,7 +153,7 @@ void Store::WriteLocked() {
   }
   const int err = errno;
   const std::string why = std::string(WriteStepText(failed)) + " failed (" + ErrnoText(err) + ")";
-  if (failed != WriteStep::kOpenDir && failed != WriteStep::kFlushDir) {
+  if (!renamed) {
     throw StoreError("The configuration was not saved to " + path_ + ": " + why +
                      "; the file keeps the previous configuration.");
   }
@@ -145,11 +165,13 @@ void Store::WriteLocked() {
   // rename is what counts here.
   bool restored = false;
   if (previousKnown_ && previousExists_) {
-    const WriteStep back = Replace(previous_.view());
-    restored =
-        back == WriteStep::kDone || back == WriteStep::kOpenDir || back == WriteStep::kFlushDir;
+    int back = -1;
+    const WriteStep put = Replace(previous_.view(), &back);
+    restored = put == WriteStep::kDone || put == WriteStep::kOpenDir || put == WriteStep::kFlushDir;
+    if (restored) ReplacedLocked(back);
   } else if (previousKnown_) {
     restored = ops_.Unlink(path_.c_str()) == 0;  // there was no file before
+    if (restored) ReplacedLocked(-1);
   }
   if (!restored) {
     previousKnown_ = false;  // the file's content is no longer known here

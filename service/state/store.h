@@ -4,6 +4,7 @@
 #ifndef VARENTA_SERVICE_STATE_STORE_H
 #define VARENTA_SERVICE_STATE_STORE_H
 
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -56,6 +57,17 @@ class Store {
   // Each Write writes what the Prepare before it made.
   void Prepare(const Config& config);
   void Write();
+  // Frees what the file replaced by the last Write took on the disk. A
+  // Write leaves this for later so that it need not wait for it (on a
+  // file system that discards freed blocks, that wait is a good part of a
+  // small save); call it once the save's outcome is told. Safe to call from
+  // any thread, during another Write too; a Write that finds the one before
+  // it not yet released releases it first.
+  void Release();
+
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
   const std::string& path() const { return path_; }
 
@@ -63,9 +75,13 @@ class Store {
   bool ReadFile(std::string* text);
   // One write of text over the file; the step that failed (errno set), or
   // kDone. A failure before the rename leaves no new file behind.
-  WriteStep Replace(std::string_view text);
+  WriteStep Replace(std::string_view text, int* held);
   void PrepareLocked(const Config& config);
   void WriteLocked();
+  // The file is now the one held (-1: none, or not known): what it was
+  // before is left for Release.
+  void ReplacedLocked(int held);
+  void Drop(int fd);
 
   // A file's text at the start of a buffer that may hold more after it:
   // buffers are kept from save to save, never made anew.
@@ -89,6 +105,11 @@ class Store {
   Text previous_;
   Text next_;  // what the last Prepare made
   bool prepared_ = false;
+  // A descriptor of the file as the last Write made it, under mutex_: once
+  // a later Write replaces the file, what it took stays allocated until
+  // that Write's Release closes it. -1 before the first Write.
+  int current_ = -1;
+  std::atomic<int> replaced_{-1};  // the one a Write replaced, for Release
 };
 
 }  // namespace varentad

@@ -119,5 +119,33 @@ TEST_F(FilesTest, AReplaceWritesNoFileThroughALinkByTheTemporaryName) {
   EXPECT_NE(::lstat((path + ".new").c_str(), &info), 0) << "no temporary file is left";
 }
 
+// What a held descriptor keeps: the text of the file it was given for, and
+// the file's blocks, after a later replace has taken the name.
+TEST_F(FilesTest, AHeldDescriptorKeepsTheReplacedFileUntilItIsClosed) {
+  const std::string path = root_ + "/config.json";
+  int first = -1;
+  ASSERT_EQ(ReplaceFile(root_, path, path + ".new", "first", 0644, FileOps::System(), &first),
+            WriteStep::kDone);
+  ASSERT_GE(first, 0);
+  int second = -1;
+  ASSERT_EQ(ReplaceFile(root_, path, path + ".new", "second!", 0644, FileOps::System(), &second),
+            WriteStep::kDone);
+  ASSERT_GE(second, 0);
+  struct stat info;
+  ASSERT_EQ(::fstat(first, &info), 0);
+  EXPECT_EQ(info.st_nlink, 0u) << "the name went to the second file";
+  char text[16] = {};
+  EXPECT_EQ(::pread(first, text, sizeof text, 0), 5);
+  EXPECT_STREQ(text, "first");
+  std::string now;
+  ASSERT_TRUE(ReadFileBounded(path, 100, Longer::kCut, &now));
+  EXPECT_EQ(now, "second!");
+  ASSERT_EQ(::fstat(second, &info), 0);
+  EXPECT_EQ(info.st_nlink, 1u);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  ::close(first);
+  ::close(second);
+}
+
 }  // namespace
 }  // namespace varentad

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -144,6 +145,39 @@ TEST(StateSaves, AChangeMadeOnItsAnswerIsSavedByItsOwnThread) {
   state.FinishSaves();
   EXPECT_EQ(saves, 2);
   EXPECT_EQ(state.CurrentConfig().servers[1].flags, 1u);
+}
+
+}  // namespace
+}  // namespace varentad
+
+namespace varentad {
+namespace {
+
+// What a save leaves for after its replies (freeing the file it replaced)
+// runs once a save, only once its changes have been answered.
+TEST(StateSaves, WhatASaveLeavesForLaterRunsAfterItsAnswers) {
+  NullBackend backend;
+  Config initial;
+  initial.servers = {{1, "a", 1, 0, false}};
+  initial.nextServerId = 2;
+  std::vector<std::string> events;
+  ServiceState state(
+      initial,
+      ServiceState::SaveSteps{[&events](const Config&) { events.push_back("prepare"); },
+                              [&events] { events.push_back("write"); },
+                              [&events] { events.push_back("after"); }},
+      [](uint16_t, uint16_t) { return std::string("n"); }, backend);
+  for (uint32_t flags : {1u, 0u}) {
+    state.SetFlags(1, 0, flags, [&events](const Outcome& o) {
+      EXPECT_TRUE(o.done);
+      events.push_back("answered");
+    });
+  }
+  state.FinishSaves();
+  const std::vector<std::string> once = {"prepare", "write", "answered", "after"};
+  std::vector<std::string> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  EXPECT_EQ(events, twice);
 }
 
 }  // namespace

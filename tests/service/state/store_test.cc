@@ -691,6 +691,43 @@ TEST_F(StoreTest, EachSaveWritesItsOwnTextWhateverCameBefore) {
   ExpectSame(Store(dir_).Load(), small);
 }
 
+// The descriptors this process has open.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) n += e.path().empty() ? 0 : 1;
+  return n;
+}
+
+// A save keeps the file it made open, and the one it replaced until
+// Release: never more than those two, and none once the store is gone.
+TEST_F(StoreTest, AStoreHoldsAtMostTheFileAndTheOneItReplaced) {
+  const size_t before = OpenDescriptors();
+  {
+    Store store(dir_);
+    store.Load();
+    for (int i = 0; i < 6; ++i) {
+      store.Save(i % 2 == 0 ? Changed() : Sample());
+      EXPECT_LE(OpenDescriptors(), before + 2) << i;
+    }
+    store.Release();
+    EXPECT_EQ(OpenDescriptors(), before + 1);
+    store.Release();
+    EXPECT_EQ(OpenDescriptors(), before + 1);
+    ExpectSame(Store(dir_).Load(), Sample());
+    // A failure after the rename puts the previous file back; what is held
+    // is then that one.
+    FolderFlushSwitch ops;
+    Store failing(dir_, ops);
+    failing.Save(Changed());
+    ops.failFolder = true;
+    EXPECT_THROW(failing.Save(Sample()), StoreError);
+    failing.Release();
+    EXPECT_EQ(OpenDescriptors(), before + 2);
+    ExpectSame(Store(dir_).Load(), Changed());
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
 TEST_F(StoreTest, SavesFromManyThreadsLeaveOneOfThemWhole) {
   Store store(dir_);
   std::vector<std::thread> threads;
