@@ -82,15 +82,14 @@ void BM_Encode(benchmark::State& state) {
 BENCHMARK(BM_Encode)->Args({1000, 10, 0})->Args({10, 2, 1000})->Unit(benchmark::kMillisecond);
 
 // The same as the store does it, one small change after another: only the
-// changed entry is encoded anew, into the room of the text before.
+// changed entry's run is encoded anew, the rest kept as pieces.
 void BM_EncodeChange(benchmark::State& state) {
   varentad::Config c =
       MakeConfig(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 0);
   varentad::ConfigEncoder encoder;
-  std::string text;
   for (auto _ : state) {
     c.devices[c.devices.size() / 2].flags ^= 1;
-    benchmark::DoNotOptimize(encoder.EncodeInto(c, &text));
+    benchmark::DoNotOptimize(encoder.EncodePieces(c).size);
   }
 }
 BENCHMARK(BM_EncodeChange)->Args({1000, 10})->Unit(benchmark::kMillisecond);

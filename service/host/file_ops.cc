@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace varentad {
@@ -10,6 +11,9 @@ namespace varentad {
 int FileOps::Open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 ssize_t FileOps::Read(int fd, void* buf, size_t count) { return ::read(fd, buf, count); }
 ssize_t FileOps::Write(int fd, const void* buf, size_t count) { return ::write(fd, buf, count); }
+ssize_t FileOps::Writev(int fd, const iovec* pieces, int count) {
+  return ::writev(fd, pieces, count);
+}
 int FileOps::Fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int FileOps::Fsync(int fd) { return ::fsync(fd); }
 int FileOps::Close(int fd) { return ::close(fd); }

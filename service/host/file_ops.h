@@ -6,6 +6,7 @@
 #define VARENTA_SERVICE_HOST_FILE_OPS_H
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 
@@ -20,6 +21,7 @@ class FileOps {
   virtual int Open(const char* path, int flags, mode_t mode);
   virtual ssize_t Read(int fd, void* buf, size_t count);
   virtual ssize_t Write(int fd, const void* buf, size_t count);
+  virtual ssize_t Writev(int fd, const iovec* pieces, int count);
   virtual int Fchmod(int fd, mode_t mode);
   virtual int Fsync(int fd);
   virtual int Close(int fd);

@@ -1,10 +1,14 @@
 #include "service/host/files.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <vector>
 
 namespace varentad {
 
@@ -25,6 +29,14 @@ bool ReadFileBounded(const std::string& path, size_t maxBytes, Longer longer, st
                      int openFlags, FileOps& ops) {
   const int fd = ops.Open(path.c_str(), O_RDONLY | O_CLOEXEC | openFlags, 0);
   if (fd < 0) return false;
+  const bool read = ReadOpenFile(fd, maxBytes, longer, text, ops);
+  const int err = errno;
+  ops.Close(fd);
+  errno = err;
+  return read;
+}
+
+bool ReadOpenFile(int fd, size_t maxBytes, Longer longer, std::string* text, FileOps& ops) {
   text->clear();
   char buf[65536];
   // One byte past the bound tells a longer file from one of exactly the
@@ -34,16 +46,10 @@ bool ReadFileBounded(const std::string& path, size_t maxBytes, Longer longer, st
     const size_t room = want - text->size();
     const ssize_t n = ops.Read(fd, buf, room < sizeof buf ? room : sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ops.Close(fd);
-      errno = err;
-      return false;
-    }
+    if (n < 0) return false;
     if (n == 0) break;
     text->append(buf, static_cast<size_t>(n));
   }
-  ops.Close(fd);
   if (text->size() > maxBytes) {
     text->clear();
     errno = EFBIG;
@@ -53,6 +59,35 @@ bool ReadFileBounded(const std::string& path, size_t maxBytes, Longer longer, st
 }
 
 namespace {
+
+// Every piece, in order, in as few calls as the system takes: short writes
+// and interruptions go on from where they stopped. False with errno set.
+bool WriteAll(FileOps& ops, int fd, const TextPieces& text) {
+  std::vector<iovec> left;
+  left.reserve(text.size());
+  for (std::string_view piece : text) {
+    if (!piece.empty()) left.push_back({const_cast<char*>(piece.data()), piece.size()});
+  }
+  size_t first = 0;
+  while (first < left.size()) {
+    const size_t count = std::min<size_t>(left.size() - first, IOV_MAX);
+    const ssize_t n = ops.Writev(fd, &left[first], static_cast<int>(count));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    for (size_t done = static_cast<size_t>(n); done > 0;) {
+      iovec& piece = left[first];
+      const size_t taken = std::min(done, piece.iov_len);
+      piece.iov_base = static_cast<char*>(piece.iov_base) + taken;
+      piece.iov_len -= taken;
+      done -= taken;
+      if (piece.iov_len == 0) ++first;
+    }
+  }
+  return true;
+}
 
 // Undoes a replace that broke off before the rename: the new file goes.
 template <typename UnlinkNew>
@@ -65,23 +100,16 @@ void Abandon(FileOps& ops, int fd, UnlinkNew unlinkNew) {
 
 // The steps from the new file, opened as fd, to its rename over the old.
 template <typename Rename, typename UnlinkNew>
-WriteStep WriteAndRename(FileOps& ops, int fd, std::string_view text, mode_t mode, Rename rename,
+WriteStep WriteAndRename(FileOps& ops, int fd, const TextPieces& text, mode_t mode, Rename rename,
                          UnlinkNew unlinkNew, int* held) {
   if (fd < 0) return WriteStep::kCreate;
   if (ops.Fchmod(fd, mode) != 0) {
     Abandon(ops, fd, unlinkNew);
     return WriteStep::kMode;
   }
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ops.Write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      Abandon(ops, fd, unlinkNew);
-      return WriteStep::kWrite;
-    }
-    done += static_cast<size_t>(n);
+  if (!WriteAll(ops, fd, text)) {
+    Abandon(ops, fd, unlinkNew);
+    return WriteStep::kWrite;
   }
   // After a failed fsync the page cache may no longer hold what was written,
   // so the new file is given up rather than retried.
@@ -135,6 +163,11 @@ WriteStep FlushFolder(FileOps& ops, int dirFd) {
 
 WriteStep ReplaceFile(const std::string& dir, const std::string& path, const std::string& temp,
                       std::string_view text, mode_t mode, FileOps& ops, int* held) {
+  return ReplaceFile(dir, path, temp, TextPieces{text}, mode, ops, held);
+}
+
+WriteStep ReplaceFile(const std::string& dir, const std::string& path, const std::string& temp,
+                      const TextPieces& text, mode_t mode, FileOps& ops, int* held) {
   if (held != nullptr) *held = -1;
   // Read-write when held, so that the copy can give the text back.
   const int access = held != nullptr ? O_RDWR : O_WRONLY;
@@ -166,7 +199,8 @@ WriteStep ReplaceFileAt(int dirFd, const std::string& name, std::string_view tex
       },
       [&] { return ops.UnlinkAt(dirFd, temp.c_str()); });
   const WriteStep written = WriteAndRename(
-      ops, fd, text, mode, [&] { return ops.RenameAt(dirFd, temp.c_str(), name.c_str()); },
+      ops, fd, TextPieces{text}, mode,
+      [&] { return ops.RenameAt(dirFd, temp.c_str(), name.c_str()); },
       [&] { ops.UnlinkAt(dirFd, temp.c_str()); }, nullptr);
   if (written != WriteStep::kDone) return written;
   return FlushFolder(ops, dirFd);

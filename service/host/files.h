@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/host/file_ops.h"
 
@@ -30,6 +31,10 @@ enum class Longer { kCut, kRefuse };
 // openFlags are added to O_RDONLY | O_CLOEXEC (O_NOFOLLOW, O_NONBLOCK).
 bool ReadFileBounded(const std::string& path, size_t maxBytes, Longer longer, std::string* text,
                      int openFlags = 0, FileOps& ops = FileOps::System());
+// The same from a descriptor open for reading, from where it stands; the
+// descriptor is left open.
+bool ReadOpenFile(int fd, size_t maxBytes, Longer longer, std::string* text,
+                  FileOps& ops = FileOps::System());
 
 // The steps of a replace, in order.
 enum class WriteStep {
@@ -56,6 +61,11 @@ enum class WriteStep {
 // free what the file took, which the close then does instead.
 WriteStep ReplaceFile(const std::string& dir, const std::string& path, const std::string& temp,
                       std::string_view text, mode_t mode, FileOps& ops = FileOps::System(),
+                      int* held = nullptr);
+// A file's text in pieces, written one after the other as one text.
+using TextPieces = std::vector<std::string_view>;
+WriteStep ReplaceFile(const std::string& dir, const std::string& path, const std::string& temp,
+                      const TextPieces& text, mode_t mode, FileOps& ops = FileOps::System(),
                       int* held = nullptr);
 
 // The same in the folder that dirFd holds open, by names in it, for a folder

@@ -468,31 +468,55 @@ void CheckConfig(const Config& config) { CheckKnowing(config, nullptr, nullptr);
 // entry per line keeps the file readable for an administrator and compact
 // for large policies; the reader is the JSON parser.
 std::string EncodeConfig(const Config& config) {
-  std::string text;
-  text.resize(ConfigEncoder().Encode(config, false, &text));
-  return text;
+  CheckConfig(config);
+  Writer out;
+  out.Reserve(256 + config.servers.size() * 96 + config.devices.size() * 140 +
+              (config.policy[0].rules.size() + config.policy[1].rules.size()) * 160);
+  Writer tail;
+  ConfigEncoder().PutAllBut(out, tail, config, false, nullptr);
+  for (size_t i = 0; i < config.devices.size(); ++i) {
+    out.Put(i == 0 ? "\n  " : ",\n  ");
+    PutDevice(out, config.devices[i]);
+  }
+  const std::string after = tail.Take();
+  out.Put(after.data(), after.size());
+  return out.Take();
 }
 
 std::string ConfigEncoder::Encode(const Config& config) {
+  const Pieces& pieces = EncodePieces(config);
   std::string text;
-  text.resize(Encode(config, true, &text));
+  text.reserve(pieces.size);
+  for (std::string_view part : pieces.parts) text.append(part.data(), part.size());
   return text;
 }
 
-size_t ConfigEncoder::EncodeInto(const Config& config, std::string* room) {
-  return Encode(config, true, room);
+const ConfigEncoder::Pieces& ConfigEncoder::EncodePieces(const Config& config) {
+  const std::vector<char> knownServers = Known(servers_, config.servers);
+  const std::vector<char> knownDevices = Known(devices_, config.devices);
+  CheckKnowing(config, &knownServers, &knownDevices);
+  Writer head(std::move(head_));
+  head.Reserve(256 + config.servers.size() * 96);
+  Writer tail(std::move(tail_));
+  PutAllBut(head, tail, config, true, &knownServers);
+  KeepDevices(config.devices, knownDevices);
+  const size_t headSize = head.used();
+  const size_t tailSize = tail.used();
+  head_ = head.TakeRoom();
+  tail_ = tail.TakeRoom();
+  pieces_.parts.clear();
+  pieces_.parts.emplace_back(head_.data(), headSize);
+  pieces_.size = headSize + tailSize;
+  for (const Run& run : runs_) {
+    pieces_.parts.emplace_back(run.text);
+    pieces_.size += run.text.size();
+  }
+  pieces_.parts.emplace_back(tail_.data(), tailSize);
+  return pieces_;
 }
 
-size_t ConfigEncoder::Encode(const Config& config, bool keep, std::string* room) {
-  std::vector<char> knownServers, knownDevices;
-  if (keep) {
-    knownServers = Known(servers_, config.servers);
-    knownDevices = Known(devices_, config.devices);
-  }
-  CheckKnowing(config, keep ? &knownServers : nullptr, keep ? &knownDevices : nullptr);
-  Writer out(std::move(*room));
-  out.Reserve(256 + config.servers.size() * 96 + config.devices.size() * 140 +
-              (config.policy[0].rules.size() + config.policy[1].rules.size()) * 160);
+void ConfigEncoder::PutAllBut(Writer& out, Writer& tail, const Config& config, bool keep,
+                              const std::vector<char>* knownServers) {
   PutNumber(out, "{\n \"version\": ",
             AnyManaged(config) ? kConfigFormatVersion : kConfigFormatVersionUnmanaged);
   PutNumber(out, ",\n \"nextServerId\": ", config.nextServerId);
@@ -506,7 +530,7 @@ size_t ConfigEncoder::Encode(const Config& config, bool keep, std::string* room)
       continue;
     }
     Encoded<ServerConfig>& kept = servers_[i];
-    if (!knownServers[i]) {
+    if (!(*knownServers)[i]) {
       Writer entry;
       PutServer(entry, config.servers[i]);
       kept.text = entry.Take();
@@ -515,40 +539,29 @@ size_t ConfigEncoder::Encode(const Config& config, bool keep, std::string* room)
     out.Put(kept.text.data(), kept.text.size());
   }
   out.Put(config.servers.empty() ? "],\n \"devices\": [" : "\n ],\n \"devices\": [");
-  if (keep) {
-    PutKeptDevices(out, config.devices, knownDevices);
-  } else {
-    for (size_t i = 0; i < config.devices.size(); ++i) {
-      out.Put(i == 0 ? "\n  " : ",\n  ");
-      PutDevice(out, config.devices[i]);
-    }
-  }
-  out.Put(config.devices.empty() ? "],\n \"policies\": {" : "\n ],\n \"policies\": {");
+  tail.Put(config.devices.empty() ? "],\n \"policies\": {" : "\n ],\n \"policies\": {");
   for (int side = 0; side < 2; ++side) {
     const PolicyConfig& policy = config.policy[side];
-    out.Put(side == 0 ? "\n  \"" : ",\n  \"");
-    out.Put(SideName(side));
-    PutNumber(out, "\": {\"mode\": ", policy.mode);
-    out.Put(", \"rules\": [");
+    tail.Put(side == 0 ? "\n  \"" : ",\n  \"");
+    tail.Put(SideName(side));
+    PutNumber(tail, "\": {\"mode\": ", policy.mode);
+    tail.Put(", \"rules\": [");
     const char* sep = "\n   ";
     for (size_t i = 0; i < policy.rules.size(); ++i) {
-      out.Put(sep);
+      tail.Put(sep);
       sep = ",\n   ";
-      PutRule(out, policy.rules[i], policy.RuleManaged(i));
+      PutRule(tail, policy.rules[i], policy.RuleManaged(i));
     }
-    out.Put(policy.rules.empty() ? "]}" : "\n  ]}");
+    tail.Put(policy.rules.empty() ? "]}" : "\n  ]}");
   }
-  out.Put("\n }\n}\n");
-  const size_t used = out.used();
-  *room = out.TakeRoom();
-  return used;
+  tail.Put("\n }\n}\n");
 }
 
-// A run whose entries are all as they were goes in as the one piece it was
-// last time: a save of many devices copies a few hundred pieces, not an
-// entry each. A run with an entry changed is encoded anew, all of it.
-void ConfigEncoder::PutKeptDevices(Writer& out, const std::vector<DeviceConfig>& devices,
-                                   const std::vector<char>& known) {
+// A run whose entries are all as they were is written as the one piece it
+// was last time: a save of many devices writes a few hundred pieces, not
+// an entry each. A run with an entry changed is encoded anew, all of it.
+void ConfigEncoder::KeepDevices(const std::vector<DeviceConfig>& devices,
+                                const std::vector<char>& known) {
   devices_.resize(devices.size());
   runs_.resize((devices.size() + kRun - 1) / kRun);
   for (size_t r = 0; r < runs_.size(); ++r) {
@@ -559,17 +572,15 @@ void ConfigEncoder::PutKeptDevices(Writer& out, const std::vector<DeviceConfig>&
         run.count == end - begin &&
         std::all_of(known.begin() + static_cast<ptrdiff_t>(begin),
                     known.begin() + static_cast<ptrdiff_t>(end), [](char k) { return k != 0; });
-    if (!asWas) {
-      Writer joined(std::move(run.text));
-      for (size_t i = begin; i < end; ++i) {
-        joined.Put(i == 0 ? "\n  " : ",\n  ");
-        PutDevice(joined, devices[i]);
-        if (!known[i]) devices_[i] = devices[i];
-      }
-      run.text = joined.Take();
-      run.count = end - begin;
+    if (asWas) continue;
+    Writer joined(std::move(run.text));
+    for (size_t i = begin; i < end; ++i) {
+      joined.Put(i == 0 ? "\n  " : ",\n  ");
+      PutDevice(joined, devices[i]);
+      if (!known[i]) devices_[i] = devices[i];
     }
-    out.Put(run.text.data(), run.text.size());
+    run.text = joined.Take();
+    run.count = end - begin;
   }
 }
 

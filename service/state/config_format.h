@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/state/config.h"
@@ -50,19 +51,28 @@ class ConfigEncoder {
   };
 
   std::string Encode(const Config& config);  // checks first
-  // The same written over room, a buffer kept from an earlier encode:
-  // nothing is allocated or cleared when the text fits in it. Returns the
-  // text's length; room may hold more bytes after it.
-  size_t EncodeInto(const Config& config, std::string* room);
+  // The same text as pieces, in order, that point into the encoder's own
+  // buffers and hold until its next encode: a large file is written from
+  // them as they are, with nothing put together or copied for it.
+  // Nothing is allocated or cleared where the text fits in the buffers
+  // left by the encode before.
+  struct Pieces {
+    std::vector<std::string_view> parts;
+    size_t size = 0;
+  };
+  const Pieces& EncodePieces(const Config& config);  // checks first
+  const Pieces& pieces() const { return pieces_; }   // the last encode's
 
  private:
   friend std::string EncodeConfig(const Config& config);
-  // keep: the server and device entries are taken from and left in
-  // servers_, devices_ and runs_.
-  size_t Encode(const Config& config, bool keep, std::string* room);
-  // The device entries, known holding one flag each for those as they were.
-  void PutKeptDevices(Writer& out, const std::vector<DeviceConfig>& devices,
-                      const std::vector<char>& known);
+  // The text of everything but the device entries, before them into out
+  // and after them into tail. keep: the server entries are taken from and
+  // left in servers_.
+  void PutAllBut(Writer& out, Writer& tail, const Config& config, bool keep,
+                 const std::vector<char>* knownServers);
+  // The device entries as runs, known holding one flag each for those as
+  // they were.
+  void KeepDevices(const std::vector<DeviceConfig>& devices, const std::vector<char>& known);
 
   // The texts of kRun devices in a row, with the separators before each.
   static constexpr size_t kRun = 64;
@@ -74,6 +84,10 @@ class ConfigEncoder {
   std::vector<Encoded<ServerConfig>> servers_;
   std::vector<DeviceConfig> devices_;  // every one of them in runs_
   std::vector<Run> runs_;
+  // The text before the device entries and after them, their room kept.
+  std::string head_;
+  std::string tail_;
+  Pieces pieces_;
 };
 Config DecodeConfig(const std::string& text);  // checks after reading
 

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -32,10 +33,9 @@ Store::Store(std::string stateDir, FileOps& ops)
       tempPath_(path_ + kTempSuffix),
       ops_(ops) {}
 
-// Reads the whole file: true with its text, or false with errno set
-// (ENOENT when there is none).
-bool Store::ReadFile(std::string* text) {
-  return ReadFileBounded(path_, SIZE_MAX, Longer::kCut, text, 0, ops_);
+Store::~Store() {
+  Drop(current_);
+  Release();
 }
 
 Config Store::Load() {
@@ -50,35 +50,35 @@ Config Store::Load() {
   // to remove it is harmless: the next save truncates it.
   ops_.Unlink(tempPath_.c_str());
 
+  const int fd = ops_.Open(path_.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    const int err = errno;
+    if (err != ENOENT) throw fail("it cannot be read (" + ErrnoText(err) + ")", err);
+    ReplacedLocked(-1);
+    previousKnown_ = true;
+    previousExists_ = false;
+    return Config();
+  }
   std::string text;
-  if (!ReadFile(&text)) {
-    if (errno == ENOENT) {
-      previousKnown_ = true;
-      previousExists_ = false;
-      return Config();
-    }
-    int err = errno;
+  if (!ReadOpenFile(fd, SIZE_MAX, Longer::kCut, &text, ops_)) {
+    const int err = errno;
+    ops_.Close(fd);
     throw fail("it cannot be read (" + ErrnoText(err) + ")", err);
   }
   Config config;
   try {
     config = DecodeConfig(text);
   } catch (const ConfigFormatError& e) {
+    ops_.Close(fd);
     throw fail(e.what());
   }
+  ReplacedLocked(fd);
   previousKnown_ = true;
   previousExists_ = true;
-  previous_.size = text.size();
-  previous_.room = std::move(text);
   return config;
 }
 
-Store::~Store() {
-  Drop(current_);
-  Release();
-}
-
-WriteStep Store::Replace(std::string_view text, int* held) {
+WriteStep Store::Replace(const TextPieces& text, int* held) {
   return ReplaceFile(dir_, path_, tempPath_, text, kFileMode, ops_, held);
 }
 
@@ -110,50 +110,59 @@ void Store::Write() {
 }
 
 void Store::PrepareLocked(const Config& config) {
+  prepared_ = false;
   try {
-    next_.size = encoder_.EncodeInto(config, &next_.room);
+    encoder_.EncodePieces(config);
   } catch (const ConfigFormatError& e) {
-    next_.size = 0;
-    prepared_ = false;
     throw StoreError("The configuration was not saved to " + path_ + ": " + e.what() + ".");
   }
   prepared_ = true;
+}
+
+void Store::LearnPreviousLocked() {
+  const int fd = ops_.Open(path_.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0 && errno != ENOENT) return;
+  ReplacedLocked(fd);
+  previousKnown_ = true;
+  previousExists_ = fd >= 0;
+}
+
+// The previous file's text comes from its descriptor: its name already
+// belongs to the new file.
+bool Store::PutBackLocked() {
+  std::string text;
+  if (current_ < 0 || ::lseek(current_, 0, SEEK_SET) != 0 ||
+      !ReadOpenFile(current_, SIZE_MAX, Longer::kCut, &text, ops_)) {
+    return false;
+  }
+  int back = -1;
+  const WriteStep put = Replace(TextPieces{text}, &back);
+  if (put != WriteStep::kDone && put != WriteStep::kOpenDir && put != WriteStep::kFlushDir)
+    return false;
+  ReplacedLocked(back);
+  previousKnown_ = back >= 0;
+  return true;
 }
 
 void Store::WriteLocked() {
   if (!prepared_)
     throw StoreError("The configuration was not saved to " + path_ + ": nothing was prepared.");
   prepared_ = false;
-  if (!previousKnown_) {
-    // A save without a load before it: what the file holds now is what a
-    // failure after the rename puts back.
-    std::string current;
-    if (ReadFile(&current)) {
-      previous_.size = current.size();
-      previous_.room = std::move(current);
-      previousExists_ = true;
-      previousKnown_ = true;
-    } else if (errno == ENOENT) {
-      previousExists_ = false;
-      previousKnown_ = true;
-    }
-  }
+  // A save without a load before it: what the file holds now is what a
+  // failure after the rename puts back.
+  if (!previousKnown_) LearnPreviousLocked();
 
   int held = -1;
-  WriteStep failed = Replace(next_.view(), &held);
-  const bool renamed =
-      failed == WriteStep::kDone || failed == WriteStep::kOpenDir || failed == WriteStep::kFlushDir;
-  if (renamed) ReplacedLocked(held);
+  const WriteStep failed = Replace(encoder_.pieces().parts, &held);
   if (failed == WriteStep::kDone) {
-    // The old text's buffer is where the next save is written.
-    std::swap(previous_, next_);
+    ReplacedLocked(held);
+    previousKnown_ = held >= 0;
     previousExists_ = true;
-    previousKnown_ = true;
     return;
   }
   const int err = errno;
   const std::string why = std::string(WriteStepText(failed)) + " failed (" + ErrnoText(err) + ")";
-  if (!renamed) {
+  if (failed != WriteStep::kOpenDir && failed != WriteStep::kFlushDir) {
     throw StoreError("The configuration was not saved to " + path_ + ": " + why +
                      "; the file keeps the previous configuration.");
   }
@@ -165,21 +174,20 @@ void Store::WriteLocked() {
   // rename is what counts here.
   bool restored = false;
   if (previousKnown_ && previousExists_) {
-    int back = -1;
-    const WriteStep put = Replace(previous_.view(), &back);
-    restored = put == WriteStep::kDone || put == WriteStep::kOpenDir || put == WriteStep::kFlushDir;
-    if (restored) ReplacedLocked(back);
+    restored = PutBackLocked();
   } else if (previousKnown_) {
     restored = ops_.Unlink(path_.c_str()) == 0;  // there was no file before
-    if (restored) ReplacedLocked(-1);
   }
-  if (!restored) {
-    previousKnown_ = false;  // the file's content is no longer known here
-    throw StoreError("The configuration may have been saved to " + path_ + ": " + why +
-                     ", and the previous configuration could not be put back.");
+  if (restored) {
+    Drop(held);
+    throw StoreError("The configuration was not saved to " + path_ + ": " + why +
+                     "; the previous configuration was put back.");
   }
-  throw StoreError("The configuration was not saved to " + path_ + ": " + why +
-                   "; the previous configuration was put back.");
+  ReplacedLocked(held);  // the file holds the refused text
+  previousKnown_ = held >= 0;
+  previousExists_ = true;
+  throw StoreError("The configuration may have been saved to " + path_ + ": " + why +
+                   ", and the previous configuration could not be put back.");
 }
 
 }  // namespace varentad

@@ -72,42 +72,38 @@ class Store {
   const std::string& path() const { return path_; }
 
  private:
-  bool ReadFile(std::string* text);
   // One write of text over the file; the step that failed (errno set), or
-  // kDone. A failure before the rename leaves no new file behind.
-  WriteStep Replace(std::string_view text, int* held);
+  // kDone. A failure before the rename leaves no new file behind. held as
+  // ReplaceFile's.
+  WriteStep Replace(const TextPieces& text, int* held);
   void PrepareLocked(const Config& config);
   void WriteLocked();
-  // The file is now the one held (-1: none, or not known): what it was
+  // Holds the file that is there now, when no load or write has: what a
+  // failure after the rename puts back.
+  void LearnPreviousLocked();
+  // Puts the file held as current_ back after a write that renamed its
+  // file but could not make it durable; whether it did.
+  bool PutBackLocked();
+  // The file is now the one held (-1: none, or not held): what it was
   // before is left for Release.
   void ReplacedLocked(int held);
   void Drop(int fd);
-
-  // A file's text at the start of a buffer that may hold more after it:
-  // buffers are kept from save to save, never made anew.
-  struct Text {
-    std::string room;
-    size_t size = 0;
-    std::string_view view() const { return {room.data(), size}; }
-  };
 
   std::string dir_;
   std::string path_;
   std::string tempPath_;
   FileOps& ops_;
   std::mutex mutex_;       // one save or load at a time: they share tempPath_
-  ConfigEncoder encoder_;  // under mutex_
-  // What the file held after the last load or save (previousExists_ false:
-  // no file), to put back when a save fails after its rename;
-  // previousKnown_ is false until a load or save has seen it.
+  ConfigEncoder encoder_;  // under mutex_; holds the text the last Prepare made
+  bool prepared_ = false;
+  // What the file is, under mutex_: previousKnown_ once a load or write has
+  // seen it, previousExists_ false when there is none, and current_ a
+  // descriptor of it (-1 when there is none or none could be had). The
+  // descriptor is what a failure after a rename puts back, and while it is
+  // open, a later Write that replaces the file does not free what it took
+  // until that Write's Release closes it.
   bool previousKnown_ = false;
   bool previousExists_ = false;
-  Text previous_;
-  Text next_;  // what the last Prepare made
-  bool prepared_ = false;
-  // A descriptor of the file as the last Write made it, under mutex_: once
-  // a later Write replaces the file, what it took stays allocated until
-  // that Write's Release closes it. -1 before the first Write.
   int current_ = -1;
   std::atomic<int> replaced_{-1};  // the one a Write replaced, for Release
 };

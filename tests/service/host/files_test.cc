@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +147,21 @@ TEST_F(FilesTest, AHeldDescriptorKeepsTheReplacedFileUntilItIsClosed) {
   EXPECT_EQ(info.st_mode & 07777, 0644u);
   ::close(first);
   ::close(second);
+}
+
+// More pieces than one call of the system takes, empty ones among them,
+// make the one text in order.
+TEST_F(FilesTest, APiecedTextIsWrittenWholeAndInOrder) {
+  std::vector<std::string> parts;
+  for (int i = 0; i < 3000; ++i) parts.push_back(i % 7 == 0 ? "" : std::to_string(i) + ",");
+  TextPieces pieces(parts.begin(), parts.end());
+  std::string whole;
+  for (const std::string& part : parts) whole += part;
+  const std::string path = root_ + "/config.json";
+  ASSERT_EQ(ReplaceFile(root_, path, path + ".new", pieces, 0644), WriteStep::kDone);
+  std::string text;
+  ASSERT_TRUE(ReadFileBounded(path, SIZE_MAX, Longer::kCut, &text));
+  EXPECT_EQ(text, whole);
 }
 
 }  // namespace

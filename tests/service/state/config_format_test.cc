@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace varentad {
@@ -79,16 +80,18 @@ TEST(ConfigEncoder, EveryChangeGivesTheTextOfAFreshEncoding) {
   };
   Config config = Many(30, 5);
   ConfigEncoder encoder;
-  std::string room;
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
     s.change(config);
     const std::string fresh = EncodeConfig(config);
     EXPECT_EQ(encoder.Encode(config), fresh);
-    // Once more into a kept buffer, as the store writes: the text is its
-    // start, whatever the buffer held before.
-    const size_t length = encoder.EncodeInto(config, &room);
-    EXPECT_EQ(room.substr(0, length), fresh);
+    // Once more as the pieces the store writes, the buffers kept from the
+    // encode before: in order, they are the text and nothing else.
+    const ConfigEncoder::Pieces& pieces = encoder.EncodePieces(config);
+    std::string joined;
+    for (std::string_view part : pieces.parts) joined.append(part.data(), part.size());
+    EXPECT_EQ(joined, fresh);
+    EXPECT_EQ(pieces.size, fresh.size());
   }
 }
 

@@ -6,10 +6,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -438,18 +440,18 @@ class FailingOps : public FileOps {
   ssize_t Read(int fd, void* buf, size_t n) override {
     return Fails("read") ? -1 : FileOps::Read(fd, buf, n);
   }
-  ssize_t Write(int fd, const void* buf, size_t n) override {
-    // The first chunk goes in part, so the failure comes mid-file.
+  ssize_t Writev(int fd, const iovec* pieces, int count) override {
+    // The first call goes in part, so the failure comes mid-file.
     if (Next() == "write") {
       if (!wroteSome_) {
         wroteSome_ = true;
-        return FileOps::Write(fd, buf, n / 2);
+        return FileOps::Write(fd, pieces[0].iov_base, pieces[0].iov_len / 2);
       }
       Fails("write");
       errno = ENOSPC;
       return -1;
     }
-    return FileOps::Write(fd, buf, n);
+    return FileOps::Writev(fd, pieces, count);
   }
   int Fchmod(int fd, mode_t mode) override {
     return Fails("fchmod") ? -1 : FileOps::Fchmod(fd, mode);
@@ -634,12 +636,12 @@ TEST_F(StoreTest, TheLoadTellsLackOfPermissionFromADamagedFile) {
 // as a pipe or a busy disk may answer.
 class TrickleOps : public FileOps {
  public:
-  ssize_t Write(int fd, const void* buf, size_t n) override {
+  ssize_t Writev(int fd, const iovec* pieces, int) override {
     if (++calls_ % 5 == 0) {
       errno = EINTR;
       return -1;
     }
-    return FileOps::Write(fd, buf, n < 7 ? n : 7);
+    return FileOps::Write(fd, pieces[0].iov_base, std::min<size_t>(pieces[0].iov_len, 7));
   }
   int calls_ = 0;
 };
