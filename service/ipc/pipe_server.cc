@@ -31,6 +31,9 @@ namespace varentad {
 namespace {
 
 enum : uint64_t { kListenerId = 0, kStopId = 1, kDoneId = 2, kFirstConnectionId = 3 };
+// What a loop thread waits for while the other one holds the loop: the
+// loop's own events, watched only while nobody holds it, and the stop.
+enum : uint64_t { kStandbyLoop = 0, kStandbyStop = 1 };
 
 // Requests and replies past this leave memory worth handing back.
 constexpr size_t kLarge = 1 << 20;
@@ -81,6 +84,12 @@ void SendNow(int fd, std::deque<SharedBytes>& reply) {
   }
 }
 
+// The mailbox whose loop the calling thread returns to once the request
+// it carries is served: what it posts meanwhile is left unannounced, for
+// this thread collects it itself on taking the loop back, or announces it
+// when it cannot.
+thread_local const void* tCarryingFor = nullptr;
+
 }  // namespace
 
 struct PipeServer::Slot {
@@ -106,12 +115,34 @@ struct PipeServer::Done {
 struct PipeServer::Mailbox {
   std::mutex mutex;
   std::vector<Done> finished;
-  int wake = -1;  // the loop's eventfd; -1 once the server has stopped
+  int wake = -1;        // the loop's eventfd; -1 once the server has stopped
+  bool quiet = false;  // finished holds what no wake-up announced
 
   void Post(Done done) {
     std::lock_guard<std::mutex> lock(mutex);
     if (wake < 0) return;
     finished.push_back(std::move(done));
+    if (tCarryingFor == this) {
+      quiet = true;
+      return;
+    }
+    WakeLocked();
+  }
+  // Wakes the loop for what was posted unannounced, if it is still there.
+  void Announce() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (wake < 0 || !quiet) return;
+    quiet = false;
+    if (!finished.empty()) WakeLocked();
+  }
+  std::vector<Done> Take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    quiet = false;
+    return std::move(finished);
+  }
+
+ private:
+  void WakeLocked() {
     const uint64_t one = 1;
     if (::write(wake, &one, sizeof one) != sizeof one) Log("a served request was not announced");
   }
@@ -192,15 +223,24 @@ void PipeServer::Start() {
   stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   done_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (stop_ < 0 || done_ < 0 || epoll_ < 0) FailErrno("cannot create the pipe's event loop");
-  const std::pair<int, uint64_t> fixed[] = {{listener_, kListenerId},
-                                            {stop_, kStopId},
-                                            {done_, kDoneId}};
+  standby_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (stop_ < 0 || done_ < 0 || epoll_ < 0 || standby_ < 0) {
+    FailErrno("cannot create the pipe's event loop");
+  }
+  // Nobody holds the loop yet: its events are the standby's.
+  const struct {
+    int set, fd;
+    uint64_t id;
+  } fixed[] = {{epoll_, listener_, kListenerId},
+               {epoll_, stop_, kStopId},
+               {epoll_, done_, kDoneId},
+               {standby_, stop_, kStandbyStop},
+               {standby_, epoll_, kStandbyLoop}};
   for (const auto& f : fixed) {
     epoll_event e{};
     e.events = EPOLLIN;
-    e.data.u64 = f.second;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, f.first, &e) != 0) FailErrno("cannot watch the pipe");
+    e.data.u64 = f.id;
+    if (::epoll_ctl(f.set, EPOLL_CTL_ADD, f.fd, &e) != 0) FailErrno("cannot watch the pipe");
   }
   {
     std::lock_guard<std::mutex> lock(mailbox_->mutex);
@@ -240,33 +280,81 @@ void PipeServer::Stop() {
     ::close(listener_);
     listener_ = -1;
   }
-  for (int* fd : {&stop_, &done_, &epoll_}) {
+  for (int* fd : {&stop_, &done_, &epoll_, &standby_}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
 }
 
 void PipeServer::Lead() {
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(batonMutex_);
-      ++waiting_;
-      batonFree_.wait(lock, [this] { return !batonHeld_ || stopped_; });
-      --waiting_;
-      if (stopped_) return;
-      batonHeld_ = true;
-    }
+  while (TakeLoop()) {
+    // What this thread's own request left for the loop, unannounced.
+    Collect();
     WorkerPool::Job carried = Loop();
-    if (!carried) {
-      {
-        std::lock_guard<std::mutex> lock(batonMutex_);
-        stopped_ = true;
-      }
-      batonFree_.notify_all();
-      return;
-    }
+    if (!carried) return Halt();
+    tCarryingFor = mailbox_.get();
     carried();
+    tCarryingFor = nullptr;
   }
+}
+
+// A thread coming back from the request it carried takes the loop again at
+// once when the other has not needed it meanwhile: a lone change then costs
+// no other thread's wake-up. Otherwise it waits for the loop's events in
+// the standby set, which holds the loop only while nobody else does, so
+// handing the loop over wakes nobody until there is something to do.
+bool PipeServer::TakeLoop() {
+  bool counted = false;
+  // Under batonMutex_: this thread no longer waits.
+  const auto leave = [this, &counted] {
+    if (counted) --waiting_;
+  };
+  for (bool first = true;; first = false) {
+    {
+      std::lock_guard<std::mutex> lock(batonMutex_);
+      if (stopped_) {
+        leave();
+        return false;
+      }
+      if (!batonHeld_) {
+        leave();
+        batonHeld_ = true;
+        if (::epoll_ctl(standby_, EPOLL_CTL_DEL, epoll_, nullptr) != 0) {
+          Log(std::string("the loop stays watched by the standby: ") + std::strerror(errno));
+        }
+        return true;
+      }
+      if (!counted) ++waiting_;
+      counted = true;
+    }
+    // The loop's holder collects it from here.
+    if (first) mailbox_->Announce();
+    epoll_event events[2];
+    const int n = ::epoll_wait(standby_, events, 2, -1);
+    if (n < 0 && errno != EINTR) {
+      Log(std::string("waiting for the loop failed: ") + std::strerror(errno));
+      std::lock_guard<std::mutex> lock(batonMutex_);
+      leave();
+      return false;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 != kStandbyStop) continue;
+      std::lock_guard<std::mutex> lock(batonMutex_);
+      leave();
+      stopped_ = true;
+      return false;
+    }
+  }
+}
+
+void PipeServer::Halt() {
+  {
+    std::lock_guard<std::mutex> lock(batonMutex_);
+    stopped_ = true;
+  }
+  // The loop may have ended by itself: the other thread learns it here.
+  const uint64_t one = 1;
+  if (::write(stop_, &one, sizeof one) != sizeof one) Log("stop event not written");
 }
 
 bool PipeServer::StandbyReady() {
@@ -275,17 +363,23 @@ bool PipeServer::StandbyReady() {
 }
 
 // The events of this wait that are left are reported again to the other
-// thread's (every descriptor is watched level-triggered).
+// thread's (every descriptor is watched level-triggered). Nothing when the
+// loop could not be handed over: the request then goes to a worker.
 WorkerPool::Job PipeServer::HandOver() {
   // Taken before the loop is let go: from then on the loop's members are
   // the other thread's.
   WorkerPool::Job carried = std::move(carried_);
   carried_ = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(batonMutex_);
-    batonHeld_ = false;
+  std::lock_guard<std::mutex> lock(batonMutex_);
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u64 = kStandbyLoop;
+  if (::epoll_ctl(standby_, EPOLL_CTL_ADD, epoll_, &e) != 0) {
+    Log(std::string("the loop was not handed over: ") + std::strerror(errno));
+    workers_.Post(std::move(carried));
+    return nullptr;
   }
-  batonFree_.notify_one();
+  batonHeld_ = false;
   return carried;
 }
 
@@ -294,7 +388,9 @@ WorkerPool::Job PipeServer::Loop() {
   for (;;) {
     const Clock::time_point now = Clock::now();
     ExpireDue(now);
-    if (carried_) return HandOver();
+    if (carried_) {
+      if (WorkerPool::Job job = HandOver()) return job;
+    }
     log_.Tick();
     if (!listening_) {
       // Out of descriptors a while ago: try again, at most once a wait.
@@ -328,7 +424,8 @@ WorkerPool::Job PipeServer::Loop() {
         if ((events[i].events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) conn.OnWritable();
         Update(id);
       }
-      if (carried_) return HandOver();
+      if (!carried_) continue;
+      if (WorkerPool::Job job = HandOver()) return job;
     }
   }
 }
@@ -513,11 +610,7 @@ void PipeServer::Deliver(Done& done) {
 }
 
 void PipeServer::Collect() {
-  std::vector<Done> finished;
-  {
-    std::lock_guard<std::mutex> lock(mailbox_->mutex);
-    finished.swap(mailbox_->finished);
-  }
+  std::vector<Done> finished = mailbox_->Take();
   for (Done& done : finished) {
     Deliver(done);
     Update(done.id);

@@ -9,7 +9,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -77,9 +76,14 @@ class PipeServer {
   struct Mailbox;
 
   void Bind();
-  // A loop thread's life: it waits for the loop, runs it, and when the loop
-  // hands it a request to carry, serves that and waits again.
+  // A loop thread's life: it takes the loop, runs it, and when the loop
+  // hands it a request to carry, serves that and takes the loop again.
   void Lead();
+  // Takes the loop, waiting while the other thread holds it; false once the
+  // server stops.
+  bool TakeLoop();
+  // The loop has ended: so does the other thread's wait.
+  void Halt();
   // Runs the loop until it stops (nothing returned) or a request is to be
   // served by this thread, the loop handed to the other one first.
   WorkerPool::Job Loop();
@@ -110,10 +114,12 @@ class PipeServer {
   // Two threads take turns at the loop: a change that its own thread saves
   // (nothing else being saved) is served by the thread that read it, so no
   // thread's wake-up stands between the request and its save; the other
-  // thread has taken the loop meanwhile.
+  // thread takes the loop meanwhile if anything else comes.
   std::thread loops_[2];
+  // An epoll set of the loop's set (while nobody holds the loop) and the
+  // stop: where the thread without the loop waits.
+  int standby_ = -1;
   std::mutex batonMutex_;
-  std::condition_variable batonFree_;
   bool batonHeld_ = false;
   bool stopped_ = false;
   int waiting_ = 0;  // loop threads waiting for the loop
