@@ -217,10 +217,8 @@ int Serve(const Settings& settings, gid_t group, LoadedFiles& loaded,
   EventBroadcaster events;
   AutoConnector autoConnector(
       [&state](const std::function<bool()>& stopping) { return state.RunAutoConnect(stopping); });
-  state.SetChangeHook([&events, &autoConnector] {
-    events.SignalAll();
-    autoConnector.Wake();
-  });
+  state.SetChangeHook([&events] { events.SignalAll(); });
+  state.SetAutoConnectHook([&autoConnector] { autoConnector.Wake(); });
 
   backend->Start(&state);
   state.MarkAttached(backend->Recover());

@@ -54,6 +54,10 @@ class ServiceState : public BackendListener {
   ServiceState(const ServiceState&) = delete;
   ServiceState& operator=(const ServiceState&) = delete;
   void SetChangeHook(ChangeHook hook) { onChange_ = std::move(hook); }
+  // Told, after the change hook, of every change but those that cannot
+  // make an auto-connect attempt due (flags that auto-connect does not
+  // read): what wakes the auto-connect run.
+  void SetAutoConnectHook(ChangeHook hook) { onAutoConnect_ = std::move(hook); }
 
   // Tells the backend which servers to watch; called once before serving.
   void WatchConfiguredServers();
@@ -67,7 +71,7 @@ class ServiceState : public BackendListener {
   // Runs the attempts due now, each attach with the lock released, until
   // none is due or stopping() says so. Returns when the next falls due:
   // TimePoint::max() when none waits for a time, so only a change (told
-  // through the change hook) can make one due.
+  // through the auto-connect hook) can make one due.
   //
   // Without lanes (the default) the attempts run here, one after another.
   // With lanes each server's run on a lane of its own (see
@@ -144,8 +148,9 @@ class ServiceState : public BackendListener {
   // next listing shows the change), and the hook (events to the others,
   // auto-connect) is told after, so that its work does not delay the reply.
   void Outdated() { changes_.fetch_add(1); }
-  void Tell() {
+  void Tell(bool autoConnectCares = true) {
     if (onChange_) onChange_();
+    if (autoConnectCares && onAutoConnect_) onAutoConnect_();
   }
   static ServerConfig* FindServer(Config& c, uint32_t id);
   static DeviceConfig* FindDevice(Config& c, uint32_t serverId, uint32_t deviceId);
@@ -198,6 +203,7 @@ class ServiceState : public BackendListener {
   Namer name_;
   Backend& backend_;
   ChangeHook onChange_;
+  ChangeHook onAutoConnect_;
   // Bumped by every change; the stored snapshot is good while it holds
   // the count it was encoded at.
   std::atomic<uint64_t> changes_{0};

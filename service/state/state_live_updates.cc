@@ -131,7 +131,7 @@ void ServiceState::OnServerPolled(uint32_t serverId, const ServerView& view) {
       }
     }
   }
-  // The change hook also wakes the auto-connect thread: a changed list is
+  // The auto-connect hook wakes the auto-connect thread: a changed list is
   // when an auto-connect device can become available again.
   if (changed) Changed();
 }

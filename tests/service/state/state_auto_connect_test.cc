@@ -144,6 +144,44 @@ TEST_F(AutoConnectStateTest, AServerAddedInAutoConnectModeAttachesWhatItFirstLis
   EXPECT_EQ(backend_.attached, (Busids{"1-1", "1-2"}));
 }
 
+// Every change is told to the clients; only one that auto-connect reads
+// wakes its run, or a flag the user toggles would cost a scan of every
+// device covered.
+TEST_F(AutoConnectStateTest, OnlyFlagsThatAutoConnectReadsWakeItsRun) {
+  struct Case {
+    const char* name;
+    uint32_t deviceId;  // 0: the server's flags
+    uint32_t before, after;
+    bool wakes;
+  };
+  const Case cases[] = {
+      {"server call-back on", 0, 0, kServerFlagCallback, false},
+      {"server call-back off", 0, kServerFlagCallback, 0, false},
+      {"server auto-connect on", 0, 0, kServerFlagAutoConnect, true},
+      {"server auto-connect on again", 0, kServerFlagAutoConnect,
+       kServerFlagAutoConnect | kServerFlagCallback, true},
+      {"server auto-connect off", 0, kServerFlagAutoConnect | kServerFlagCallback,
+       kServerFlagCallback, true},
+      {"device time-out on", 1, 0, kDeviceFlagTimeout, false},
+      {"device nickname off", 1, kDeviceFlagNickname, 0, false},
+      {"device auto-connect on", 1, kDeviceFlagTimeout, kDeviceFlagAutoConnect, true},
+      {"device auto-connect off", 1, kDeviceFlagAutoConnect, 0, true},
+  };
+  Server();
+  int changes = 0, wakes = 0;
+  state_.SetChangeHook([&changes] { ++changes; });
+  state_.SetAutoConnectHook([&wakes] { ++wakes; });
+  for (const Case& c : cases) {
+    Flags(c.deviceId, c.before);
+    state_.FinishSaves();
+    changes = wakes = 0;
+    Flags(c.deviceId, c.after);
+    state_.FinishSaves();
+    EXPECT_EQ(changes, 1) << c.name;
+    EXPECT_EQ(wakes, c.wakes ? 1 : 0) << c.name;
+  }
+}
+
 TEST_F(AutoConnectStateTest, TheMachinesOwnDevicesAreNeverAttached) {
   LocalDevice local;
   local.busid = "3-1";
