@@ -115,7 +115,7 @@ struct PipeServer::Done {
 struct PipeServer::Mailbox {
   std::mutex mutex;
   std::vector<Done> finished;
-  int wake = -1;        // the loop's eventfd; -1 once the server has stopped
+  int wake = -1;       // the loop's eventfd; -1 once the server has stopped
   bool quiet = false;  // finished holds what no wake-up announced
 
   void Post(Done done) {
@@ -431,7 +431,9 @@ WorkerPool::Job PipeServer::Loop() {
 }
 
 void PipeServer::Accept() {
-  for (int i = 0; i < kAcceptsPerWake; ++i) {
+  // Once a request is to be carried, the clients still waiting are the
+  // other thread's, which the listener, still readable, wakes.
+  for (int i = 0; i < kAcceptsPerWake && !carried_; ++i) {
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -554,16 +556,37 @@ void PipeServer::Dispatch(uint64_t id, Slot& slot) {
   pool.Post(std::move(job));
 }
 
+// Where a deferred reply is written: the connection's own descriptor while
+// its request is served (nothing closes it meanwhile), a copy made when the
+// serving ends before the reply was written, as the reply may then come
+// after the server has stopped and closed the connection.
+struct PipeServer::ReplyPath {
+  std::mutex mutex;
+  int lent;  // the connection's; -1 once the request has been served
+  plat::posix::UniqueFd copy;
+  bool written = false;
+
+  explicit ReplyPath(int fd) : lent(fd) {}
+  void Send(std::deque<SharedBytes>& reply) {
+    std::lock_guard<std::mutex> lock(mutex);
+    written = true;
+    const int fd = lent >= 0 ? lent : copy.get();
+    if (fd >= 0) SendNow(fd, reply);
+  }
+  void Served() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!written) copy.reset(::fcntl(lent, F_DUPFD_CLOEXEC, 0));
+    lent = -1;
+  }
+};
+
 // The client has its reply as soon as it is written, from the thread that
 // wrote it: handing it to the loop first would add a thread's wake-up to
 // every change. The loop sends whatever the socket did not take at once,
-// and closes the connection as for any other reply. The connection's
-// descriptor is open while its request is served, but may not be when the
-// reply comes (the server may have stopped): the reply writes to a copy.
-BufferedChannel::Late PipeServer::Late(uint64_t id, int fd) {
-  const auto copy = std::make_shared<plat::posix::UniqueFd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  return [mailbox = mailbox_, id, copy](std::deque<SharedBytes> reply) {
-    if (copy->valid()) SendNow(copy->get(), reply);
+// and closes the connection as for any other reply.
+BufferedChannel::Late PipeServer::Late(uint64_t id, const std::shared_ptr<ReplyPath>& path) {
+  return [mailbox = mailbox_, id, path](std::deque<SharedBytes> reply) {
+    path->Send(reply);
     Done late;
     late.id = id;
     late.reply = std::move(reply);
@@ -578,10 +601,14 @@ PipeServer::Done PipeServer::Serve(uint64_t id, int fd, std::vector<uint8_t> req
   // A large request's bytes go back to the system as soon as it is
   // served; what a large reply took goes when its connection closes.
   const bool large = request.size() > kLarge;
+  std::shared_ptr<ReplyPath> path;
   {
     // A change's reply waits for its save, which another thread makes or
     // has this one make: the worker is not held for it.
-    BufferedChannel channel(std::move(request), [this, id, fd] { return Late(id, fd); });
+    BufferedChannel channel(std::move(request), [this, id, fd, &path] {
+      path = std::make_shared<ReplyPath>(fd);
+      return Late(id, path);
+    });
     try {
       handler_.Serve(channel, caller);
       done.deferred = channel.deferred();
@@ -597,6 +624,7 @@ PipeServer::Done PipeServer::Serve(uint64_t id, int fd, std::vector<uint8_t> req
       done.failure = e.what();
     }
   }
+  if (path) path->Served();
   if (large) ::malloc_trim(0);
   return done;
 }

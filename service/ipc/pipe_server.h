@@ -94,8 +94,9 @@ class PipeServer {
   void Update(uint64_t id);
   void Dispatch(uint64_t id, Slot& slot);
   Done Serve(uint64_t id, int fd, std::vector<uint8_t> request, const Caller& caller);
-  // Where the deferred reply of connection id (on fd) goes.
-  BufferedChannel::Late Late(uint64_t id, int fd);
+  struct ReplyPath;
+  // Where the deferred reply of connection id goes.
+  BufferedChannel::Late Late(uint64_t id, const std::shared_ptr<ReplyPath>& path);
   void Deliver(Done& done);
   void Collect();
   void ExpireDue(Clock::time_point now);
