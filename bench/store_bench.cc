@@ -108,6 +108,29 @@ void BM_PatchChange(benchmark::State& state) {
 }
 BENCHMARK(BM_PatchChange)->Args({1000, 10})->Unit(benchmark::kMicrosecond);
 
+// A save's work before its write, one small change after another: the
+// patch to what the file holds, and the text. patched (1): the encoder is
+// told what the patch found; 0: it compares every entry itself as well.
+void BM_PrepareChange(benchmark::State& state) {
+  varentad::Config durable =
+      MakeConfig(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 0);
+  varentad::Config applied = durable;
+  const bool patched = state.range(2) != 0;
+  varentad::ConfigEncoder encoder;
+  encoder.EncodePieces(applied);
+  for (auto _ : state) {
+    applied.devices[applied.devices.size() / 2].flags ^= 1;
+    varentad::ConfigPatch patch(durable, applied);
+    benchmark::DoNotOptimize(patched ? encoder.EncodePieces(applied, patch).size
+                                     : encoder.EncodePieces(applied).size);
+    std::move(patch).ApplyTo(durable);
+  }
+}
+BENCHMARK(BM_PrepareChange)
+    ->Args({1000, 10, 0})
+    ->Args({1000, 10, 1})
+    ->Unit(benchmark::kMicrosecond);
+
 void BM_Load(benchmark::State& state) {
   Dir dir;
   varentad::Store store(dir.path);

@@ -207,7 +207,10 @@ int Serve(const Settings& settings, gid_t group, LoadedFiles& loaded,
   ServiceState state(
       std::move(config),
       ServiceState::SaveSteps{[&store](const Config& c) { store.Prepare(c); },
-                              [&store] { store.Write(); }, [&store] { store.Release(); }},
+                              [&store] { store.Write(); }, [&store] { store.Release(); },
+                              [&store](const Config& c, const ConfigPatch& since) {
+                                store.Prepare(c, since);
+                              }},
       [&ids](uint16_t vid, uint16_t pid) { return ids.Name(vid, pid); }, *backend);
   AutoConnectSchedule::Delays delays;
   delays.first = std::chrono::milliseconds(settings.retryBaseMs);

@@ -154,13 +154,19 @@ void Committer::GatherLocked(std::unique_lock<std::mutex>& lock) {
 Committer::Answers Committer::SaveLocked(std::unique_lock<std::mutex>& lock) {
   // One save carries every change applied by now: many clients share an
   // fsync instead of queueing for one each. What it carries is taken as the
-  // file's text and as the entries that changed, never as a copy of all.
+  // entries that changed and as the file's text, never as a copy of all.
+  // The one comparison of every entry serves both: the steps are told what
+  // it found when what they last wrote is what it started from.
   const uint64_t upTo = version_;
   std::string failure;
   std::optional<ConfigPatch> patch;
   try {
-    save_.prepare(applied_);
     patch.emplace(durable_, applied_);
+    if (save_.prepareSince && durableWritten_) {
+      save_.prepareSince(applied_, *patch);
+    } else {
+      save_.prepare(applied_);
+    }
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -187,6 +193,7 @@ Committer::Answers Committer::SaveLocked(std::unique_lock<std::mutex>& lock) {
     p.waiter->done = true;
     p.waiter->ok = ok;
   };
+  durableWritten_ = ok;
   if (ok) {
     std::move(*patch).ApplyTo(durable_);
     size_t answered = 0;

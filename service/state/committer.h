@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "service/state/config.h"
+#include "service/state/config_patch.h"
 
 namespace varentad {
 
@@ -36,6 +37,10 @@ class Committer {
     std::function<void(const Config&)> prepare;
     std::function<void()> write;
     std::function<void()> after = nullptr;
+    // Optional: prepare for steps that can use the comparison a save makes
+    // anyway, told what turns what the last write made durable into the
+    // configuration. Called in prepare's place when the last save succeeded.
+    std::function<void(const Config&, const ConfigPatch& sinceWritten)> prepareSince = nullptr;
   };
   // One step that makes the configuration durable or throws: the
   // configuration is copied under the lock for it.
@@ -131,6 +136,9 @@ class Committer {
   // how many the next save can expect to carry.
   size_t expected_ = 0;
   uint64_t rollbacks_ = 0;
+  // durable_ is what the last write step made durable: the last save
+  // succeeded (the first one's durable_ came from elsewhere).
+  bool durableWritten_ = false;
   std::chrono::steady_clock::duration lastSave_{0};
   std::thread thread_;
 };

@@ -33,12 +33,14 @@ void CheckText(const std::string& where, const char* field, const std::string& t
 
 // The same check for an entry named by its kind and identifier; the name
 // is put together only when it fails (a save checks every entry).
+bool TextFits(const std::string& text, size_t maxBytes, bool mayBeEmpty) {
+  return text.size() <= maxBytes && (mayBeEmpty || !text.empty()) &&
+         std::memchr(text.data(), '\0', text.size()) == nullptr;
+}
+
 void CheckEntryText(const char* kind, uint32_t id, const char* field, const std::string& text,
                     size_t maxBytes, bool mayBeEmpty) {
-  if (text.size() <= maxBytes && (mayBeEmpty || !text.empty()) &&
-      std::memchr(text.data(), '\0', text.size()) == nullptr) {
-    return;
-  }
+  if (TextFits(text, maxBytes, mayBeEmpty)) return;
   CheckText(std::string(kind) + " " + std::to_string(id), field, text, maxBytes, mayBeEmpty);
 }
 
@@ -389,12 +391,65 @@ bool HasServer(const std::vector<ServerConfig>& servers, const std::vector<uint3
 
 namespace {
 
-// Checks the configuration; known, when given, marks the entries (one flag
-// each) that are as they were when the last check passed them: their own
-// fields held then and hold now, and only what ties entries together is
-// checked for them again.
-void CheckKnowing(const Config& config, const std::vector<char>* knownServers,
-                  const std::vector<char>* knownDevices) {
+// What a check may take from the last one an encoder's entries passed.
+struct Kept {
+  // Which entries are as they were then, one flag each.
+  const std::vector<char>* servers = nullptr;
+  const std::vector<char>* devices = nullptr;
+  // The servers as they were, at their places then.
+  const std::vector<ConfigEncoder::Encoded<ServerConfig>>* oldServers = nullptr;
+  // The devices were in increasing order of identifier.
+  bool devicesAscending = false;
+};
+
+// The first place from on whose entry is not as it was; known.size() when
+// none is.
+size_t FirstChanged(const std::vector<char>& known, size_t from) {
+  if (from >= known.size()) return known.size();
+  const void* at = std::memchr(known.data() + from, 0, known.size() - from);
+  return at == nullptr ? known.size()
+                       : static_cast<size_t>(static_cast<const char*>(at) - known.data());
+}
+
+// Whether the devices pass every check, told from the entries that changed
+// alone: a save of many devices then looks at the few it changed, not at
+// all of them. The devices as they were passed, in increasing order; while
+// each changed one falls in order between its neighbours the whole list is
+// in order (no identifier twice, the last the highest), and while every
+// server configured then still is, those unchanged still name one. False
+// when it cannot tell; the whole check then says what is wrong.
+bool ChangedDevicesPass(const Config& config, const Kept& kept,
+                        const std::vector<uint32_t>& serverIds) {
+  if (!kept.devicesAscending) return false;
+  const std::vector<ConfigEncoder::Encoded<ServerConfig>>& old = *kept.oldServers;
+  if (config.servers.size() < old.size()) return false;
+  for (size_t i = FirstChanged(*kept.servers, 0); i < old.size();
+       i = FirstChanged(*kept.servers, i + 1)) {
+    if (config.servers[i].id != old[i].entry.id) return false;
+  }
+  const std::vector<DeviceConfig>& devices = config.devices;
+  for (size_t i = FirstChanged(*kept.devices, 0); i < devices.size();
+       i = FirstChanged(*kept.devices, i + 1)) {
+    const DeviceConfig& d = devices[i];
+    if (d.id == 0 || (i > 0 && devices[i - 1].id >= d.id) ||
+        (i + 1 < devices.size() && d.id >= devices[i + 1].id)) {
+      return false;
+    }
+    if (d.serverId != 0 && !HasServer(config.servers, serverIds, d.serverId)) return false;
+    if (!TextFits(d.busid, kMaxFieldBytes, false) || !TextFits(d.serial, kMaxFieldBytes, true)) {
+      return false;
+    }
+  }
+  return devices.empty() || devices.back().id < config.nextDeviceId;
+}
+
+// Checks the configuration; kept, when given, tells what the last check
+// passed: the entries as they were then have their own fields checked no
+// more, only what ties entries together. Returns whether the devices are
+// in increasing order of identifier.
+bool CheckKnowing(const Config& config, const Kept* kept) {
+  const std::vector<char>* knownServers = kept != nullptr ? kept->servers : nullptr;
+  const std::vector<char>* knownDevices = kept != nullptr ? kept->devices : nullptr;
   if (config.nextServerId == 0) Fail("nextServerId is 0");
   if (config.nextDeviceId == 0) Fail("nextDeviceId is 0");
   bool serversTwice = false;
@@ -412,8 +467,12 @@ void CheckKnowing(const Config& config, const std::vector<char>* knownServers,
     CheckEntryText("server", s.id, "address", s.address, kMaxAddressBytes, false);
     if (s.port == 0) Fail("server " + std::to_string(s.id) + ": port is 0");
   }
+  if (kept != nullptr && ChangedDevicesPass(config, *kept, serverIds)) {
+    for (int side = 0; side < 2; ++side) CheckPolicy(SideName(side), config.policy[side]);
+    return true;
+  }
   bool devicesTwice = false;
-  SortedIds(config.devices, &devicesTwice);
+  const bool devicesAscending = SortedIds(config.devices, &devicesTwice).empty();
   seen.clear();
   // A server's devices mostly follow one another: its identifier is
   // looked up once for them all.
@@ -437,6 +496,7 @@ void CheckKnowing(const Config& config, const std::vector<char>* knownServers,
     CheckEntryText("device", d.id, "serial", d.serial, kMaxFieldBytes, true);
   }
   for (int side = 0; side < 2; ++side) CheckPolicy(SideName(side), config.policy[side]);
+  return devicesAscending;
 }
 
 // Which entries are as the cached ones at the same place, one flag each.
@@ -459,9 +519,19 @@ std::vector<char> Known(const std::vector<DeviceConfig>& cached,
   return known;
 }
 
+// The same flags from a comparison already made: every place the cache
+// holds is as it was but those the patch names.
+template <typename ForEachChanged>
+std::vector<char> Known(size_t cached, size_t size, ForEachChanged forEachChanged) {
+  std::vector<char> known(size, 0);
+  std::fill(known.begin(), known.begin() + static_cast<ptrdiff_t>(std::min(cached, size)), 1);
+  forEachChanged([&known](size_t place) { known[place] = 0; });
+  return known;
+}
+
 }  // namespace
 
-void CheckConfig(const Config& config) { CheckKnowing(config, nullptr, nullptr); }
+void CheckConfig(const Config& config) { CheckKnowing(config, nullptr); }
 
 // Written by hand rather than through a JSON tree: a save comes with every
 // change, and building the tree cost several times the write itself. One
@@ -492,14 +562,47 @@ std::string ConfigEncoder::Encode(const Config& config) {
 }
 
 const ConfigEncoder::Pieces& ConfigEncoder::EncodePieces(const Config& config) {
-  const std::vector<char> knownServers = Known(servers_, config.servers);
-  const std::vector<char> knownDevices = Known(devices_, config.devices);
-  CheckKnowing(config, &knownServers, &knownDevices);
+  return EncodeKnowing(config, nullptr);
+}
+
+const ConfigEncoder::Pieces& ConfigEncoder::EncodePieces(const Config& config,
+                                                         const ConfigPatch& sinceLast) {
+  return EncodeKnowing(config, &sinceLast);
+}
+
+const ConfigEncoder::Pieces& ConfigEncoder::EncodeKnowing(const Config& config,
+                                                          const ConfigPatch* sinceLast) {
+  // A patch that does not end in this configuration's lengths was made for
+  // another one: the entries are compared here instead.
+  if (sinceLast != nullptr && (sinceLast->servers() != config.servers.size() ||
+                               sinceLast->devices() != config.devices.size())) {
+    sinceLast = nullptr;
+  }
+  std::vector<char> knownServers, knownDevices;
+  if (sinceLast != nullptr) {
+    knownServers = Known(servers_.size(), config.servers.size(),
+                         [sinceLast](auto visit) { sinceLast->ForEachChangedServer(visit); });
+    knownDevices = Known(devices_.size(), config.devices.size(),
+                         [sinceLast](auto visit) { sinceLast->ForEachChangedDevice(visit); });
+  } else {
+    knownServers = Known(servers_, config.servers);
+    knownDevices = Known(devices_, config.devices);
+  }
+  Kept kept;
+  kept.servers = &knownServers;
+  kept.devices = &knownDevices;
+  kept.oldServers = &servers_;
+  kept.devicesAscending = devicesAscending_;
+  const bool ascending = CheckKnowing(config, &kept);
+  // Until the entries kept are all this configuration's, what the check
+  // found holds for none of them.
+  devicesAscending_ = false;
   Writer head(std::move(head_));
   head.Reserve(256 + config.servers.size() * 96);
   Writer tail(std::move(tail_));
   PutAllBut(head, tail, config, true, &knownServers);
   KeepDevices(config.devices, knownDevices);
+  devicesAscending_ = ascending;
   const size_t headSize = head.used();
   const size_t tailSize = tail.used();
   head_ = head.TakeRoom();
@@ -530,7 +633,8 @@ void ConfigEncoder::PutAllBut(Writer& out, Writer& tail, const Config& config, b
       continue;
     }
     Encoded<ServerConfig>& kept = servers_[i];
-    if (!(*knownServers)[i]) {
+    // A server never encoded has no text, whatever a patch says.
+    if (!(*knownServers)[i] || kept.text.empty()) {
       Writer entry;
       PutServer(entry, config.servers[i]);
       kept.text = entry.Take();

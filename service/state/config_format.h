@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "service/state/config.h"
+#include "service/state/config_patch.h"
 
 namespace varentad {
 
@@ -61,10 +62,18 @@ class ConfigEncoder {
     size_t size = 0;
   };
   const Pieces& EncodePieces(const Config& config);  // checks first
-  const Pieces& pieces() const { return pieces_; }   // the last encode's
+  // The same for a caller that has compared the configuration with the one
+  // this encoder last encoded: sinceLast turns that one into config, and no
+  // entry is compared again here. The caller vouches for it; a patch from
+  // any other configuration makes a wrong text.
+  const Pieces& EncodePieces(const Config& config, const ConfigPatch& sinceLast);
+  const Pieces& pieces() const { return pieces_; }  // the last encode's
 
  private:
   friend std::string EncodeConfig(const Config& config);
+  // Either EncodePieces: sinceLast, when given, tells which entries are as
+  // they were.
+  const Pieces& EncodeKnowing(const Config& config, const ConfigPatch* sinceLast);
   // The text of everything but the device entries, before them into out
   // and after them into tail. keep: the server entries are taken from and
   // left in servers_.
@@ -84,6 +93,9 @@ class ConfigEncoder {
   std::vector<Encoded<ServerConfig>> servers_;
   std::vector<DeviceConfig> devices_;  // every one of them in runs_
   std::vector<Run> runs_;
+  // devices_ are in increasing order of identifier: a check of the next
+  // configuration looks at the devices that changed alone.
+  bool devicesAscending_ = false;
   // The text before the device entries and after them, their room kept.
   std::string head_;
   std::string tail_;

@@ -32,6 +32,21 @@ class ConfigPatch {
   // Makes config (which was from) what to was.
   void ApplyTo(Config& config) &&;
 
+  // What the comparison found, for what keeps its own account of from's
+  // entries (the encoder's texts): a list's new length, and the places, in
+  // increasing order, where to's entry is not from's (every place past
+  // from's length among them). Read before ApplyTo.
+  size_t servers() const { return servers_.size; }
+  size_t devices() const { return devices_.size; }
+  template <typename Visit>
+  void ForEachChangedServer(Visit visit) const {
+    for (const auto& change : servers_.changed) visit(change.first);
+  }
+  template <typename Visit>
+  void ForEachChangedDevice(Visit visit) const {
+    for (const auto& change : devices_.changed) visit(change.first);
+  }
+
  private:
   // A list's new length and its entries that differ, by place.
   template <typename Entry>

@@ -45,6 +45,8 @@ Config Store::Load() {
         "The state file " + path_ + " cannot be used: " + why + ". It was left as it is.", error);
   };
   previousKnown_ = false;
+  // The caller goes on from what is read here, which the encoder never saw.
+  encodedWritten_ = false;
 
   // What a crash left half-written never became the configuration. Failing
   // to remove it is harmless: the next save truncates it.
@@ -95,13 +97,18 @@ void Store::Release() { Drop(replaced_.exchange(-1)); }
 
 void Store::Save(const Config& config) {
   std::lock_guard<std::mutex> lock(mutex_);
-  PrepareLocked(config);
+  PrepareLocked(config, nullptr);
   WriteLocked();
 }
 
 void Store::Prepare(const Config& config) {
   std::lock_guard<std::mutex> lock(mutex_);
-  PrepareLocked(config);
+  PrepareLocked(config, nullptr);
+}
+
+void Store::Prepare(const Config& config, const ConfigPatch& sinceWritten) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  PrepareLocked(config, &sinceWritten);
 }
 
 void Store::Write() {
@@ -109,10 +116,20 @@ void Store::Write() {
   WriteLocked();
 }
 
-void Store::PrepareLocked(const Config& config) {
+void Store::PrepareLocked(const Config& config, const ConfigPatch* sinceWritten) {
   prepared_ = false;
+  // The patch is from what the file holds; the encoder's texts are of what
+  // it last encoded. Only when the two are one may the patch stand for the
+  // encoder's own comparison: not after a failed write (whether or not the
+  // old file was put back) nor a prepare that was never written.
+  const bool patchFits = sinceWritten != nullptr && encodedWritten_;
+  encodedWritten_ = false;
   try {
-    encoder_.EncodePieces(config);
+    if (patchFits) {
+      encoder_.EncodePieces(config, *sinceWritten);
+    } else {
+      encoder_.EncodePieces(config);
+    }
   } catch (const ConfigFormatError& e) {
     throw StoreError("The configuration was not saved to " + path_ + ": " + e.what() + ".");
   }
@@ -158,6 +175,7 @@ void Store::WriteLocked() {
     ReplacedLocked(held);
     previousKnown_ = held >= 0;
     previousExists_ = true;
+    encodedWritten_ = true;
     return;
   }
   const int err = errno;

@@ -14,6 +14,7 @@
 #include "service/host/files.h"
 #include "service/state/config.h"
 #include "service/state/config_format.h"
+#include "service/state/config_patch.h"
 
 namespace varentad {
 
@@ -57,6 +58,11 @@ class Store {
   // Each Write writes what the Prepare before it made.
   void Prepare(const Config& config);
   void Write();
+  // Prepare for a caller that has compared the configuration with what the
+  // last Write made durable: sinceWritten turns that into config. It spares
+  // the encoder its own comparison only when the encoder's last text is
+  // what that Write wrote; after any failure, or a load, it compares anew.
+  void Prepare(const Config& config, const ConfigPatch& sinceWritten);
   // Frees what the file replaced by the last Write took on the disk. A
   // Write leaves this for later so that it need not wait for it (on a
   // file system that discards freed blocks, that wait is a good part of a
@@ -76,7 +82,7 @@ class Store {
   // kDone. A failure before the rename leaves no new file behind. held as
   // ReplaceFile's.
   WriteStep Replace(const TextPieces& text, int* held);
-  void PrepareLocked(const Config& config);
+  void PrepareLocked(const Config& config, const ConfigPatch* sinceWritten);
   void WriteLocked();
   // Holds the file that is there now, when no load or write has: what a
   // failure after the rename puts back.
@@ -96,6 +102,10 @@ class Store {
   std::mutex mutex_;       // one save or load at a time: they share tempPath_
   ConfigEncoder encoder_;  // under mutex_; holds the text the last Prepare made
   bool prepared_ = false;
+  // The encoder's last text is what the last Write made durable, the file
+  // holding it still: nothing has been prepared since and that Write did
+  // not fail.
+  bool encodedWritten_ = false;
   // What the file is, under mutex_: previousKnown_ once a load or write has
   // seen it, previousExists_ false when there is none, and current_ a
   // descriptor of it (-1 when there is none or none could be had). The
