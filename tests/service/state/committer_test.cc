@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,30 +155,34 @@ namespace varentad {
 namespace {
 
 // What a save leaves for after its replies (freeing the file it replaced)
-// runs once a save, only once its changes have been answered.
+// runs once its changes have been answered, and is done once the saves
+// are finished.
 TEST(StateSaves, WhatASaveLeavesForLaterRunsAfterItsAnswers) {
   NullBackend backend;
   Config initial;
   initial.servers = {{1, "a", 1, 0, false}};
   initial.nextServerId = 2;
+  std::mutex mutex;
   std::vector<std::string> events;
+  const auto note = [&mutex, &events](const char* what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(what);
+  };
   ServiceState state(
       initial,
-      ServiceState::SaveSteps{[&events](const Config&) { events.push_back("prepare"); },
-                              [&events] { events.push_back("write"); },
-                              [&events] { events.push_back("after"); }},
+      ServiceState::SaveSteps{[&note](const Config&) { note("prepare"); },
+                              [&note] { note("write"); }, [&note] { note("after"); }},
       [](uint16_t, uint16_t) { return std::string("n"); }, backend);
   for (uint32_t flags : {1u, 0u}) {
-    state.SetFlags(1, 0, flags, [&events](const Outcome& o) {
+    state.SetFlags(1, 0, flags, [&note](const Outcome& o) {
       EXPECT_TRUE(o.done);
-      events.push_back("answered");
+      note("answered");
     });
+    state.FinishSaves();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(events, (std::vector<std::string>{"prepare", "write", "answered", "after"}));
+    events.clear();
   }
-  state.FinishSaves();
-  const std::vector<std::string> once = {"prepare", "write", "answered", "after"};
-  std::vector<std::string> twice = once;
-  twice.insert(twice.end(), once.begin(), once.end());
-  EXPECT_EQ(events, twice);
 }
 
 }  // namespace
