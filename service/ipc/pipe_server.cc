@@ -34,6 +34,9 @@ enum : uint64_t { kListenerId = 0, kStopId = 1, kDoneId = 2, kFirstConnectionId 
 // What a loop thread waits for while the other one holds the loop: the
 // loop's own events, watched only while nobody holds it, and the stop.
 enum : uint64_t { kStandbyLoop = 0, kStandbyStop = 1 };
+// The loop's set in the standby set reports each new event once, to one
+// waiting thread: the others sleep on, as the one woken takes the loop.
+constexpr uint32_t kStandbyLoopEvents = EPOLLIN | EPOLLET;
 
 // Requests and replies past this leave memory worth handing back.
 constexpr size_t kLarge = 1 << 20;
@@ -238,7 +241,7 @@ void PipeServer::Start() {
                {standby_, epoll_, kStandbyLoop}};
   for (const auto& f : fixed) {
     epoll_event e{};
-    e.events = EPOLLIN;
+    e.events = f.id == kStandbyLoop && f.set == standby_ ? kStandbyLoopEvents : EPOLLIN;
     e.data.u64 = f.id;
     if (::epoll_ctl(f.set, EPOLL_CTL_ADD, f.fd, &e) != 0) FailErrno("cannot watch the pipe");
   }
@@ -372,7 +375,7 @@ WorkerPool::Job PipeServer::HandOver() {
   carried_ = nullptr;
   std::lock_guard<std::mutex> lock(batonMutex_);
   epoll_event e{};
-  e.events = EPOLLIN;
+  e.events = kStandbyLoopEvents;
   e.data.u64 = kStandbyLoop;
   if (::epoll_ctl(standby_, EPOLL_CTL_ADD, epoll_, &e) != 0) {
     Log(std::string("the loop was not handed over: ") + std::strerror(errno));

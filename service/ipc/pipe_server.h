@@ -112,13 +112,15 @@ class PipeServer {
   int epoll_ = -1;
   ino_t inode_ = 0;
   bool listening_ = true;  // false while out of descriptors
-  // Two threads take turns at the loop: a change that its own thread saves
+  // Threads take turns at the loop: a change that its own thread saves
   // (nothing else being saved) is served by the thread that read it, so no
-  // thread's wake-up stands between the request and its save; the other
-  // thread takes the loop meanwhile if anything else comes.
-  std::thread loops_[2];
+  // thread's wake-up stands between the request and its save; another
+  // takes the loop meanwhile if anything else comes. A third stands by for
+  // a client's next change while the thread that saved its last one still
+  // does what follows the reply.
+  std::thread loops_[3];
   // An epoll set of the loop's set (while nobody holds the loop) and the
-  // stop: where the thread without the loop waits.
+  // stop: where the threads without the loop wait.
   int standby_ = -1;
   std::mutex batonMutex_;
   bool batonHeld_ = false;
