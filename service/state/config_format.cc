@@ -31,13 +31,14 @@ void CheckText(const std::string& where, const char* field, const std::string& t
   if (text.find('\0') != std::string::npos) Fail(where + ": " + field + " holds a zero byte");
 }
 
-// The same check for an entry named by its kind and identifier; the name
-// is put together only when it fails (a save checks every entry).
+// Whether CheckText passes the text.
 bool TextFits(const std::string& text, size_t maxBytes, bool mayBeEmpty) {
   return text.size() <= maxBytes && (mayBeEmpty || !text.empty()) &&
          std::memchr(text.data(), '\0', text.size()) == nullptr;
 }
 
+// The same check for an entry named by its kind and identifier; the name
+// is put together only when it fails (a save checks every entry).
 void CheckEntryText(const char* kind, uint32_t id, const char* field, const std::string& text,
                     size_t maxBytes, bool mayBeEmpty) {
   if (TextFits(text, maxBytes, mayBeEmpty)) return;
