@@ -31,7 +31,7 @@ namespace varentad {
 namespace {
 
 enum : uint64_t { kListenerId = 0, kStopId = 1, kDoneId = 2, kFirstConnectionId = 3 };
-// What a loop thread waits for while the other one holds the loop: the
+// What a loop thread waits for while another one holds the loop: the
 // loop's own events, watched only while nobody holds it, and the stop.
 enum : uint64_t { kStandbyLoop = 0, kStandbyStop = 1 };
 // The loop's set in the standby set reports each new event once, to one
@@ -302,8 +302,8 @@ void PipeServer::Lead() {
 }
 
 // A thread coming back from the request it carried takes the loop again at
-// once when the other has not needed it meanwhile: a lone change then costs
-// no other thread's wake-up. Otherwise it waits for the loop's events in
+// once when no other thread has needed it meanwhile: a lone change then
+// costs no other thread's wake-up. Otherwise it waits for the loop's events in
 // the standby set, which holds the loop only while nobody else does, so
 // handing the loop over wakes nobody until there is something to do.
 bool PipeServer::TakeLoop() {
@@ -355,7 +355,7 @@ void PipeServer::Halt() {
     std::lock_guard<std::mutex> lock(batonMutex_);
     stopped_ = true;
   }
-  // The loop may have ended by itself: the other thread learns it here.
+  // The loop may have ended by itself: the other threads learn it here.
   const uint64_t one = 1;
   if (::write(stop_, &one, sizeof one) != sizeof one) Log("stop event not written");
 }
@@ -365,12 +365,12 @@ bool PipeServer::StandbyReady() {
   return waiting_ > 0;
 }
 
-// The events of this wait that are left are reported again to the other
-// thread's (every descriptor is watched level-triggered). Nothing when the
+// The events of this wait that are left are reported again to the thread
+// that takes the loop (every descriptor is watched level-triggered). Nothing when the
 // loop could not be handed over: the request then goes to a worker.
 WorkerPool::Job PipeServer::HandOver() {
   // Taken before the loop is let go: from then on the loop's members are
-  // the other thread's.
+  // the next holder's.
   WorkerPool::Job carried = std::move(carried_);
   carried_ = nullptr;
   std::lock_guard<std::mutex> lock(batonMutex_);
@@ -434,8 +434,8 @@ WorkerPool::Job PipeServer::Loop() {
 }
 
 void PipeServer::Accept() {
-  // Once a request is to be carried, the clients still waiting are the
-  // other thread's, which the listener, still readable, wakes.
+  // Once a request is to be carried, the clients still waiting are for the
+  // loop's next holder, whom the listener, still readable, wakes.
   for (int i = 0; i < kAcceptsPerWake && !carried_; ++i) {
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {

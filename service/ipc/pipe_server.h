@@ -79,15 +79,15 @@ class PipeServer {
   // A loop thread's life: it takes the loop, runs it, and when the loop
   // hands it a request to carry, serves that and takes the loop again.
   void Lead();
-  // Takes the loop, waiting while the other thread holds it; false once the
+  // Takes the loop, waiting while another thread holds it; false once the
   // server stops.
   bool TakeLoop();
-  // The loop has ended: so does the other thread's wait.
+  // The loop has ended: so do the other threads' waits.
   void Halt();
   // Runs the loop until it stops (nothing returned) or a request is to be
-  // served by this thread, the loop handed to the other one first.
+  // served by this thread, the loop handed to the standby first.
   WorkerPool::Job Loop();
-  // Whether the other loop thread waits to take the loop.
+  // Whether another loop thread waits to take the loop.
   bool StandbyReady();
   WorkerPool::Job HandOver();
   void Accept();
