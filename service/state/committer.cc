@@ -47,6 +47,12 @@ void Committer::CommitLocked(std::unique_lock<std::mutex>& lock, Saved saved) {
   QueueLocked(lock, std::move(change));
 }
 
+void Committer::CommitLocked(std::unique_lock<std::mutex>& lock, InPlace changed, Saved saved) {
+  Pending change;
+  change.saved = std::move(saved);
+  QueueLocked(lock, std::move(change), &changed);
+}
+
 bool Committer::CommitLocked(std::unique_lock<std::mutex>& lock) {
   Waiter me;
   Pending change;
@@ -67,7 +73,13 @@ void Committer::DrainLocked(std::unique_lock<std::mutex>& lock) {
 // to another thread and back. Every other change is left to the thread
 // saving now or to the committer's, so that the thread that made it is free
 // at once.
-void Committer::QueueLocked(std::unique_lock<std::mutex>& lock, Pending change) {
+void Committer::QueueLocked(std::unique_lock<std::mutex>& lock, Pending change,
+                            const InPlace* changed) {
+  if (changed == nullptr) {
+    everyEntry_ = true;
+  } else if (!everyEntry_) {
+    (changed->device ? changedDevices_ : changedServers_).push_back(changed->place);
+  }
   change.version = ++version_;
   pending_.push_back(std::move(change));
   // Someone gathering for the next save counts this change.
@@ -180,13 +192,22 @@ Committer::Answers Committer::SaveLocked(std::unique_lock<std::mutex>& lock) {
   // One save carries every change applied by now: many clients share an
   // fsync instead of queueing for one each. What it carries is taken as the
   // entries that changed and as the file's text, never as a copy of all.
-  // The one comparison of every entry serves both: the steps are told what
-  // it found when what they last wrote is what it started from.
+  // The one comparison serves both: the steps are told what it found when
+  // what they last wrote is what it started from. It is of every entry
+  // unless each change told which one it made.
   const uint64_t upTo = version_;
   std::string failure;
   std::optional<ConfigPatch> patch;
   try {
-    patch.emplace(durable_, applied_);
+    if (everyEntry_) {
+      patch.emplace(durable_, applied_);
+    } else {
+      patch.emplace(durable_, applied_, std::move(changedServers_), std::move(changedDevices_));
+    }
+    // What changes from here on tell is for the next save.
+    everyEntry_ = false;
+    changedServers_.clear();
+    changedDevices_.clear();
     if (save_.prepareSince && durableWritten_) {
       save_.prepareSince(applied_, *patch);
     } else {
@@ -235,6 +256,10 @@ Committer::Answers Committer::SaveLocked(std::unique_lock<std::mutex>& lock) {
         " changes refused: " + failure);
     applied_ = durable_;
     ++rollbacks_;
+    // Nothing differs from what the file holds now.
+    everyEntry_ = false;
+    changedServers_.clear();
+    changedDevices_.clear();
     for (Pending& p : pending_) answer(p);
     pending_.clear();
     expected_ = 0;

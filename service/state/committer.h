@@ -68,6 +68,15 @@ class Committer {
   void CommitLocked(std::unique_lock<std::mutex>& lock, Saved saved);
   // The same, waiting (lock released) for the outcome.
   bool CommitLocked(std::unique_lock<std::mutex>& lock);
+  // The one entry a change made in place, for a caller that can tell: none
+  // added, removed or moved, nothing else changed (but the policies and
+  // the next identifiers). A save whose changes all tell compares those
+  // entries alone with what the file holds, not every entry.
+  struct InPlace {
+    bool device = false;  // a device entry, else a server's
+    size_t place = 0;     // in its list
+  };
+  void CommitLocked(std::unique_lock<std::mutex>& lock, InPlace changed, Saved saved);
 
   // Waits (lock released) until every change queued has been answered.
   void DrainLocked(std::unique_lock<std::mutex>& lock);
@@ -96,7 +105,8 @@ class Committer {
     Waiter* waiter = nullptr;
   };
 
-  void QueueLocked(std::unique_lock<std::mutex>& lock, Pending change);
+  void QueueLocked(std::unique_lock<std::mutex>& lock, Pending change,
+                   const InPlace* changed = nullptr);
   void Run();
   // Gathers and saves on this thread until nothing is left to save.
   void SaveAllLocked(std::unique_lock<std::mutex>& lock);
@@ -146,6 +156,12 @@ class Committer {
   // durable_ is what the last write step made durable: the last save
   // succeeded (the first one's durable_ came from elsewhere).
   bool durableWritten_ = false;
+  // What the changes applied since the last save began told of their
+  // entries: the places they changed in place, or that some change did not
+  // tell (or came before the first save), so that every entry is compared.
+  bool everyEntry_ = true;
+  std::vector<size_t> changedServers_;
+  std::vector<size_t> changedDevices_;
   std::chrono::steady_clock::duration lastSave_{0};
   std::thread thread_;
 };

@@ -1,5 +1,6 @@
 #include "service/state/config_patch.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace varentad {
@@ -23,6 +24,21 @@ ConfigPatch::List<Entry> ConfigPatch::Compare(const std::vector<Entry>& from,
 }
 
 template <typename Entry>
+ConfigPatch::List<Entry> ConfigPatch::Compare(const std::vector<Entry>& from,
+                                              const std::vector<Entry>& to,
+                                              std::vector<size_t> places) {
+  if (from.size() != to.size()) return Compare(from, to);
+  std::sort(places.begin(), places.end());
+  places.erase(std::unique(places.begin(), places.end()), places.end());
+  List<Entry> list;
+  list.size = to.size();
+  for (size_t i : places) {
+    if (i < to.size() && !SameEntry(from[i], to[i])) list.changed.emplace_back(i, to[i]);
+  }
+  return list;
+}
+
+template <typename Entry>
 void ConfigPatch::Apply(List<Entry>&& list, std::vector<Entry>& entries) {
   entries.resize(list.size);
   for (std::pair<size_t, Entry>& change : list.changed) {
@@ -35,6 +51,19 @@ ConfigPatch::ConfigPatch(const Config& from, const Config& to)
       nextDeviceId_(to.nextDeviceId),
       servers_(Compare(from.servers, to.servers)),
       devices_(Compare(from.devices, to.devices)) {
+  ComparePolicies(from, to);
+}
+
+ConfigPatch::ConfigPatch(const Config& from, const Config& to, std::vector<size_t> servers,
+                         std::vector<size_t> devices)
+    : nextServerId_(to.nextServerId),
+      nextDeviceId_(to.nextDeviceId),
+      servers_(Compare(from.servers, to.servers, std::move(servers))),
+      devices_(Compare(from.devices, to.devices, std::move(devices))) {
+  ComparePolicies(from, to);
+}
+
+void ConfigPatch::ComparePolicies(const Config& from, const Config& to) {
   for (size_t side = 0; side < 2; ++side) {
     if (!SameEntry(from.policy[side], to.policy[side])) {
       policies_.changed.emplace_back(side, to.policy[side]);

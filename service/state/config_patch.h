@@ -29,6 +29,12 @@ class ConfigPatch {
  public:
   // What turns from into to; to may change afterwards.
   ConfigPatch(const Config& from, const Config& to);
+  // The same for a to that differs from from only in the server and device
+  // entries at the places given (any order, any twice), in its next
+  // identifiers and in its policies: those alone are compared. Lists of
+  // other lengths than from's are compared whole.
+  ConfigPatch(const Config& from, const Config& to, std::vector<size_t> servers,
+              std::vector<size_t> devices);
   // Makes config (which was from) what to was.
   void ApplyTo(Config& config) &&;
 
@@ -56,6 +62,10 @@ class ConfigPatch {
   };
   template <typename Entry>
   static List<Entry> Compare(const std::vector<Entry>& from, const std::vector<Entry>& to);
+  template <typename Entry>
+  static List<Entry> Compare(const std::vector<Entry>& from, const std::vector<Entry>& to,
+                             std::vector<size_t> places);
+  void ComparePolicies(const Config& from, const Config& to);
   template <typename Entry>
   static void Apply(List<Entry>&& list, std::vector<Entry>& entries);
 

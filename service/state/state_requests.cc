@@ -301,11 +301,14 @@ void ServiceState::SetFlags(uint32_t serverId, uint32_t deviceId, uint32_t flags
   // Auto-connect reads no other flag: a change of the others alone makes
   // no attempt due, and its run is not woken for it.
   bool autoConnectCares = false;
+  // One entry's flags, in place: its save compares that entry alone.
+  Committer::InPlace changed;
   if (deviceId == 0) {
     ServerConfig* s = FindServer(config_, serverId);
     if (s == nullptr) return refuse(kLineFlagsUnknownServer);
     autoConnectCares = ((s->flags | flags) & kServerFlagAutoConnect) != 0;
     s->flags = flags & kServerFlagsSettable;
+    changed.place = static_cast<size_t>(s - config_.servers.data());
   } else {
     if (!ServerKnownLocked(serverId)) return refuse(kLineFlagsUnknownServer);
     DeviceConfig* d = FindDevice(config_, serverId, deviceId);
@@ -313,29 +316,35 @@ void ServiceState::SetFlags(uint32_t serverId, uint32_t deviceId, uint32_t flags
     autoConnectCares = ((d->flags | flags) & kDeviceFlagAutoConnect) != 0;
     d->flags = (d->flags & ~kDeviceFlagsSettable) | (flags & kDeviceFlagsSettable);
     busid = d->busid;
+    changed.device = true;
+    changed.place = static_cast<size_t>(d - config_.devices.data());
   }
-  committer_.CommitLocked(lock, [this, serverId, deviceId, flags, autoConnectCares,
-                                 busid = std::move(busid), answer = std::move(answer)](bool saved) {
-    if (!saved) return answer(Outcome::Refused(kModuleState, kLineFlagsSave, kCodeWriteFault));
-    // Auto-connect on, even if it was on already, is the user asking for
-    // what it covers now: devices waiting for a retry or held after a
-    // disconnect by hand are tried at once (the auto-connect hook wakes the
-    // auto-connect thread).
-    if (deviceId == 0 && (flags & kServerFlagAutoConnect) != 0) {
-      std::unique_lock<std::mutex> relock(mutex_);
-      schedule_.SwitchedOnServer(serverId);
-    }
-    if (deviceId != 0 && (flags & kDeviceFlagAutoConnect) != 0) {
-      std::unique_lock<std::mutex> relock(mutex_);
-      schedule_.SwitchedOn({serverId, busid});
-    }
-    Outdated();
-    answer(Outcome::Done());
-    Log("flags of " +
-        (deviceId == 0 ? "server " + std::to_string(serverId) : DeviceText(deviceId, serverId)) +
-        " set to " + std::to_string(flags));
-    Tell(autoConnectCares);
-  });
+  committer_.CommitLocked(lock, changed,
+                          [this, serverId, deviceId, flags, autoConnectCares,
+                           busid = std::move(busid), answer = std::move(answer)](bool saved) {
+                            if (!saved)
+                              return answer(
+                                  Outcome::Refused(kModuleState, kLineFlagsSave, kCodeWriteFault));
+                            // Auto-connect on, even if it was on already, is the user asking for
+                            // what it covers now: devices waiting for a retry or held after a
+                            // disconnect by hand are tried at once (the auto-connect hook wakes the
+                            // auto-connect thread).
+                            if (deviceId == 0 && (flags & kServerFlagAutoConnect) != 0) {
+                              std::unique_lock<std::mutex> relock(mutex_);
+                              schedule_.SwitchedOnServer(serverId);
+                            }
+                            if (deviceId != 0 && (flags & kDeviceFlagAutoConnect) != 0) {
+                              std::unique_lock<std::mutex> relock(mutex_);
+                              schedule_.SwitchedOn({serverId, busid});
+                            }
+                            Outdated();
+                            answer(Outcome::Done());
+                            Log("flags of " +
+                                (deviceId == 0 ? "server " + std::to_string(serverId)
+                                               : DeviceText(deviceId, serverId)) +
+                                " set to " + std::to_string(flags));
+                            Tell(autoConnectCares);
+                          });
 }
 
 void ServiceState::SetPolicy(uint8_t side, uint8_t mode, std::vector<PolicyRule> rules,

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "service/host/file_ops.h"
@@ -24,6 +26,7 @@
 #include "service/state/config_format.h"
 #include "service/state/config_patch.h"
 #include "service/state/store.h"
+#include "tests/support/gated_saver.h"
 
 namespace varentad {
 namespace {
@@ -201,6 +204,80 @@ TEST_F(SavePatch, TheFirstSaveStartsFromAConfigurationNotWrittenByIt) {
   Config wanted = Base();
   wanted.devices[200].flags = 4;
   EXPECT_EQ(File(), EncodeConfig(wanted));
+}
+
+// A save whose changes each told the one entry they made compares those
+// alone; one change that did not tell, before or after them, has it compare
+// every entry, and what the file holds then takes in all of them.
+TEST_F(SavePatch, AChangeThatDoesNotTellWhereHasEveryEntryCompared) {
+  struct Case {
+    const char* what;
+    bool untoldFirst;
+  };
+  const Case cases[] = {{"told after the one that does not tell", true},
+                        {"told before the one that does not tell", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    applied_ = durable_ = Base();
+    GatedSaver saver;
+    Committer committer(mutex_, applied_, durable_,
+                        Committer::CopyingSteps([&saver](const Config& config) { saver(config); }));
+    std::mutex answeredMutex;
+    int answered = 0;
+    const auto count = [&answeredMutex, &answered](bool saved) {
+      EXPECT_TRUE(saved);
+      std::lock_guard<std::mutex> lock(answeredMutex);
+      ++answered;
+    };
+    // The first save is held (on the thread of its change), so that the
+    // next three share the one after.
+    std::thread first([&] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      applied_.servers[0].flags = 7;
+      committer.CommitLocked(lock, Committer::InPlace{false, 0}, count);
+    });
+    while (saver.Saves() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::unique_lock<std::mutex> lock(mutex_);
+    applied_.servers[1].flags = 5;
+    committer.CommitLocked(lock, Committer::InPlace{false, 1}, count);
+    const auto untold = [&] {
+      applied_.devices[250].serial = "untold";
+      committer.CommitLocked(lock, count);
+    };
+    if (c.untoldFirst) untold();
+    applied_.devices[3].flags = 2;
+    committer.CommitLocked(lock, Committer::InPlace{true, 3}, count);
+    if (!c.untoldFirst) untold();
+    lock.unlock();
+    saver.Open();
+    first.join();
+    lock.lock();
+    committer.DrainLocked(lock);
+    EXPECT_EQ(answered, 4);
+    EXPECT_EQ(saver.Saves(), 2);
+    Config wanted = Base();
+    wanted.servers[0].flags = 7;
+    wanted.servers[1].flags = 5;
+    wanted.devices[250].serial = "untold";
+    wanted.devices[3].flags = 2;
+    EXPECT_EQ(EncodeConfig(durable_), EncodeConfig(wanted));
+  }
+}
+
+// The first save of a committer compares every entry, whatever its change
+// tells: the configuration it was given may differ from what the file holds
+// in more than that.
+TEST_F(SavePatch, TheFirstSaveComparesEveryEntry) {
+  durable_ = Base();
+  applied_ = Base();
+  applied_.devices[9].timeout = 60;  // before the committer came
+  Committer committer(mutex_, applied_, durable_, Committer::CopyingSteps([](const Config&) {}));
+  std::unique_lock<std::mutex> lock(mutex_);
+  applied_.servers[1].flags = 0;
+  committer.CommitLocked(lock, Committer::InPlace{false, 1},
+                         [](bool saved) { EXPECT_TRUE(saved); });
+  committer.DrainLocked(lock);
+  EXPECT_EQ(EncodeConfig(durable_), EncodeConfig(applied_));
 }
 
 // The store on its own: a patch from what the last write made durable is
