@@ -63,9 +63,7 @@ bool Committer::CommitLocked(std::unique_lock<std::mutex>& lock) {
 }
 
 void Committer::DrainLocked(std::unique_lock<std::mutex>& lock) {
-  idle_.wait(lock, [this] {
-    return !saving_ && pending_.empty() && answering_ == 0 && !afterDue_ && !afterRunning_;
-  });
+  idle_.wait(lock, [this] { return !saving_ && pending_.empty() && answering_ == 0; });
 }
 
 // A change that finds no save under way and no company expected is saved
@@ -107,30 +105,13 @@ void Committer::QueueLocked(std::unique_lock<std::mutex>& lock, Pending change,
 }
 
 void Committer::AnswerLocked(std::unique_lock<std::mutex>& lock, const Answers& answers) {
-  if (!answers.callbacks.empty()) {
-    ++answering_;
-    lock.unlock();
-    for (const Saved& saved : answers.callbacks) saved(answers.ok);
-    lock.lock();
-    if (--answering_ == 0) idle_.notify_all();
-  }
-  // What the save left to do is the committer's thread's: the thread that
-  // answered goes back to serving requests at once.
-  if (save_.after) {
-    afterDue_ = true;
-    turn_.notify_one();
-  }
-}
-
-void Committer::AfterLocked(std::unique_lock<std::mutex>& lock) {
-  if (!afterDue_) return;
-  afterDue_ = false;
-  afterRunning_ = true;
+  if (answers.callbacks.empty() && !save_.after) return;
+  ++answering_;
   lock.unlock();
-  save_.after();
+  for (const Saved& saved : answers.callbacks) saved(answers.ok);
+  if (save_.after) save_.after();
   lock.lock();
-  afterRunning_ = false;
-  idle_.notify_all();
+  if (--answering_ == 0) idle_.notify_all();
 }
 
 void Committer::HandOverLocked() {
@@ -147,14 +128,10 @@ void Committer::IdleLocked() {
 void Committer::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    turn_.wait(lock, [this] { return handed_ || afterDue_ || stopping_; });
-    AfterLocked(lock);
-    if (handed_) {
-      handed_ = false;
-      SaveAllLocked(lock);
-    } else if (stopping_ && !afterDue_) {
-      return;
-    }
+    turn_.wait(lock, [this] { return handed_ || stopping_; });
+    if (!handed_) return;
+    handed_ = false;
+    SaveAllLocked(lock);
   }
 }
 
@@ -167,8 +144,6 @@ void Committer::SaveAllLocked(std::unique_lock<std::mutex>& lock) {
       break;
     }
     AnswerLocked(lock, SaveLocked(lock));
-    // Its clients come back meanwhile.
-    AfterLocked(lock);
   }
   IdleLocked();
 }

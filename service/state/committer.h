@@ -31,9 +31,8 @@ class Committer {
   // Either throws (StoreError or any other std::exception) when it fails.
   // Each write follows its prepare before the next prepare. after, when
   // given, is what a write leaves to do once the changes it carried are
-  // answered: on the committer's thread, lock released, off their replies'
-  // way, possibly while the next save runs; once for one or more writes;
-  // it must not throw.
+  // answered: lock released, off their replies' way, possibly while the
+  // next save runs; it must not throw.
   struct Steps {
     std::function<void(const Config&)> prepare;
     std::function<void()> write;
@@ -119,11 +118,8 @@ class Committer {
   // the waiting threads of the changes it carried (or, when it failed, of
   // every waiting change); their callbacks are left to the caller.
   Answers SaveLocked(std::unique_lock<std::mutex>& lock);
-  // Runs the callbacks, lock released meanwhile, and leaves the save's
-  // after step to the committer's thread.
+  // Runs the callbacks, lock released meanwhile.
   void AnswerLocked(std::unique_lock<std::mutex>& lock, const Answers& answers);
-  // Runs the after step when one is due, lock released meanwhile.
-  void AfterLocked(std::unique_lock<std::mutex>& lock);
   // Before a save: gives the changes expected back from the last one's
   // clients a moment to arrive, so that they share this save.
   void GatherLocked(std::unique_lock<std::mutex>& lock);
@@ -144,9 +140,6 @@ class Committer {
   bool saving_ = false;               // a thread is gathering or saving
   std::atomic<bool> alone_{true};
   bool handed_ = false;  // the committer's thread is to save next
-  // A save's after step waits for the committer's thread, or runs there.
-  bool afterDue_ = false;
-  bool afterRunning_ = false;
   bool stopping_ = false;
   int answering_ = 0;  // threads running callbacks
   // The changes the last save answered and those still waiting after it:
