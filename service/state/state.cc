@@ -80,8 +80,15 @@ ServerConfig* ServiceState::FindServer(Config& c, uint32_t id) {
   return nullptr;
 }
 
-DeviceConfig* ServiceState::FindDevice(Config& c, uint32_t serverId, uint32_t deviceId) {
-  for (DeviceConfig& d : c.devices) {
+// A request about a device otherwise went through all ten thousand on its
+// way to the reply. Where the index is out of step the whole list is
+// looked through, so that a device is never missed for it.
+DeviceConfig* ServiceState::FindDeviceLocked(uint32_t serverId, uint32_t deviceId) {
+  for (size_t i : places_.Of(config_, serverId, committer_.rollbacks())) {
+    DeviceConfig& d = config_.devices[i];
+    if (d.id == deviceId && d.serverId == serverId) return &d;
+  }
+  for (DeviceConfig& d : config_.devices) {
     if (d.id == deviceId && d.serverId == serverId) return &d;
   }
   return nullptr;

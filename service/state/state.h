@@ -153,7 +153,9 @@ class ServiceState : public BackendListener {
     if (autoConnectCares && onAutoConnect_) onAutoConnect_();
   }
   static ServerConfig* FindServer(Config& c, uint32_t id);
-  static DeviceConfig* FindDevice(Config& c, uint32_t serverId, uint32_t deviceId);
+  // A device of the applied configuration, looked for among its server's
+  // devices first.
+  DeviceConfig* FindDeviceLocked(uint32_t serverId, uint32_t deviceId);
   // The local machine, or a server of the applied configuration.
   bool ServerKnownLocked(uint32_t serverId);
   void ChangeExclusion(uint32_t serverId, uint32_t deviceId, bool exclude, Answer answer);
@@ -186,7 +188,8 @@ class ServiceState : public BackendListener {
   // that nobody sees a change before it is acknowledged.
   Config durable_;
   LiveState live_;
-  // Where each server's devices stand in config_.devices, for the polls.
+  // Where each server's devices stand in config_.devices, for the polls
+  // and the requests that name a device.
   // Every change here to the list's shape forgets it (a failed save's is
   // seen through the committer's count of them).
   DeviceIndex places_;

@@ -194,7 +194,7 @@ Outcome ServiceState::ConnectDevice(uint32_t serverId, uint32_t deviceId) {
     if (!ServerKnownLocked(serverId)) {
       return Outcome::Refused(kModuleState, kLineConnectUnknownServer, kCodeNotFound);
     }
-    DeviceConfig* d = FindDevice(config_, serverId, deviceId);
+    DeviceConfig* d = FindDeviceLocked(serverId, deviceId);
     if (d == nullptr)
       return Outcome::Refused(kModuleState, kLineConnectUnknownDevice, kCodeNotFound);
     // The machine's own devices are here already: there is nothing to attach.
@@ -227,7 +227,7 @@ Outcome ServiceState::DisconnectDevice(uint32_t serverId, uint32_t deviceId) {
     if (!ServerKnownLocked(serverId)) {
       return Outcome::Refused(kModuleState, kLineDisconnectUnknownServer, kCodeNotFound);
     }
-    DeviceConfig* d = FindDevice(config_, serverId, deviceId);
+    DeviceConfig* d = FindDeviceLocked(serverId, deviceId);
     if (d == nullptr)
       return Outcome::Refused(kModuleState, kLineDisconnectUnknownDevice, kCodeNotFound);
     key = {serverId, d->busid};
@@ -275,7 +275,7 @@ void ServiceState::ChangeExclusion(uint32_t serverId, uint32_t deviceId, bool ex
     answer(Outcome::Refused(kModuleState, line, code));
   };
   if (!ServerKnownLocked(serverId)) return refuse(unknownServer, kCodeNotFound);
-  DeviceConfig* d = FindDevice(config_, serverId, deviceId);
+  DeviceConfig* d = FindDeviceLocked(serverId, deviceId);
   if (d == nullptr) return refuse(unknownDevice, kCodeNotFound);
   const bool excluded = (d->flags & kDeviceFlagExcluded) != 0;
   if (exclude && excluded) return refuse(kLineExcludeAlready, kCodeAlreadyExists);
@@ -311,7 +311,7 @@ void ServiceState::SetFlags(uint32_t serverId, uint32_t deviceId, uint32_t flags
     changed.place = static_cast<size_t>(s - config_.servers.data());
   } else {
     if (!ServerKnownLocked(serverId)) return refuse(kLineFlagsUnknownServer);
-    DeviceConfig* d = FindDevice(config_, serverId, deviceId);
+    DeviceConfig* d = FindDeviceLocked(serverId, deviceId);
     if (d == nullptr) return refuse(kLineFlagsUnknownDevice);
     autoConnectCares = ((d->flags | flags) & kDeviceFlagAutoConnect) != 0;
     d->flags = (d->flags & ~kDeviceFlagsSettable) | (flags & kDeviceFlagsSettable);

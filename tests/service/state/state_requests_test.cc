@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +68,48 @@ TEST(StateRequestsTest, AtTheLastServerIdentifierAnAddIsRefused) {
   EXPECT_EQ(past.refusal.code, kCodeNotEnoughMemory);
   EXPECT_EQ(saves, 1);
   EXPECT_EQ(state.CurrentConfig().servers.size(), 1u);
+}
+
+// A request names a device by its server and identifier: it is found
+// however the list moved since the last request (a server and its devices
+// gone, a failed save put back), and a device of another server is not.
+TEST(StateRequestsTest, ADeviceIsFoundByItsServerWhateverMovedTheList) {
+  Config c;
+  for (uint32_t s = 1; s <= 3; ++s) {
+    c.servers.push_back({s, "h" + std::to_string(s), 1, 0});
+    for (uint32_t d = 1; d <= 3; ++d) {
+      c.devices.push_back({c.nextDeviceId++, s, "1-" + std::to_string(d), 1, 2, "", 0, 0});
+    }
+  }
+  c.nextServerId = 4;
+  NullBackend backend;
+  bool failing = false;
+  ServiceState state(
+      c,
+      [&failing](const Config&) {
+        if (failing) throw std::runtime_error("disk full");
+      },
+      [](uint16_t, uint16_t) { return std::string(); }, backend);
+  const auto flagsOf = [&state](uint32_t deviceId) {
+    for (const DeviceConfig& d : state.CurrentConfig().devices) {
+      if (d.id == deviceId) return d.flags;
+    }
+    return ~0u;
+  };
+  ASSERT_TRUE(state.SetFlags(3, 9, 4).done);
+  EXPECT_EQ(flagsOf(9), 4u);
+  EXPECT_EQ(state.SetFlags(2, 9, 4).refusal.code, kCodeNotFound);
+  ASSERT_TRUE(state.RemoveServer(1).done);
+  ASSERT_TRUE(state.SetFlags(3, 8, 4).done);
+  EXPECT_EQ(flagsOf(8), 4u);
+  failing = true;
+  EXPECT_FALSE(state.RemoveServer(2).done);
+  failing = false;
+  ASSERT_TRUE(state.SetFlags(2, 4, 4).done);
+  ASSERT_TRUE(state.SetFlags(3, 7, 4).done);
+  EXPECT_EQ(flagsOf(4), 4u);
+  EXPECT_EQ(flagsOf(7), 4u);
+  EXPECT_EQ(state.SetFlags(3, 1, 4).refusal.code, kCodeNotFound);
 }
 
 // A backend that, like the USB/IP one, detaches only what it has attached,
