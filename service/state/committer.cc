@@ -1,6 +1,7 @@
 #include "service/state/committer.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -178,6 +179,9 @@ Committer::Answers Committer::SaveLocked(std::unique_lock<std::mutex>& lock) {
       patch.emplace(durable_, applied_);
     } else {
       patch.emplace(durable_, applied_, std::move(changedServers_), std::move(changedDevices_));
+      // Every change that named its place must have named them all: a
+      // debug build (the sanitizer suites) compares everything to prove it.
+      assert(patch->SameChanges(ConfigPatch(durable_, applied_)));
     }
     // What changes from here on tell is for the next save.
     everyEntry_ = false;

@@ -81,4 +81,22 @@ void ConfigPatch::ApplyTo(Config& config) && {
   }
 }
 
+template <typename Entry>
+bool ConfigPatch::Same(const List<Entry>& a, const List<Entry>& b) {
+  if (a.size != b.size || a.changed.size() != b.changed.size()) return false;
+  for (size_t i = 0; i < a.changed.size(); ++i) {
+    if (a.changed[i].first != b.changed[i].first ||
+        !SameEntry(a.changed[i].second, b.changed[i].second)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ConfigPatch::SameChanges(const ConfigPatch& other) const {
+  return nextServerId_ == other.nextServerId_ && nextDeviceId_ == other.nextDeviceId_ &&
+         Same(servers_, other.servers_) && Same(devices_, other.devices_) &&
+         Same(policies_, other.policies_);
+}
+
 }  // namespace varentad

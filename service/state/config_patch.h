@@ -37,6 +37,9 @@ class ConfigPatch {
               std::vector<size_t> devices);
   // Makes config (which was from) what to was.
   void ApplyTo(Config& config) &&;
+  // Whether the two make the same changes: a patch from the places given
+  // is checked against the whole comparison with this in debug builds.
+  bool SameChanges(const ConfigPatch& other) const;
 
   // What the comparison found, for what keeps its own account of from's
   // entries (the encoder's texts): a list's new length, and the places, in
@@ -68,6 +71,8 @@ class ConfigPatch {
   void ComparePolicies(const Config& from, const Config& to);
   template <typename Entry>
   static void Apply(List<Entry>&& list, std::vector<Entry>& entries);
+  template <typename Entry>
+  static bool Same(const List<Entry>& a, const List<Entry>& b);
 
   uint32_t nextServerId_;
   uint32_t nextDeviceId_;
