@@ -491,7 +491,7 @@ def main():
             rss_listed = peak_rss_kib(big.proc.pid)
             listings_at_once(args.shell, big.env, 64)
             rss_64 = peak_rss_kib(big.proc.pid)
-            measure_changes(args, work, big, args.servers, size, n, 3)
+            measure_changes(args, work, big, args.servers, size, n, args.pairs)
         finally:
             big.stop()
 
@@ -505,7 +505,7 @@ def main():
         small = Varentad(args.service, os.path.join(work, "small"), 2, state_file(10, 2))
         try:
             small.wait_devices(20)
-            measure_changes(args, work, small, 10, "10 servers", n, 3)
+            measure_changes(args, work, small, 10, "10 servers", n, args.pairs)
         finally:
             small.stop()
 
