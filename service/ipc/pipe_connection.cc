@@ -106,9 +106,6 @@ bool PipeConnection::Receive() {
       // Refused early: what the caller still sends is read and thrown away.
       if (phase_ != Phase::kDiscard) in_.insert(in_.end(), chunk, chunk + n);
       if (phase_ != Phase::kBody && phase_ != Phase::kDiscard) Progress();
-      // Less than asked for: the socket is empty, and asking again would
-      // only be told so. Whatever comes meanwhile is reported again.
-      if (static_cast<size_t>(n) < want) return true;
       continue;
     }
     if (n == 0) return false;
