@@ -77,6 +77,18 @@ def wait_for(what, cond, seconds=10):
     raise Failure("timed out waiting for " + what)
 
 
+def eventually(cond, seconds=5):
+    """Whether cond holds within seconds. The test server logs a request
+    after it has answered it, so the client can be done before the line
+    is written."""
+    deadline = time.monotonic() + seconds
+    while not cond():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
 def read(path):
     try:
         with open(path) as f:

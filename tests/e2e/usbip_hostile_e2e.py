@@ -30,7 +30,7 @@ sys.path.insert(0, HERE)
 
 from service_e2e import (ADDED, MODE_CHANGED, REMOVED, RULE_ADDED, SERVER_AUTO,  # noqa: E402
                          Failure, Runner, Service, own_group)
-from usbip_e2e import (NOT_RUN, Standin, TestServer, read, standin_arguments,  # noqa: E402
+from usbip_e2e import (NOT_RUN, Standin, TestServer, eventually, read, standin_arguments,  # noqa: E402
                        wait_for, why_standin_cannot_run)
 
 STALLED_COUNT = 24
@@ -96,7 +96,8 @@ def another_device_is_imported(r, standin, test_server, service):
         ident = device_ids(S, 2)[0]
         out, err, status = r.run_shell(S, ["-connect", "2-%d" % ident])
         r.check("liar: the connect is refused", status != 0, out + err)
-        r.check("liar: the server was asked for the import", len(liar.imports()) == 1, repr(liar.imports()))
+        r.check("liar: the server was asked for the import",
+                eventually(lambda: len(liar.imports()) == 1), repr(liar.imports()))
         r.check("liar: no vhci port taken", not standin.in_use(), repr(standin.in_use()))
         before = r.run_shell(S, ["-list"])[0]
         r.expect(S, "liar: auto-connect on", ["-autoconnecton", "2"], SERVER_AUTO)
@@ -107,7 +108,8 @@ def another_device_is_imported(r, standin, test_server, service):
                 not any(l.endswith(" auto-connected") for l in S.log().splitlines()), S.log())
         after = r.run_shell(S, ["-list"])[0]
         r.check("liar: the device not shown connected",
-                after.count(b"Status: connected") == before.count(b"Status: connected"), after)
+                after.count(b"Status: connected") == before.count(b"Status: connected"),
+                after.decode(errors="replace"))
     finally:
         liar.cleanup()
 

@@ -30,7 +30,8 @@ from service_e2e import (ADDED, KEYBOARD, Failure, Runner, Service, diff, listin
                          policy_listing)
 from texts import error  # noqa: E402
 from usbip_e2e import (CONNECTED, DISCONNECTED, EHCI, NOT_RUN, XHCI, Standin, TestServer,  # noqa: E402
-                       device, read, standin_arguments, wait_for, why_standin_cannot_run)
+                       device, eventually, read, standin_arguments, wait_for,
+                       why_standin_cannot_run)
 
 OPEN_DEVICES = """\
 device 1-1
@@ -179,7 +180,8 @@ def policy_cases(s):
         before = len(s.open.imports())
         if connects:
             r.expect(S, name + ": connects", command, CONNECTED)
-            r.check(name + ": one import asked for", len(s.open.imports()) == before + 1,
+            r.check(name + ": one import asked for",
+                    eventually(lambda: len(s.open.imports()) == before + 1),
                     repr(s.open.imports()[before:]))
             r.check(name + ": one vhci port taken", len(s.standin.in_use()) == 1, repr(s.standin.in_use()))
             ident = "1-3" if "0002" in command or "1-3" in command else "1-4"
