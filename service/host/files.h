@@ -74,6 +74,12 @@ WriteStep ReplaceFile(const std::string& dir, const std::string& path, const std
 WriteStep ReplaceFileAt(int dirFd, const std::string& name, std::string_view text, mode_t mode,
                         FileOps& ops = FileOps::System());
 
+// Whether a replace that ended at step got as far as its rename: the file
+// then holds the new text, durable or not.
+inline bool Renamed(WriteStep step) {
+  return step == WriteStep::kDone || step == WriteStep::kOpenDir || step == WriteStep::kFlushDir;
+}
+
 // The step as its error sentence says it: "flushing the new file".
 const char* WriteStepText(WriteStep step);
 

@@ -554,13 +554,14 @@ std::string EncodeConfig(const Config& config) {
   return out.Take();
 }
 
-std::string ConfigEncoder::Encode(const Config& config) {
-  const Pieces& pieces = EncodePieces(config);
+std::string ConfigEncoder::Pieces::Text() const {
   std::string text;
-  text.reserve(pieces.size);
-  for (std::string_view part : pieces.parts) text.append(part.data(), part.size());
+  text.reserve(size);
+  for (std::string_view part : parts) text.append(part.data(), part.size());
   return text;
 }
+
+std::string ConfigEncoder::Encode(const Config& config) { return EncodePieces(config).Text(); }
 
 const ConfigEncoder::Pieces& ConfigEncoder::EncodePieces(const Config& config) {
   return EncodeKnowing(config, nullptr);

@@ -60,6 +60,7 @@ class ConfigEncoder {
   struct Pieces {
     std::vector<std::string_view> parts;
     size_t size = 0;
+    std::string Text() const;  // the parts put together
   };
   const Pieces& EncodePieces(const Config& config);  // checks first
   // The same for a caller that has compared the configuration with the one

@@ -154,8 +154,7 @@ bool Store::PutBackLocked() {
   }
   int back = -1;
   const WriteStep put = Replace(TextPieces{text}, &back);
-  if (put != WriteStep::kDone && put != WriteStep::kOpenDir && put != WriteStep::kFlushDir)
-    return false;
+  if (!Renamed(put)) return false;
   ReplacedLocked(back);
   previousKnown_ = back >= 0;
   return true;
@@ -180,7 +179,7 @@ void Store::WriteLocked() {
   }
   const int err = errno;
   const std::string why = std::string(WriteStepText(failed)) + " failed (" + ErrnoText(err) + ")";
-  if (failed != WriteStep::kOpenDir && failed != WriteStep::kFlushDir) {
+  if (!Renamed(failed)) {
     throw StoreError("The configuration was not saved to " + path_ + ": " + why +
                      "; the file keeps the previous configuration.");
   }

@@ -30,8 +30,7 @@ Config Many(uint32_t servers, uint32_t perServer) {
 
 // The pieces' text, in order.
 std::string Joined(const ConfigEncoder::Pieces& pieces) {
-  std::string text;
-  for (std::string_view part : pieces.parts) text.append(part.data(), part.size());
+  std::string text = pieces.Text();
   EXPECT_EQ(text.size(), pieces.size);
   return text;
 }
@@ -96,11 +95,7 @@ TEST(ConfigEncoder, EveryChangeGivesTheTextOfAFreshEncoding) {
     EXPECT_EQ(encoder.Encode(config), fresh);
     // Once more as the pieces the store writes, the buffers kept from the
     // encode before: in order, they are the text and nothing else.
-    const ConfigEncoder::Pieces& pieces = encoder.EncodePieces(config);
-    std::string joined;
-    for (std::string_view part : pieces.parts) joined.append(part.data(), part.size());
-    EXPECT_EQ(joined, fresh);
-    EXPECT_EQ(pieces.size, fresh.size());
+    EXPECT_EQ(Joined(encoder.EncodePieces(config)), fresh);
   }
 }
 

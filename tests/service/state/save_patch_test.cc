@@ -182,8 +182,7 @@ TEST_F(SavePatch, ThePatchedTextIsTheWholeText) {
     Config after = Base();
     c.change(after);
     const ConfigEncoder::Pieces& pieces = encoder.EncodePieces(after, ConfigPatch(before, after));
-    std::string joined;
-    for (std::string_view part : pieces.parts) joined.append(part.data(), part.size());
+    const std::string joined = pieces.Text();
     EXPECT_EQ(joined, EncodeConfig(after));
     EXPECT_EQ(pieces.size, joined.size());
   }
