@@ -43,6 +43,26 @@ def read(path):
         return ""
 
 
+def usb_devices_below(controller):
+    """(bus id, sysfs path) of the USB devices whose sysfs path runs through
+    the controller's; one that goes while it is looked at is left out."""
+    for path in glob.glob(USB_DEVICES + "/*-*"):
+        name = os.path.basename(path)
+        if ":" in name:
+            continue
+        real = real_path(path)
+        if real is not None and controller in real:
+            yield name, path
+
+
+def real_path(path):
+    """The resolved path, or None when a link on the way went meanwhile."""
+    try:
+        return os.path.realpath(path)
+    except OSError:
+        return None
+
+
 def wait_for(what, cond, seconds=30, step=0.05):
     deadline = time.monotonic() + seconds
     while True:
@@ -112,10 +132,7 @@ class Gadget:
     def busid(self):
         """The bus id of the device on the dummy host's side, or None."""
         host = "dummy_hcd." + self.udc.rsplit(".", 1)[1]
-        for path in glob.glob(USB_DEVICES + "/*-*"):
-            name = os.path.basename(path)
-            if ":" in name or ("/%s/" % host) not in os.path.realpath(path):
-                continue
+        for name, path in usb_devices_below("/%s/" % host):
             if read(path + "/idVendor").strip() == "%04x" % self.vid and \
                read(path + "/idProduct").strip() == "%04x" % self.pid:
                 return name
@@ -194,9 +211,7 @@ def port_of(gadget):
 def vhci_usb_devices():
     """(vid, pid) of the USB devices below a vhci_hcd controller."""
     found = []
-    for path in glob.glob(USB_DEVICES + "/*-*"):
-        if ":" in os.path.basename(path) or "/vhci_hcd." not in os.path.realpath(path):
-            continue
+    for _, path in usb_devices_below("/vhci_hcd."):
         found.append((read(path + "/idVendor").strip(), read(path + "/idProduct").strip()))
     return sorted(found)
 
@@ -204,8 +219,8 @@ def vhci_usb_devices():
 def vhci_disk(gadget):
     """/dev/sdX of the gadget as attached through vhci_hcd, or None."""
     for block in glob.glob("/sys/block/sd*"):
-        real = os.path.realpath(block)
-        if "/vhci_hcd." not in real:
+        real = real_path(block)
+        if real is None or "/vhci_hcd." not in real:
             continue
         m = re.search(r"^(.*/\d+-[\d.]+)/\d+-[\d.]+:\d+\.\d+/", real)
         if m and read(m.group(1) + "/idVendor").strip() == "%04x" % gadget.vid and \
