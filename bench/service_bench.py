@@ -198,9 +198,14 @@ def snapshot_devices(path):
     return struct.unpack_from("<I", data, at)[0]
 
 
-def requests(timer, env, command, count, save=None):
-    """Wall times in seconds of COUNT requests, each on its connection."""
-    argv = [timer, "--command", "0x%x" % command, "--count", str(count)]
+def requests(timer, env, command, count, save=None, seconds=None, set_flags=None):
+    """Wall times in seconds of COUNT requests, each on its connection (or
+    of as many as SECONDS allow); SET_FLAGS makes them changes of that
+    server's flags."""
+    argv = [timer, "--count", str(count)]
+    argv += ["--set-flags", str(set_flags)] if set_flags else ["--command", "0x%x" % command]
+    if seconds:
+        argv += ["--seconds", str(seconds)]
     if save:
         argv += ["--save", save]
     out = subprocess.run(argv, env=env, capture_output=True, check=True)
@@ -420,9 +425,20 @@ def measure_changes(args, work, service, servers, label, n, pairs):
                               "--bytes", str(size), "--seconds", str(seconds)],
                              capture_output=True, check=True)
         return float(out.stdout)
+    timer = os.path.join(args.bench_bin, "request_timer")
+
+    def one_client(env):
+        # From the C client, as the served requests are timed: a Python
+        # client spends about as long on its own side of each change as the
+        # handshake takes, which is not the service's.
+        def run():
+            times = requests(timer, env, 0, 1000000, seconds=seconds, set_flags=1)
+            return len(times) / sum(times)
+        return run
     n.ratio("changes/s, 1 client, %s (%d-byte file)" % (label, size),
-            *paired(pairs, lambda: changes(service.socket, 1, seconds, servers)[0], floor),
-            per_second, 0.8, at_most=False)
+            *paired(pairs, one_client(service.env), floor), per_second, 0.8, at_most=False)
+    print("  for reference: changes/s, 1 client in Python: %.0f/s"
+          % changes(service.socket, 1, seconds, servers)[0])
     # What this client gets from a server that does nothing but the same
     # handshake and the same save before its reply: the part of the gap that
     # the round trips and wake-ups of a change over the pipe make, which no
@@ -435,8 +451,7 @@ def measure_changes(args, work, service, servers, label, n, pairs):
                             os.path.join(work, "change-floor-%s-%s" % (label, save_bytes)),
                             snapshot, save_bytes)
         try:
-            ratio, rate, floor_rate = paired(
-                pairs, lambda: changes(ideal.socket, 1, seconds, servers)[0], floor)
+            ratio, rate, floor_rate = paired(pairs, one_client(ideal.env), floor)
         finally:
             ideal.stop()
         print("  for reference: changes/s, 1 client, on the floor server (%s): %.0f/s, "
