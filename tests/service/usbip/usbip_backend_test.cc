@@ -2,9 +2,12 @@
 // stand-in: the codes of Attach and Detach, drops, and recovery.
 #include "service/usbip/usbip_backend.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +19,21 @@ namespace {
 using varentad_test::Eventually;
 using varentad_test::UsbipDevice;
 using varentad_test::VhciStandin;
+
+// fd moved onto number `to` once that is free (within a second), or left
+// where it is.
+int MoveTo(int fd, int to) {
+  for (int tries = 0; fd != to && tries < 200; ++tries) {
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, to);
+    if (moved == to) {
+      ::close(fd);
+      return moved;
+    }
+    if (moved >= 0) ::close(moved);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return fd;
+}
 
 // Imports by the busid's script: "busy", "gone", "broken", "silent", "nospeed", or
 // a device on the test's USB/IP device at the speed the busid ends in.
@@ -39,12 +57,17 @@ class ScriptedImporter : public UsbipImporter {
       r.device.devnum = fixedDevnum_ != 0 ? fixedDevnum_ : static_cast<uint32_t>(*imports_);
       r.device.speed = busid == "nospeed" ? 0 : static_cast<uint32_t>(busid.back() - '0');
       r.devid = (r.device.busnum << 16) | r.device.devnum;
+      if (reuseFd_ >= 0) r.fd = MoveTo(r.fd, reuseFd_);
       lastFd_ = r.fd;
     }
     return r;
   }
   int lastFd_ = -1;
   uint32_t fixedDevnum_ = 0;  // a server that numbers every device alike
+  // The socket number the next imports get, as the lowest free one would
+  // be: another thread of this process (the backend's watcher, the test
+  // device's acceptor) may hold it for a moment, so it is waited for.
+  int reuseFd_ = -1;
 
  private:
   UsbipDevice* device_;
@@ -217,6 +240,7 @@ TEST_F(UsbipBackendTest, AReusedPortWithTheSameDevidAndSocketIsNotTheOldDevice) 
   importer_->fixedDevnum_ = 7;
   ASSERT_EQ(backend->Attach(1, "1-3", 10000, {}), Backend::kOk);
   const int firstFd = importer_->lastFd_;
+  importer_->reuseFd_ = firstFd;
   ASSERT_EQ(standin_.Write("standin/drop", "0"), 0);
   ASSERT_EQ(backend->Attach(1, "2-3", 10000, {}), Backend::kOk);
   ASSERT_EQ(importer_->lastFd_, firstFd);
