@@ -50,8 +50,8 @@ enum class WriteStep {
 };
 
 // Replaces the file at path, in folder dir, by text: written to temp beside
-// it (made anew, O_EXCL|O_NOFOLLOW, whatever stood by that name removed
-// first) with `mode` (whatever the umask), flushed, closed, renamed over path,
+// it (made anew, O_EXCL|O_NOFOLLOW, whatever the create finds by that name
+// removed) with `mode` (whatever the umask), flushed, closed, renamed over path,
 // and the folder flushed, each step checked. Returns kDone, or the step
 // that failed with errno set. A failure before the rename leaves no temp
 // file; once renamed, the file holds text, durable only at kDone.

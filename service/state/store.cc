@@ -49,7 +49,7 @@ Config Store::Load() {
   encodedWritten_ = false;
 
   // What a crash left half-written never became the configuration. Failing
-  // to remove it is harmless: the next save truncates it.
+  // to remove it is harmless: the next save removes it when it finds it.
   ops_.Unlink(tempPath_.c_str());
 
   const int fd = ops_.Open(path_.c_str(), O_RDONLY | O_CLOEXEC, 0);
